@@ -1,0 +1,46 @@
+#ifndef VESK_TEST_RIGS_PTY_PAIR_H
+#define VESK_TEST_RIGS_PTY_PAIR_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rigs {
+
+// A pseudo-terminal pair standing in for a serial line: the code under test
+// opens slavePath() as its device, a simulated device talks on the master.
+// The rig keeps its own handle on the slave side so that the pair survives
+// the product closing and reopening the port, and starts the line raw so
+// nothing written by the simulated device is echoed back.
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    int masterFd() const { return m_master; }
+    const std::string& slavePath() const { return m_slavePath; }
+
+    // Writes every byte to the master side (what the device sends).
+    void writeMaster(const std::vector<std::uint8_t>& bytes) const;
+    void writeMaster(const std::string& bytes) const;
+
+    // Reads what the product wrote, until `count` bytes arrived or the
+    // timeout passed; returns what arrived.
+    std::vector<std::uint8_t> readMaster(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Everything readable within `quiet` of the last byte (at most `timeout` in all).
+    std::vector<std::uint8_t> drainMaster(std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds timeout) const;
+
+private:
+    int m_master = -1;
+    int m_slaveKeepAlive = -1;
+    std::string m_slavePath;
+};
+
+} // namespace rigs
+
+#endif
