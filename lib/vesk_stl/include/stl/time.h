@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 namespace stl {
 
@@ -67,8 +68,6 @@ private:
 
 // The same nanosecond count seen in another unit: converting between views
 // never changes the count, only construction from units and value() scale.
-// The conversion is explicit so that sums of mixed units stay plain
-// TimeValues instead of becoming ambiguous.
 template <STimeT Multiplier, const char* Suffix>
 class UnitView : public TimeValue {
 public:
@@ -78,16 +77,20 @@ public:
 
     constexpr UnitView() = default;
     constexpr explicit UnitView(STimeT units) : TimeValue(detail::wrapMul(units, MULTIPLIER)) {}
-    constexpr explicit UnitView(const TimeValue& other) : TimeValue(other) {}
+    constexpr UnitView(const TimeValue& other) : TimeValue(other) {}
 
     // Truncated toward zero: -1,500,000 ns read in milliseconds is -1.
     constexpr STimeT value() const { return baseValue() / MULTIPLIER; }
 
-    friend constexpr UnitView operator+(const UnitView& a, const UnitView& b)
+    // Templates so that only two values of this very view match; a sum of
+    // mixed views is the plain TimeValue sum instead of an ambiguous call.
+    template <class V, std::enable_if_t<std::is_same<V, UnitView>::value, int> = 0>
+    friend constexpr UnitView operator+(const V& a, const V& b)
     {
         return UnitView(static_cast<const TimeValue&>(a) + static_cast<const TimeValue&>(b));
     }
-    friend constexpr UnitView operator-(const UnitView& a, const UnitView& b)
+    template <class V, std::enable_if_t<std::is_same<V, UnitView>::value, int> = 0>
+    friend constexpr UnitView operator-(const V& a, const V& b)
     {
         return UnitView(static_cast<const TimeValue&>(a) - static_cast<const TimeValue&>(b));
     }
