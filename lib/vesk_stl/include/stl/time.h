@@ -180,6 +180,11 @@ public:
     std::string text() const;
 
 private:
+    struct Blank {
+    };
+    // Fields only; reads no clock.
+    explicit DateTime(Blank) {}
+
     static bool utcTimestampToTime(STimeT timestamp, DateTime& destination);
     void assign(const std::tm& fields);
 
