@@ -16,14 +16,7 @@
 
 namespace {
 
-using stl::time::DateTime;
-using stl::time::Hours;
-using stl::time::Micros;
-using stl::time::Millis;
-using stl::time::Mins;
-using stl::time::Nanos;
-using stl::time::Sec;
-using stl::time::TimeValue;
+using namespace stl::time;
 
 TEST(TimeValue, UnitsScaleOnlyOnConstructionAndRead)
 {

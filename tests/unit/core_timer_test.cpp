@@ -10,12 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using stl::time::DateTime;
-using stl::time::Hours;
-using stl::time::Micros;
-using stl::time::Millis;
-using stl::time::Mins;
-using stl::time::Sec;
+using namespace stl::time;
 using stl::timer::Countdown;
 using stl::timer::TimeInterval;
 
