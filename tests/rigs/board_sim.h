@@ -366,8 +366,11 @@ public:
 
     std::vector<RecordedRequest> requests(const RequestFilter& filter = {}) const;
     std::size_t countRequests(const RequestFilter& filter = {}) const;
-    // Replies fully written to the wire, optionally of one board.
+    // Replies fully written to the wire, optionally of one board. A reply is
+    // recorded just after its last byte was written, so its bytes can be read
+    // on the slave side a moment before it shows here: use waitForReplies.
     std::vector<SentReply> replies(std::optional<std::uint32_t> boardId = std::nullopt) const;
+    // Forgets what was recorded so far; a reply still being written is recorded afterwards.
     void clearRecords();
 
     // True once `count` matching requests have been recorded (counting those

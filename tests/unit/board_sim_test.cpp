@@ -337,6 +337,7 @@ TEST(BoardSimulator, IgnoresMalformedRequestsAndFindsTheNextOne)
         EXPECT_EQ(seen[0].raw, c.bytes);
         EXPECT_EQ(seen[1].outcome, RequestOutcome::Answered);
         EXPECT_LT(seen[0].sequence, seen[1].sequence);
+        ASSERT_TRUE(bus.sim.waitForReplies(1, 3000ms));
         EXPECT_EQ(bus.sim.replies().size(), 1u);
     }
 }
@@ -391,6 +392,7 @@ TEST(BoardSimulator, TwoBoardsOnOneBusAnswerOnlyTheirOwnId)
     EXPECT_EQ(bus.sim.countRequests({1u}), 4u);
     EXPECT_EQ(bus.sim.countRequests({2u}), 4u);
     EXPECT_EQ(bus.sim.countRequests({3u, std::nullopt, std::nullopt, RequestOutcome::NoSuchBoard}), 2u);
+    ASSERT_TRUE(bus.sim.waitForReplies(8, 3000ms));
     EXPECT_EQ(bus.sim.replies(1).size(), 4u);
     EXPECT_EQ(bus.sim.replies(2).size(), 4u);
 
@@ -491,6 +493,7 @@ TEST(BoardSimulator, MisbehaviourCountsAndFiltersChooseTheReplies)
     EXPECT_EQ(bus.exchange(maxCurrent, 36), normalMax);
 
     // A counted fault of one kind lets other kinds through without counting them.
+    ASSERT_TRUE(bus.sim.waitForReplies(6, 3000ms)); // none still in flight to outlive the clearing
     bus.sim.clearRecords();
     bus.sim.misbehave(1, Misbehaviour::silence().onlyFor(RequestKind::Control), 2);
     const auto control = board::controlRequest(1, board::Generation::Current, 1, 6, 0, 0);
@@ -505,6 +508,7 @@ TEST(BoardSimulator, MisbehaviourCountsAndFiltersChooseTheReplies)
     EXPECT_EQ(controls[0].outcome, RequestOutcome::Silenced);
     EXPECT_EQ(controls[1].outcome, RequestOutcome::Silenced);
     EXPECT_EQ(controls[2].outcome, RequestOutcome::Answered);
+    ASSERT_TRUE(bus.sim.waitForReplies(2, 3000ms));
     EXPECT_EQ(bus.sim.replies().size(), 2u);
 }
 
