@@ -287,6 +287,7 @@ enum class RequestOutcome {
     Fragment,        // the start of a request that stopped arriving: dropped after the fragment gap
 };
 
+// Unframed and Fragment records carry only `raw` (their decoded fields stay zero).
 struct RecordedRequest : DecodedRequest {
     std::uint64_t sequence = 0; // counts every record from 1
     std::chrono::steady_clock::time_point seenAt;
@@ -328,7 +329,7 @@ struct RequestFilter {
 
 // Serves the boards on the master side of a pseudo-terminal from its own
 // thread, from construction to destruction; the product opens the slave side.
-// Every member may be called from any thread.
+// The pair must outlive the simulator. Every member may be called from any thread.
 class BoardSimulator {
 public:
     struct Options {
