@@ -1,10 +1,10 @@
 #include "log/log.h"
 
+#include "rigs/log_line.h"
 #include "rigs/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace {
@@ -19,22 +19,18 @@ std::string colour(int code)
     return "\033[" + std::to_string(code) + "m";
 }
 
-// The marker of a level whose colour has the given code, on a logger that
-// has selected a colour before (every marker but a fresh logger's first).
 std::string marker(const char* name, int code)
 {
-    return RESET + colour(37) + "[" + RESET + colour(code) + name + RESET + colour(37) + "] ";
+    return rigs::logMarker(name, code);
 }
 
-// The first marker of a logger: no colour was selected on it before, so no
-// reset sequence precedes its white.
 std::string firstMarker(const char* name, int code)
 {
-    return marker(name, code).substr(RESET.size());
+    return rigs::logMarker(name, code, false);
 }
 
-// Splits "[<file> #<line>: <date>] <rest>" and checks the shape of the date
-// text: plain decimal numbers without leading zeros, no seconds.
+// Splits a line into its file-and-line prefix, which must name this file and
+// line, and the rest.
 struct Prefixed {
     bool matched = false;
     std::string date;
@@ -42,15 +38,13 @@ struct Prefixed {
 };
 Prefixed splitPrefix(const std::string& line, const std::string& file, int lineNumber)
 {
-    static const std::string number = "(0|[1-9][0-9]*)";
-    const std::regex shape("\\[" + file + " #" + std::to_string(lineNumber) + ": ([1-9][0-9]?\\.[1-9][0-9]?\\. " +
-                           number + " " + number + ":" + number + ")\\] ([\\s\\S]*)");
-    std::smatch m;
+    rigs::LogPrefix prefix;
+    const std::size_t length = rigs::parseLogPrefix(line, 0, prefix);
     Prefixed result;
-    if (std::regex_match(line, m, shape)) {
+    if (length != 0 && prefix.file == file && prefix.line == lineNumber) {
         result.matched = true;
-        result.date = m[1];
-        result.rest = m[5];
+        result.date = prefix.date;
+        result.rest = line.substr(length);
     }
     return result;
 }
@@ -330,6 +324,34 @@ TEST(LogStatements, WriteThroughTheProcessLogger)
     ASSERT_TRUE(first.matched) << out;
     EXPECT_EQ(first.rest, marker("Warning", 33) + "with prefix\r\n");
     EXPECT_EQ(plain, marker("Info", 37) + "marker only\r\n");
+}
+
+// The date check of the tests above is only as good as the rig's parser.
+TEST(LogLineRig, AcceptsOnlyTheLogsPrefixShape)
+{
+    struct Case {
+        const char* text;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"[base #29: 5.3. 2024 9:7] x", 26},
+        {"[a b.cpp #1: 31.12. 2023 23:59] ", 32},
+        {"[base #29: 05.3. 2024 9:7] ", 0},
+        {"[base #29: 5.3. 2024 9:07] ", 0},
+        {"[base #29: 5.3.2024 9:7] ", 0},
+        {"[base #29: 5.3. 2024 9:7:12] ", 0},
+        {"[base 29: 5.3. 2024 9:7] ", 0},
+        {"[ #29: 5.3. 2024 9:7] ", 0},
+    };
+    for (const Case& c : cases) {
+        rigs::LogPrefix prefix;
+        EXPECT_EQ(rigs::parseLogPrefix(c.text, 0, prefix), c.length) << c.text;
+    }
+    rigs::LogPrefix prefix;
+    ASSERT_NE(rigs::parseLogPrefix("[a b.cpp #1: 31.12. 2023 23:59] ", 0, prefix), 0u);
+    EXPECT_EQ(prefix.file, "a b.cpp");
+    EXPECT_EQ(prefix.line, 1);
+    EXPECT_EQ(prefix.date, "31.12. 2023 23:59");
 }
 
 TEST(LoggerDeathTest, LevelOutsideTheTableIsAnAssertion)
