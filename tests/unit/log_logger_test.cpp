@@ -259,30 +259,38 @@ TEST_F(LoggerTest, ValuesPassTheGateWhateverTheirType)
               marker("Info", 37) + "1c2.500000trueOk = 11.2.35 ms\r\n");
 }
 
+// A value whose computation logs a message of its own, in the middle of
+// another message.
 TEST_F(LoggerTest, NestedMessageIsShownApartAndTheOuterKeepsItsLevel)
 {
     selectColour();
-    auto inner = [&](LvlE level) {
-        logging::Message(logger, level, "inner.cpp", 2).stream() << "inner" << stl::endl;
-        return 42;
+    auto nested = [&](LvlE outerLevel, LvlE innerLevel) {
+        auto inner = [&] {
+            logging::Message(logger, innerLevel, "inner.cpp", 2).stream() << "inner" << stl::endl;
+            return 42;
+        };
+        return captureStdout([&] {
+            logging::Message(logger, outerLevel, "outer.cpp", 1).stream() << "outer " << inner() << stl::endl;
+        });
     };
+    const std::string innerLine = "inner\r\n";
+    const std::string outerLine = "outer 42\r\n";
 
-    const Prefixed outer = splitPrefix(captureStdout([&] {
-        logging::Message(logger, LvlE::Warning, "outer.cpp", 1).stream() << "outer " << inner(LvlE::Debug)
-                                                                          << stl::endl;
-    }),
-                                       "outer.cpp", 1);
-    ASSERT_TRUE(outer.matched);
-    EXPECT_EQ(outer.rest, marker("Warning", 33) + "outer 42\r\n");
+    const Prefixed outerOnly = splitPrefix(nested(LvlE::Warning, LvlE::Debug), "outer.cpp", 1);
+    ASSERT_TRUE(outerOnly.matched);
+    EXPECT_EQ(outerOnly.rest, marker("Warning", 33) + outerLine);
+
+    const auto [first, second] = firstLine(nested(LvlE::Info, LvlE::Fail));
+    const Prefixed innerShown = splitPrefix(first, "inner.cpp", 2);
+    const Prefixed outerShown = splitPrefix(second, "outer.cpp", 1);
+    ASSERT_TRUE(innerShown.matched && outerShown.matched) << first << second;
+    EXPECT_EQ(innerShown.rest, marker("Fail", 31) + innerLine);
+    EXPECT_EQ(outerShown.rest, marker("Info", 37) + outerLine);
 
     logger.setMaxLevel(LvlE::Exception);
-    const Prefixed shownInner = splitPrefix(captureStdout([&] {
-        logging::Message(logger, LvlE::Debug, "outer.cpp", 1).stream() << "outer " << inner(LvlE::Exception)
-                                                                        << stl::endl;
-    }),
-                                            "inner.cpp", 2);
-    ASSERT_TRUE(shownInner.matched);
-    EXPECT_EQ(shownInner.rest, marker("Exception", 35) + "inner\r\n");
+    const Prefixed innerOnly = splitPrefix(nested(LvlE::Debug, LvlE::Exception), "inner.cpp", 2);
+    ASSERT_TRUE(innerOnly.matched);
+    EXPECT_EQ(innerOnly.rest, marker("Exception", 35) + innerLine);
 }
 
 TEST(LogLevels, WordsIgnoreCase)
