@@ -37,9 +37,9 @@ unsigned char fold(char c, bool ignoreCase)
 
 String::String() : m_ptr(allocateText(0)), m_size(0), m_reserved(0) {}
 
-String::String(const String& other) : String()
+String::String(const String& other) : m_size(0), m_reserved(0)
 {
-    *this = other;
+    assign(other.m_ptr.get(), other.m_size, other.m_reserved);
 }
 
 String::String(String&& other) : m_ptr(allocateText(0)), m_size(0), m_reserved(0)
@@ -51,33 +51,30 @@ String::String(String&& other) : m_ptr(allocateText(0)), m_size(0), m_reserved(0
     other.m_reserved = 0;
 }
 
-String::String(const char* str) : String()
+String::String(const char* str) : m_size(0), m_reserved(0)
 {
     STL_ASSERT(str != nullptr);
-    assign(str, string::length(str), string::length(str));
+    const SizeT length = string::length(str);
+    assign(str, length, length);
 }
 
-String::String(const char* str, SizeT length) : String()
+String::String(const char* str, SizeT length) : m_size(0), m_reserved(0)
 {
     STL_ASSERT(str != nullptr);
     assign(str, length, length);
 }
 
-String::String(const char* str, SizeT offset, SizeT length) : String()
+String::String(const char* str, SizeT offset, SizeT length) : m_size(0), m_reserved(0)
 {
     STL_ASSERT(str != nullptr);
     assign(str + offset, length, length);
 }
 
-String::String(char c, SizeT count) : String()
+String::String(char c, SizeT count) : m_ptr(allocateText(count)), m_size(count), m_reserved(count)
 {
-    BufferT buffer = allocateText(count);
     for (SizeT i = 0; i < count; ++i) {
-        buffer[i] = c;
+        m_ptr[i] = c;
     }
-    m_ptr.swap(buffer);
-    m_size = count;
-    m_reserved = count;
 }
 
 String::~String() = default;
