@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace stl {
 
@@ -42,13 +43,9 @@ String::String(const String& other) : m_size(0), m_reserved(0)
     assign(other.m_ptr.get(), other.m_size, other.m_reserved);
 }
 
-String::String(String&& other) : m_ptr(allocateText(0)), m_size(0), m_reserved(0)
+String::String(String&& other) : m_size(0), m_reserved(0)
 {
-    m_ptr.swap(other.m_ptr);
-    m_size = other.m_size;
-    m_reserved = other.m_reserved;
-    other.m_size = 0;
-    other.m_reserved = 0;
+    *this = std::move(other);
 }
 
 String::String(const char* str) : m_size(0), m_reserved(0)
@@ -95,7 +92,7 @@ void String::assign(const char* bytes, SizeT count, SizeT reserved)
 {
     BufferT buffer = allocateText(reserved > count ? reserved : count);
     copyBytes(bytes, count, buffer.get());
-    m_ptr.swap(buffer);
+    m_ptr = std::move(buffer);
     m_size = count;
     m_reserved = reserved > count ? reserved : count;
 }
@@ -109,7 +106,7 @@ void String::splice(SizeT at, SizeT removed, const char* bytes, SizeT count)
         copyBytes(bytes, count, buffer.get() + at);
     }
     copyBytes(m_ptr.get() + at + removed, m_size - at - removed, buffer.get() + at + count);
-    m_ptr.swap(buffer);
+    m_ptr = std::move(buffer);
     m_size = newSize;
     m_reserved = newSize;
 }
@@ -121,7 +118,7 @@ void String::reserve(SizeT toReserve)
     }
     BufferT buffer = allocateText(toReserve);
     copyBytes(m_ptr.get(), m_size, buffer.get());
-    m_ptr.swap(buffer);
+    m_ptr = std::move(buffer);
     m_reserved = toReserve;
 }
 
@@ -261,10 +258,15 @@ String& String::operator=(const String& other)
 String& String::operator=(String&& other)
 {
     if (this != &other) {
-        m_ptr.swap(other.m_ptr);
+        // The other's fresh buffer comes first: if it cannot be had, neither
+        // text has changed.
+        BufferT fresh = allocateText(0);
+        m_ptr = std::move(other.m_ptr);
         m_size = other.m_size;
         m_reserved = other.m_reserved;
-        other.clear();
+        other.m_ptr = std::move(fresh);
+        other.m_size = 0;
+        other.m_reserved = 0;
     }
     return *this;
 }
