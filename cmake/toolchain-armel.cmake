@@ -19,6 +19,12 @@ set(VESK_ARM_TRIPLET arm-linux-gnueabi)
 set(CMAKE_C_COMPILER ${VESK_ARM_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VESK_ARM_TRIPLET}-g++)
 
+# GCC notes on every by-value iterator of a map of 8-byte aligned values
+# (every JSON object) that its argument passing changed in GCC 7.1; nothing
+# here was built by an older compiler, so the notes only bury real warnings.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 if(NOT VESK_ARM_SYSROOT)
   get_filename_component(VESK_ARM_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build-arm-sysroot" ABSOLUTE)
 endif()
