@@ -76,9 +76,10 @@ fi
 dir=build-arm
 jobs="$(nproc)"
 
-# Lean on purpose: the emulator runs the tests several times slower than the
-# native build, so no sanitizers here.
-cmake -S . -B "$dir" --toolchain cmake/toolchain-armel.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Lean on purpose, and built as the board's programs are: no sanitizers and
+# no debug information, which costs the cross build far more time than the
+# native one.
+cmake -S . -B "$dir" --toolchain cmake/toolchain-armel.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build "$dir" -j "$jobs"
 
 # The emulator passes the restart call straight to the host kernel: the
