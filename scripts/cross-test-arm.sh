@@ -7,14 +7,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-# Host tools (cmake, pkg-config, setpriv) come from the native list.
+# Host tools, the cross compiler (g++-arm-linux-gnueabi) and the emulator
+# (qemu-user) are on the native list.
 ./scripts/install-deps.sh
-
-# The cross compiler and the emulator, for the development machine.
-HOST_PACKAGES="
-g++-arm-linux-gnueabi
-qemu-user
-"
 
 # What the board's programs build against and run with, armel builds. zlib
 # and brotli are there because cpp-httplib's pkg-config file requires them.
@@ -34,25 +29,13 @@ libgcc-s1
 libatomic1
 "
 
-missing=""
-for p in $HOST_PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
-if [ -n "$missing" ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    # shellcheck disable=SC2086
-    apt-get install -y --no-install-recommends $missing
-fi
-
 # The target packages are unpacked into a sysroot of their own rather than
 # installed as multiarch packages: armel gets no security updates on this
 # release any more, so its versions of libssl3, libc6, ... part from the
 # machine's and dpkg would refuse to install both. A private apt state
 # resolves their dependencies for armel alone and only downloads.
 sysroot="$PWD/build-arm-sysroot"
+# shellcheck disable=SC2086
 wanted="$(echo $TARGET_PACKAGES)"
 if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$wanted" ]; then
     work="$(mktemp -d)"
@@ -67,6 +50,11 @@ if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$wanted" ]; then
     apt-get "$@" -q install -y --download-only --no-install-recommends $TARGET_PACKAGES
     for deb in "$work"/cache/archives/*.deb; do
         dpkg-deb -x "$deb" "$work/root"
+    done
+    # Some development links are absolute (libz.so -> /lib/...): inside the
+    # sysroot they must point at the sysroot's file, not the machine's.
+    find "$work/root" -type l -lname '/*' | while read -r link; do
+        ln -sfr "$work/root$(readlink "$link")" "$link"
     done
     echo "$wanted" > "$work/root/.packages"
     rm -rf "$sysroot"
