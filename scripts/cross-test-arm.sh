@@ -36,7 +36,7 @@ libatomic1
 # resolves their dependencies for armel alone and only downloads.
 sysroot="$PWD/build-arm-sysroot"
 # shellcheck disable=SC2086
-wanted="$(echo $TARGET_PACKAGES)"
+wanted="$(printf "%s\n" $TARGET_PACKAGES)"
 if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$wanted" ]; then
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
