@@ -18,6 +18,8 @@ libcpp-httplib-dev
 python3
 python3-pytest
 util-linux
+g++-arm-linux-gnueabi
+qemu-user
 "
 
 missing=""

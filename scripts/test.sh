@@ -1,8 +1,11 @@
 #!/bin/sh
-# Installs the dependencies, builds and runs every test through ctest.
+# Installs the dependencies, builds and runs every test through ctest, then
+# builds for the 32-bit ARM board and runs the unit tests there under
+# emulation (scripts/cross-test-arm.sh).
 # Usage: scripts/test.sh            (native build in ./build)
 #        VESK_SANITIZE=address scripts/test.sh   (ASan+UBSan build in ./build-asan)
 #        VESK_SANITIZE=thread  scripts/test.sh   (TSan build in ./build-tsan)
+#        VESK_SKIP_ARM=1 scripts/test.sh         (native only, no emulated run)
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -24,3 +27,23 @@ cmake --build "$dir" -j "$jobs"
 # everything it starts.
 setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+
+if [ "${VESK_SKIP_ARM:-0}" = 1 ]; then
+    exit 0
+fi
+./scripts/cross-test-arm.sh
+
+# A unit test that is missing on the board's build never gets its 32-bit
+# check, so both builds must register the same number, and the board's build
+# nothing but those.
+count() {
+    ctest --test-dir "$@" -N | sed -n 's/^Total Tests: //p'
+}
+native="$(count "$dir" -L '^unit$')"
+arm="$(count build-arm)"
+arm_unit="$(count build-arm -L '^unit$')"
+if [ "$native" != "$arm_unit" ] || [ "$arm" != "$arm_unit" ]; then
+    echo "unit tests: $native native, $arm_unit emulated ($arm registered in build-arm);" \
+        "every test of the ARM build needs the label 'unit', every unit test must exist in both" >&2
+    exit 1
+fi
