@@ -425,3 +425,22 @@ TEST(SunDeathTest, DateOutsideTheTablesIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DateTime, ADateBeyondTheClocksRangeIsNeverValidWithAWrongTimestamp)
+{
+    // On the board time_t is 32 bits and ends in January 2038.
+    const DateTime late = DateTime::fromLocal(2040, 1, 1, 12, 0, 0);
+    if (sizeof(std::time_t) >= 8) {
+        EXPECT_TRUE(late.valid());
+        EXPECT_GT(late.utcTimestamp(), STimeT{2208988800} - 86400);
+    } else {
+        EXPECT_FALSE(late.valid());
+    }
+    const DateTime early = DateTime::fromLocal(2037, 6, 1, 12, 0, 0);
+    EXPECT_TRUE(early.valid());
+    EXPECT_GT(early.utcTimestamp(), STimeT{2127000000});
+}
+
+} // namespace

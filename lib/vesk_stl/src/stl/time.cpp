@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace stl {
@@ -142,7 +144,14 @@ DateTime DateTime::fromLocal(STimeT year, STimeT month, STimeT monthDay, STimeT 
     local.tm_min = static_cast<int>(minutes);
     local.tm_sec = static_cast<int>(seconds);
     local.tm_isdst = -1;
-    result.m_utcTimestamp = static_cast<STimeT>(std::mktime(&local));
+    // A 32-bit time_t (the board) cannot hold instants after January 2038:
+    // mktime then fails, and such a date must not pass for a valid one.
+    errno = 0;
+    const std::time_t instant = std::mktime(&local);
+    if (instant == static_cast<std::time_t>(-1) && errno == EOVERFLOW) {
+        result.m_valid = false;
+    }
+    result.m_utcTimestamp = static_cast<STimeT>(instant);
     result.m_isdst = local.tm_isdst;
     return result;
 }
