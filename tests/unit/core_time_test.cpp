@@ -238,7 +238,9 @@ TEST(DateTime, FieldsGivenLocallyGetTheirCalendarWeekday)
     for (const Case& c : cases) {
         EXPECT_EQ(c.date.weekDay(), c.weekDay) << c.date.text();
         EXPECT_EQ(c.date.yearDay(), c.yearDay) << c.date.text();
-        EXPECT_TRUE(c.date.valid());
+        // The weekday comes from the calendar even where a 32-bit clock ends.
+        const bool clockReaches = sizeof(std::time_t) >= 8 || c.date.year() < 2038;
+        EXPECT_EQ(c.date.valid(), clockReaches) << c.date.text();
     }
     const DateTime date = DateTime::fromLocal(2024, 3, 5, 9, 7, 30);
     EXPECT_EQ(date.year(), 2024);
