@@ -1,0 +1,50 @@
+#include "rigs/manual_clock.h"
+
+#include "stl/time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace rigs {
+
+namespace {
+std::atomic<STimeT> g_nowMs{0};
+std::atomic<bool> g_installed{false};
+
+STimeT manualUpTime()
+{
+    return g_nowMs.load();
+}
+} // namespace
+
+ManualClock::ManualClock(std::chrono::milliseconds start)
+{
+    if (g_installed.exchange(true)) {
+        ADD_FAILURE() << "a ManualClock is already installed";
+    }
+    g_nowMs.store(static_cast<STimeT>(start.count()));
+    stl::time::setUpTimeSource(&manualUpTime);
+}
+
+ManualClock::~ManualClock()
+{
+    stl::time::resetUpTimeSource();
+    g_installed.store(false);
+}
+
+void ManualClock::advance(std::chrono::milliseconds step)
+{
+    if (step.count() < 0) {
+        ADD_FAILURE() << "a monotonic clock cannot go back " << -step.count() << " ms";
+        return;
+    }
+    g_nowMs.fetch_add(static_cast<STimeT>(step.count()));
+}
+
+std::chrono::milliseconds ManualClock::now() const
+{
+    return std::chrono::milliseconds(g_nowMs.load());
+}
+
+} // namespace rigs

@@ -1,0 +1,30 @@
+#ifndef VESK_TEST_RIGS_MANUAL_CLOCK_H
+#define VESK_TEST_RIGS_MANUAL_CLOCK_H
+
+#include <chrono>
+
+namespace rigs {
+
+// Replaces the monotonic clock behind stl::time::getUpTime() for its
+// lifetime: time stands still until the test advances it, so a 30-minute
+// time-out is tested in no time. Reading is safe from any thread while the
+// test advances. One at a time; the system clock returns on destruction.
+class ManualClock {
+public:
+    // Starts well away from zero, as a machine that has been up for a while.
+    explicit ManualClock(std::chrono::milliseconds start = std::chrono::hours(1));
+    ~ManualClock();
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    // Moves the clock forward; a monotonic clock never goes back, so a
+    // negative step fails the test and leaves the clock as it is.
+    void advance(std::chrono::milliseconds step);
+
+    // The uptime that getUpTime() reports now.
+    std::chrono::milliseconds now() const;
+};
+
+} // namespace rigs
+
+#endif
