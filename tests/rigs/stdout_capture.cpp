@@ -55,4 +55,11 @@ std::string StdoutCapture::take()
     return fresh;
 }
 
+std::string captureStdout(const std::function<void()>& action)
+{
+    StdoutCapture capture;
+    action();
+    return capture.text();
+}
+
 } // namespace rigs

@@ -1,6 +1,7 @@
 #ifndef VESK_TEST_RIGS_STDOUT_CAPTURE_H
 #define VESK_TEST_RIGS_STDOUT_CAPTURE_H
 
+#include <functional>
 #include <string>
 
 namespace rigs {
@@ -28,6 +29,10 @@ private:
     int m_fileFd = -1;
     std::string::size_type m_taken = 0;
 };
+
+// What `action` writes to standard output. The capture ends before the
+// caller checks anything, so the test framework's own messages stay visible.
+std::string captureStdout(const std::function<void()>& action);
 
 } // namespace rigs
 

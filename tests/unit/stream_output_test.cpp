@@ -239,13 +239,14 @@ TEST(ConsoleStreams, OutputGoesToStandardOutputWhole)
     static_assert(std::is_same_v<decltype(stl::cout << 1 << "x"), stl::stream::OStream&>);
     static_assert(std::is_same_v<decltype(stl::cout << stl::String()), stl::stream::OStream&>);
 
-    rigs::StdoutCapture capture;
-    const stl::UInt8T raw[] = {'r', 0, 'w'};
-    EXPECT_EQ(stl::cout.write(raw, sizeof raw), 3u);
-    stl::cout << stl::String("s\0t", 3) << "s\0t"s << stl::endl;
-    const stl::UInt8T bytes[] = {0x41, 0x0A};
-    stl::cout.dump(bytes, sizeof bytes, 20, true);
-    EXPECT_EQ(capture.text(), "r\0w"s + "s\0ts\0t\r\n"s + "Data dump [2]:\r\n41 0A" + std::string(54, ' ') + " | A.\r\n");
+    const std::string out = rigs::captureStdout([] {
+        const stl::UInt8T raw[] = {'r', 0, 'w'};
+        stl::SizeT written = stl::cout.write(raw, sizeof raw);
+        stl::cout << written << stl::String("s\0t", 3) << "s\0t"s << stl::endl;
+        const stl::UInt8T bytes[] = {0x41, 0x0A};
+        stl::cout.dump(bytes, sizeof bytes, 20, true);
+    });
+    EXPECT_EQ(out, "r\0w3s\0ts\0t\r\n"s + "Data dump [2]:\r\n41 0A" + std::string(54, ' ') + " | A.\r\n");
 
     EXPECT_FALSE(stl::cout.seek(0, stl::stream::StreamBase::SeekModeE::End));
     EXPECT_EQ(stl::cout.position(), 0u);
