@@ -48,6 +48,13 @@ TEST(UniquePtr, MoveLeavesTheSourceEmptyAndDestroysTheTargetsObjectFirst)
 
     c = nullptr;
     EXPECT_EQ(log, (std::vector<int>{2, 1}));
+
+    stl::UniquePtr<Tracked> none = nullptr;
+    stl::UniquePtr<char[]> noArray;
+    EXPECT_TRUE(none == nullptr);
+    EXPECT_TRUE(noArray == nullptr);
+    noArray = stl::makeUnique<char[]>(2);
+    EXPECT_TRUE(noArray != nullptr);
 }
 
 TEST(UniquePtr, OwnerStillHoldsTheOldObjectWhileItIsDestroyed)

@@ -16,14 +16,7 @@
 
 namespace {
 
-using stl::time::DateTime;
-using stl::time::Hours;
-using stl::time::Micros;
-using stl::time::Millis;
-using stl::time::Mins;
-using stl::time::Nanos;
-using stl::time::Sec;
-using stl::time::TimeValue;
+using namespace stl::time;
 
 TEST(TimeValue, UnitsScaleOnlyOnConstructionAndRead)
 {
@@ -74,8 +67,19 @@ TEST(TimeValue, ArithmeticAndComparisonWorkOnTheSignedCount)
     static_assert(std::is_same<std::decay_t<decltype(sum)>, Millis>::value, "");
     EXPECT_EQ(sum.value(), 3);
     EXPECT_EQ((Millis(1) - Millis(3)).value(), -2);
-    const TimeValue mixed = Hours(1) + Mins(1) - Sec(1);
+    const auto mixed = Hours(1) + Mins(1) - Sec(1);
+    static_assert(std::is_same<std::decay_t<decltype(mixed)>, TimeValue>::value, "");
     EXPECT_EQ(mixed.baseValue(), 3659000000000);
+
+    // Views convert into each other implicitly, keeping the count.
+    const Sec seconds = Millis(1500);
+    EXPECT_EQ(seconds.value(), 1);
+    EXPECT_EQ(seconds.baseValue(), 1500000000);
+    Millis millis;
+    millis = Sec(2);
+    EXPECT_EQ(millis.value(), 2000);
+    const Mins fromSum = Hours(1) + Mins(30);
+    EXPECT_EQ(fromSum.value(), 90);
 
     TimeValue assigned;
     assigned = Sec(3);

@@ -10,12 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using stl::time::DateTime;
-using stl::time::Hours;
-using stl::time::Micros;
-using stl::time::Millis;
-using stl::time::Mins;
-using stl::time::Sec;
+using namespace stl::time;
 using stl::timer::Countdown;
 using stl::timer::TimeInterval;
 
@@ -66,32 +61,30 @@ TEST_F(CountdownTest, ReportsTheExpiryExactlyOnceAndStops)
     EXPECT_TRUE(countdown);
 }
 
-TEST_F(CountdownTest, LongTimeOutIsTestedWithoutWaiting)
+TEST_F(CountdownTest, ExpiresAtTheFirstCheckOnceTheTimeOutHasPassed)
 {
-    Countdown countdown(Mins(30));
-    countdown.reset();
-    m_clock.advance(29min + 59s + 999ms);
-    EXPECT_FALSE(countdown.expired());
-    m_clock.advance(1ms);
-    EXPECT_TRUE(countdown.expired());
-}
-
-TEST_F(CountdownTest, ZeroTimeOutExpiresAtTheFirstCheck)
-{
-    Countdown countdown;
-    countdown.reset();
-    EXPECT_TRUE(countdown.expired());
-    EXPECT_FALSE(countdown.expired());
-}
-
-TEST_F(CountdownTest, PartialMillisecondCountsAsTheNextWholeOne)
-{
-    Countdown countdown(Micros(1500));
-    countdown.reset();
-    m_clock.advance(1ms);
-    EXPECT_FALSE(countdown.expired());
-    m_clock.advance(1ms);
-    EXPECT_TRUE(countdown.expired());
+    struct Case {
+        const char* what;
+        stl::time::TimeValue timeout;
+        std::chrono::milliseconds firstExpiry;
+    };
+    const Case cases[] = {
+        {"30 minutes, tested without waiting", Mins(30), 30min},
+        {"zero: the first check", Millis(0), 0ms},
+        {"a partial millisecond counts as the next whole one", Micros(1500), 2ms},
+        {"one millisecond", Millis(1), 1ms},
+    };
+    for (const Case& c : cases) {
+        Countdown countdown(c.timeout);
+        countdown.reset();
+        if (c.firstExpiry > 0ms) {
+            m_clock.advance(c.firstExpiry - 1ms);
+            EXPECT_FALSE(countdown.expired()) << c.what;
+            m_clock.advance(1ms);
+        }
+        EXPECT_TRUE(countdown.expired()) << c.what;
+        EXPECT_FALSE(countdown.expired()) << c.what;
+    }
 }
 
 TEST_F(CountdownTest, SetRestartsFromNowWithTheNewTimeOut)

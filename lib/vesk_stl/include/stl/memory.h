@@ -138,6 +138,10 @@ public:
     using ElementType = T;
     using DeleterType = DeleterT;
 
+    constexpr UniqueOwner() noexcept = default;
+    constexpr UniqueOwner(std::nullptr_t) noexcept {}
+    explicit UniqueOwner(T* p) noexcept : m_ptr(p) {}
+    UniqueOwner(T* p, const DeleterT& deleter) noexcept : m_ptr(p), m_deleter(deleter) {}
     UniqueOwner(const UniqueOwner&) = delete;
     UniqueOwner& operator=(const UniqueOwner&) = delete;
 
@@ -172,9 +176,6 @@ public:
     friend bool operator!=(std::nullptr_t, const UniqueOwner& p) noexcept { return p.m_ptr != nullptr; }
 
 protected:
-    constexpr UniqueOwner() noexcept = default;
-    explicit UniqueOwner(T* p) noexcept : m_ptr(p) {}
-    UniqueOwner(T* p, const DeleterT& deleter) noexcept : m_ptr(p), m_deleter(deleter) {}
     UniqueOwner(UniqueOwner&& other) noexcept : m_ptr(other.m_ptr), m_deleter(stl::move(other.m_deleter))
     {
         other.m_ptr = nullptr;
@@ -210,10 +211,7 @@ class UniquePtr : public detail::UniqueOwner<T, DeleterT> {
                                          std::is_convertible<E, DeleterT>::value>;
 
 public:
-    constexpr UniquePtr() noexcept = default;
-    constexpr UniquePtr(std::nullptr_t) noexcept {}
-    explicit UniquePtr(T* p) noexcept : Base(p) {}
-    UniquePtr(T* p, const DeleterT& deleter) noexcept : Base(p, deleter) {}
+    using Base::Base;
     UniquePtr(UniquePtr&& other) noexcept = default;
 
     // An owner of a base class takes over an object of a derived class.
@@ -241,12 +239,6 @@ public:
         return *this;
     }
 
-    UniquePtr& operator=(std::nullptr_t) noexcept
-    {
-        this->reset(nullptr);
-        return *this;
-    }
-
     T& operator*() const { return *this->m_ptr; }
     T* operator->() const noexcept { return this->m_ptr; }
 
@@ -261,10 +253,7 @@ class UniquePtr<T[], DeleterT> : public detail::UniqueOwner<T, DeleterT> {
     using Base = detail::UniqueOwner<T, DeleterT>;
 
 public:
-    constexpr UniquePtr() noexcept = default;
-    constexpr UniquePtr(std::nullptr_t) noexcept {}
-    explicit UniquePtr(T* p) noexcept : Base(p) {}
-    UniquePtr(T* p, const DeleterT& deleter) noexcept : Base(p, deleter) {}
+    using Base::Base;
     UniquePtr(UniquePtr&& other) noexcept = default;
 
     UniquePtr& operator=(UniquePtr&& other) noexcept
@@ -276,12 +265,6 @@ public:
     UniquePtr& operator=(T* p) noexcept
     {
         this->reset(p);
-        return *this;
-    }
-
-    UniquePtr& operator=(std::nullptr_t) noexcept
-    {
-        this->reset(nullptr);
         return *this;
     }
 

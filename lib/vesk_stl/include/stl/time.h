@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 namespace stl {
 
@@ -65,67 +66,51 @@ private:
     STimeT m_timeValue = 0;
 };
 
-namespace detail {
-struct NanosUnit {
-    static constexpr STimeT MULTIPLIER = 1;
-    static constexpr const char* SUFFIX = " ns";
-};
-struct MicrosUnit {
-    static constexpr STimeT MULTIPLIER = 1000;
-    static constexpr const char* SUFFIX = " us";
-};
-struct MillisUnit {
-    static constexpr STimeT MULTIPLIER = 1000000;
-    static constexpr const char* SUFFIX = " ms";
-};
-struct SecUnit {
-    static constexpr STimeT MULTIPLIER = 1000000000;
-    static constexpr const char* SUFFIX = " s";
-};
-struct MinsUnit {
-    static constexpr STimeT MULTIPLIER = 60000000000;
-    static constexpr const char* SUFFIX = " m";
-};
-struct HoursUnit {
-    static constexpr STimeT MULTIPLIER = 3600000000000;
-    static constexpr const char* SUFFIX = " h";
-};
-} // namespace detail
-
 // The same nanosecond count seen in another unit: converting between views
 // never changes the count, only construction from units and value() scale.
-// The conversion is explicit so that sums of mixed units stay plain
-// TimeValues instead of becoming ambiguous.
-template <class Unit>
+template <STimeT Multiplier, const char* Suffix>
 class UnitView : public TimeValue {
 public:
-    static constexpr STimeT MULTIPLIER = Unit::MULTIPLIER;
+    static constexpr STimeT MULTIPLIER = Multiplier;
     // Follows value() in the text of a view: 1500 " ms".
-    static constexpr const char* SUFFIX = Unit::SUFFIX;
+    static constexpr const char* SUFFIX = Suffix;
 
     constexpr UnitView() = default;
     constexpr explicit UnitView(STimeT units) : TimeValue(detail::wrapMul(units, MULTIPLIER)) {}
-    constexpr explicit UnitView(const TimeValue& other) : TimeValue(other) {}
+    constexpr UnitView(const TimeValue& other) : TimeValue(other) {}
 
     // Truncated toward zero: -1,500,000 ns read in milliseconds is -1.
     constexpr STimeT value() const { return baseValue() / MULTIPLIER; }
 
-    friend constexpr UnitView operator+(const UnitView& a, const UnitView& b)
+    // Templates so that only two values of this very view match; a sum of
+    // mixed views is the plain TimeValue sum instead of an ambiguous call.
+    template <class V, std::enable_if_t<std::is_same<V, UnitView>::value, int> = 0>
+    friend constexpr UnitView operator+(const V& a, const V& b)
     {
         return UnitView(static_cast<const TimeValue&>(a) + static_cast<const TimeValue&>(b));
     }
-    friend constexpr UnitView operator-(const UnitView& a, const UnitView& b)
+    template <class V, std::enable_if_t<std::is_same<V, UnitView>::value, int> = 0>
+    friend constexpr UnitView operator-(const V& a, const V& b)
     {
         return UnitView(static_cast<const TimeValue&>(a) - static_cast<const TimeValue&>(b));
     }
 };
 
-using Nanos = UnitView<detail::NanosUnit>;
-using Micros = UnitView<detail::MicrosUnit>;
-using Millis = UnitView<detail::MillisUnit>;
-using Sec = UnitView<detail::SecUnit>;
-using Mins = UnitView<detail::MinsUnit>;
-using Hours = UnitView<detail::HoursUnit>;
+namespace detail {
+inline constexpr char kNanosSuffix[] = " ns";
+inline constexpr char kMicrosSuffix[] = " us";
+inline constexpr char kMillisSuffix[] = " ms";
+inline constexpr char kSecSuffix[] = " s";
+inline constexpr char kMinsSuffix[] = " m";
+inline constexpr char kHoursSuffix[] = " h";
+} // namespace detail
+
+using Nanos = UnitView<1, detail::kNanosSuffix>;
+using Micros = UnitView<1000, detail::kMicrosSuffix>;
+using Millis = UnitView<1000000, detail::kMillisSuffix>;
+using Sec = UnitView<1000000000, detail::kSecSuffix>;
+using Mins = UnitView<60000000000, detail::kMinsSuffix>;
+using Hours = UnitView<3600000000000, detail::kHoursSuffix>;
 
 // The monotonic clock (time since boot, never set back) in whole
 // milliseconds. Every time-out and countdown reads it, through the source
@@ -195,6 +180,11 @@ public:
     std::string text() const;
 
 private:
+    struct Blank {
+    };
+    // Fields only; reads no clock.
+    explicit DateTime(Blank) {}
+
     static bool utcTimestampToTime(STimeT timestamp, DateTime& destination);
     void assign(const std::tm& fields);
 

@@ -13,12 +13,12 @@ namespace {
 // A zero-filled buffer for `textBytes` bytes and the NUL after them. Counts
 // are 64-bit also on the 32-bit board, where a count the address space cannot
 // hold must fail like any other allocation instead of being truncated.
-std::unique_ptr<char[]> allocateText(SizeT textBytes)
+UniquePtr<char[]> allocateText(SizeT textBytes)
 {
     if (textBytes >= static_cast<SizeT>(std::numeric_limits<std::size_t>::max())) {
         throw std::bad_alloc();
     }
-    return std::unique_ptr<char[]>(new char[static_cast<std::size_t>(textBytes) + 1]());
+    return makeUnique<char[]>(textBytes + 1);
 }
 
 void copyBytes(const char* from, SizeT count, char* to)
@@ -37,47 +37,40 @@ unsigned char fold(char c, bool ignoreCase)
 
 String::String() : m_ptr(allocateText(0)), m_size(0), m_reserved(0) {}
 
-String::String(const String& other) : String()
+String::String(const String& other) : m_size(0), m_reserved(0)
 {
-    *this = other;
+    assign(other.m_ptr.get(), other.m_size, other.m_reserved);
 }
 
-String::String(String&& other) : m_ptr(allocateText(0)), m_size(0), m_reserved(0)
+String::String(String&& other) : m_size(0), m_reserved(0)
 {
-    m_ptr.swap(other.m_ptr);
-    m_size = other.m_size;
-    m_reserved = other.m_reserved;
-    other.m_size = 0;
-    other.m_reserved = 0;
+    *this = stl::move(other);
 }
 
-String::String(const char* str) : String()
+String::String(const char* str) : m_size(0), m_reserved(0)
 {
     STL_ASSERT(str != nullptr);
-    assign(str, string::length(str), string::length(str));
+    const SizeT length = string::length(str);
+    assign(str, length, length);
 }
 
-String::String(const char* str, SizeT length) : String()
+String::String(const char* str, SizeT length) : m_size(0), m_reserved(0)
 {
     STL_ASSERT(str != nullptr);
     assign(str, length, length);
 }
 
-String::String(const char* str, SizeT offset, SizeT length) : String()
+String::String(const char* str, SizeT offset, SizeT length) : m_size(0), m_reserved(0)
 {
     STL_ASSERT(str != nullptr);
     assign(str + offset, length, length);
 }
 
-String::String(char c, SizeT count) : String()
+String::String(char c, SizeT count) : m_ptr(allocateText(count)), m_size(count), m_reserved(count)
 {
-    BufferT buffer = allocateText(count);
     for (SizeT i = 0; i < count; ++i) {
-        buffer[i] = c;
+        m_ptr[i] = c;
     }
-    m_ptr.swap(buffer);
-    m_size = count;
-    m_reserved = count;
 }
 
 String::~String() = default;
@@ -98,7 +91,7 @@ void String::assign(const char* bytes, SizeT count, SizeT reserved)
 {
     BufferT buffer = allocateText(reserved > count ? reserved : count);
     copyBytes(bytes, count, buffer.get());
-    m_ptr.swap(buffer);
+    m_ptr = stl::move(buffer);
     m_size = count;
     m_reserved = reserved > count ? reserved : count;
 }
@@ -112,7 +105,7 @@ void String::splice(SizeT at, SizeT removed, const char* bytes, SizeT count)
         copyBytes(bytes, count, buffer.get() + at);
     }
     copyBytes(m_ptr.get() + at + removed, m_size - at - removed, buffer.get() + at + count);
-    m_ptr.swap(buffer);
+    m_ptr = stl::move(buffer);
     m_size = newSize;
     m_reserved = newSize;
 }
@@ -124,7 +117,7 @@ void String::reserve(SizeT toReserve)
     }
     BufferT buffer = allocateText(toReserve);
     copyBytes(m_ptr.get(), m_size, buffer.get());
-    m_ptr.swap(buffer);
+    m_ptr = stl::move(buffer);
     m_reserved = toReserve;
 }
 
@@ -264,10 +257,15 @@ String& String::operator=(const String& other)
 String& String::operator=(String&& other)
 {
     if (this != &other) {
-        m_ptr.swap(other.m_ptr);
+        // The other's fresh buffer comes first: if it cannot be had, neither
+        // text has changed.
+        BufferT fresh = allocateText(0);
+        m_ptr = stl::move(other.m_ptr);
         m_size = other.m_size;
         m_reserved = other.m_reserved;
-        other.clear();
+        other.m_ptr = stl::move(fresh);
+        other.m_size = 0;
+        other.m_reserved = 0;
     }
     return *this;
 }

@@ -116,7 +116,7 @@ DateTime::DateTime(const Millis& utcTimestamp, UInt32T timeZone) : m_timeZone(ti
 DateTime DateTime::fromLocal(STimeT year, STimeT month, STimeT monthDay, STimeT hours, STimeT minutes,
                              STimeT seconds)
 {
-    DateTime result;
+    DateTime result{Blank{}};
     result.m_year = year;
     result.m_month = month;
     result.m_monthDay = monthDay;
