@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,7 +287,8 @@ TEST(RunnableDeathTest, ThreadThatCannotBeCreatedIsLoggedThenAsserted)
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
             pthread_attr_t attr;
             pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, static_cast<size_t>(1) << (sizeof(void*) * 8 - 2));
+            // Three quarters of the address space: beyond reach on 32 bits too.
+            pthread_attr_setstacksize(&attr, (SIZE_MAX / 4 * 3) & ~static_cast<size_t>(0xFFFF));
             pthread_setattr_default_np(&attr);
             Pump pump("RS485");
             pump.begin(Behaviour::ReturnAtOnce);
