@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -276,6 +277,20 @@ TEST_F(GpioSim, CallbackMayStopItsOwnWatch)
     EXPECT_FALSE(gpio_sim::raiseEdge(14, EdgeE::Rising));
     EXPECT_EQ(g_calls.load(), 1);
     gpio_sim::reset(); // joins the thread the callback could not join itself
+}
+
+void exitFromCallback() { std::exit(3); }
+
+TEST_F(GpioSim, ProcessMayEndFromInsideACallback)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            wiringPiISR(15, INT_EDGE_RISING, exitFromCallback);
+            gpio_sim::raiseEdgeAndWait(15, EdgeE::Rising, kWait);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(GpioSim, ResetReturnsToPowerOn)

@@ -50,8 +50,6 @@ struct Bank {
     // themselves, so whoever resets the bank joins them.
     std::vector<std::thread> retired;
 
-    ~Bank() { stopAll(); }
-
     // Joins outside the lock: a callback in progress may still call into the bank.
     void stopAll()
     {
@@ -76,7 +74,10 @@ struct Bank {
             }
             changed.notify_all();
             for (std::thread& t : toJoin) {
-                if (t.joinable()) {
+                // reset() from inside a callback cannot join its own thread.
+                if (t.get_id() == std::this_thread::get_id()) {
+                    t.detach();
+                } else if (t.joinable()) {
                     t.join();
                 }
             }
@@ -84,10 +85,13 @@ struct Bank {
     }
 };
 
+// Never destroyed: the process may end from inside a callback (a failed
+// assertion exits there) while other threads still use the bank, and a
+// destructor would have to join the very thread running it.
 Bank& bank()
 {
-    static Bank instance;
-    return instance;
+    static Bank* const instance = new Bank;
+    return *instance;
 }
 
 bool validPin(int pin) { return pin >= 0 && pin < gpio_sim::kPinCount; }
