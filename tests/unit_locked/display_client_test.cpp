@@ -1,6 +1,7 @@
 #include "vesk/display.h"
 
 #include "rigs/fake_display_service.h"
+#include "rigs/log_line.h"
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
 
@@ -8,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +46,11 @@ ErrorE sendAndExpectLine(const Notice& notice, const std::string& level, const s
     ErrorE result = ErrorE::UnknownError;
     const std::string out = rigs::captureStdout([&] { result = notice.send(); });
     const std::string line = rigs::lineEndingWith(rigs::plainLogLines(out), text);
-    EXPECT_TRUE(std::regex_match(line, std::regex(rigs::prefixPattern("display.cpp") + "\\[" + level + "\\] .*")))
-        << line;
+    rigs::LogPrefix prefix;
+    const std::size_t prefixLength = rigs::parseLogPrefix(line, 0, prefix);
+    EXPECT_NE(prefixLength, 0u) << line;
+    EXPECT_EQ(prefix.file, "display.cpp");
+    EXPECT_EQ(line.substr(prefixLength), "[" + level + "] " + text);
     return result;
 }
 
