@@ -113,6 +113,11 @@ TEST(DisplayClient, ThreadsSendAtTheSameTime)
     rigs::FakeDisplayService service;
     std::vector<ErrorE> results(8, ErrorE::UnknownError);
     rigs::captureStdout([&] {
+        // The HTTP library builds its parsers once, on first use, behind a
+        // guard that the thread sanitizer cannot see in the uninstrumented
+        // library; one request first keeps that one-time set-up out of the
+        // race the test looks for.
+        EXPECT_EQ(vesk::DISPLAY_sendAuth(), ErrorE::Ok);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < results.size(); ++i) {
             threads.emplace_back([&results, i] {
@@ -128,7 +133,7 @@ TEST(DisplayClient, ThreadsSendAtTheSameTime)
     for (const rigs::DisplayRequest& request : service.requests()) {
         rightClicks += request.body == R"({"args":{"button":1}})" ? 1 : 0;
     }
-    EXPECT_EQ(service.requestCount(), 8u);
+    EXPECT_EQ(service.requestCount(), 9u);
     EXPECT_EQ(rightClicks, 4u);
 }
 
