@@ -54,6 +54,19 @@ std::vector<int> alphas(const std::vector<RGBA>& leds)
     return result;
 }
 
+// What the effect draws `time` after a fresh start, on LEDs that held
+// something else before.
+std::vector<RGBA> renderAt(ProbeEffect& effect, std::chrono::milliseconds time, SizeT ledCount)
+{
+    rigs::ManualClock clock;
+    effect.reset();
+    effect.start();
+    clock.advance(time);
+    std::vector<RGBA> leds(ledCount, RGBA(1, 1, 1, 1));
+    effect.update(leds.data(), leds.size());
+    return leds;
+}
+
 void expectHue(const std::vector<RGBA>& leds, const RGB& color)
 {
     for (const RGBA& led : leds) {
@@ -194,17 +207,12 @@ TEST(LedEffectShapes, SineSnakeTravelsAroundTheRing)
     const RGB orange(255, 80, 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        rigs::ManualClock clock;
         ProbeEffect effect;
         effect.color(orange);
         effect.repeat(row.repeat);
         effect.snakeDirectionInvert(row.invert);
         effect.maxBrightness = row.maxBrightness;
-        effect.reset();
-        effect.start();
-        clock.advance(row.time);
-        std::vector<RGBA> leds(8, RGBA(1, 1, 1, 1));
-        effect.update(leds.data(), leds.size());
+        const std::vector<RGBA> leds = renderAt(effect, row.time, 8);
         EXPECT_EQ(alphas(leds), row.expected);
         expectHue(leds, orange);
     }
@@ -231,7 +239,6 @@ TEST(LedEffectShapes, BlinkAlternatesWholePhases)
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.blinkCount << " blinks in " << row.cycle << " s at "
                                         << row.time.count() << " ms");
-        rigs::ManualClock clock;
         ProbeEffect effect;
         effect.shape = ProbeEffect::ShapeE::Blink;
         effect.blinkCount = row.blinkCount;
@@ -239,11 +246,7 @@ TEST(LedEffectShapes, BlinkAlternatesWholePhases)
         effect.color(blue);
         effect.effectDurationMax(row.cycle);
         effect.repeat(row.repeat);
-        effect.reset();
-        effect.start();
-        clock.advance(row.time);
-        std::vector<RGBA> leds(4, RGBA(1, 1, 1, 1));
-        effect.update(leds.data(), leds.size());
+        const std::vector<RGBA> leds = renderAt(effect, row.time, 4);
         EXPECT_EQ(alphas(leds), std::vector<int>(4, row.lit ? 200 : 0));
         expectHue(leds, blue);
     }

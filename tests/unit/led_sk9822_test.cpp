@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,12 +35,20 @@ protected:
         return rigs::decodeSk9822(gpio_sim::stopRecording(), kData, kClock);
     }
 
+    // Every frame leaves both lines driven low, ready for the next one.
     static void expectPinsIdleOutputs()
     {
         for (int pin : {kData, kClock}) {
             EXPECT_EQ(gpio_sim::direction(pin), OUTPUT) << "pin " << pin;
             EXPECT_EQ(gpio_sim::level(pin), LOW) << "pin " << pin;
         }
+    }
+
+    static void expectAllOff(const rigs::Sk9822Capture& got, std::size_t ledCount)
+    {
+        EXPECT_EQ(got.bytes, rigs::sk9822Frame(std::vector<rigs::Sk9822Led>(ledCount, {0, 0, 0, 0})));
+        EXPECT_EQ(got.trailingBits, 0);
+        expectPinsIdleOutputs();
     }
 };
 
@@ -123,9 +132,7 @@ TEST_F(Sk9822Strip, ConfigureHardwareSetsThePinsUpThenSwitchesEveryLedOff)
     EXPECT_EQ(setUp, (std::vector<std::vector<int>>{
                          {kData, write, LOW}, {kData, mode, OUTPUT}, {kClock, write, LOW}, {kClock, mode, OUTPUT}}));
 
-    const rigs::Sk9822Capture got = rigs::decodeSk9822(events, kData, kClock);
-    EXPECT_EQ(got.bytes, rigs::sk9822Frame(std::vector<rigs::Sk9822Led>(3, {0, 0, 0, 0})));
-    expectPinsIdleOutputs();
+    expectAllOff(rigs::decodeSk9822(events, kData, kClock), 3);
 }
 
 TEST_F(Sk9822Strip, ClearSwitchesOffWhatTheLastFrameLit)
@@ -135,9 +142,7 @@ TEST_F(Sk9822Strip, ClearSwitchesOffWhatTheLastFrameLit)
     const std::vector<RGBA> lit(20, RGBA(200, 100, 50, 255));
     strip.apply(lit.data(), lit.size(), false);
 
-    const rigs::Sk9822Capture got = capture([&] { strip.clear(); });
-    EXPECT_EQ(got.bytes, rigs::sk9822Frame(std::vector<rigs::Sk9822Led>(20, {0, 0, 0, 0})));
-    expectPinsIdleOutputs();
+    expectAllOff(capture([&] { strip.clear(); }), 20);
 }
 
 TEST_F(Sk9822Strip, WrongListLengthSendsNothingAndLeavesThePinsAlone)
