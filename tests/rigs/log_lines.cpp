@@ -2,14 +2,52 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace rigs {
 
+namespace {
+
+std::string withoutColours(const std::string& text)
+{
+    std::string plain;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            const std::string::size_type end = text.find('m', i);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// Consumes a plain decimal number without a leading zero (0 itself allowed).
+bool number(const std::string& text, std::string::size_type& at)
+{
+    const std::string::size_type start = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
+        ++at;
+    }
+    return at > start && (at - start == 1 || text[start] != '0');
+}
+
+bool literal(const std::string& text, std::string::size_type& at, const std::string& expected)
+{
+    if (text.compare(at, expected.size(), expected) != 0) {
+        return false;
+    }
+    at += expected.size();
+    return true;
+}
+
+} // namespace
+
 std::vector<std::string> plainLogLines(const std::string& captured)
 {
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    const std::string plain = std::regex_replace(captured, colour, "");
+    const std::string plain = withoutColours(captured);
     std::vector<std::string> lines;
     std::string::size_type start = 0;
     for (;;) {
@@ -40,16 +78,17 @@ std::string lineEndingWith(const std::vector<std::string>& lines, const std::str
     return count == 1 ? found : std::string();
 }
 
-std::string prefixPattern(const std::string& file)
+std::optional<std::string> afterPrefix(const std::string& line, const std::string& file)
 {
-    std::string escaped;
-    for (char c : file) {
-        if (c == '.') {
-            escaped += '\\';
-        }
-        escaped += c;
+    std::string::size_type at = 0;
+    const bool matched = literal(line, at, "[" + file + " #") && number(line, at) && literal(line, at, ": ") &&
+                         number(line, at) && literal(line, at, ".") && number(line, at) &&
+                         literal(line, at, ". ") && number(line, at) && literal(line, at, " ") &&
+                         number(line, at) && literal(line, at, ":") && number(line, at) && literal(line, at, "] ");
+    if (!matched) {
+        return std::nullopt;
     }
-    return "\\[" + escaped + " #[0-9]+: [0-9]{1,2}\\.[0-9]{1,2}\\. [0-9]+ [0-9]{1,2}:[0-9]{1,2}\\] ";
+    return line.substr(at);
 }
 
 } // namespace rigs
