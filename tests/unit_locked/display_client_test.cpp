@@ -1,7 +1,6 @@
 #include "vesk/display.h"
 
 #include "rigs/fake_display_service.h"
-#include "rigs/log_line.h"
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
 
@@ -46,11 +45,7 @@ ErrorE sendAndExpectLine(const Notice& notice, const std::string& level, const s
     ErrorE result = ErrorE::UnknownError;
     const std::string out = rigs::captureStdout([&] { result = notice.send(); });
     const std::string line = rigs::lineEndingWith(rigs::plainLogLines(out), text);
-    rigs::LogPrefix prefix;
-    const std::size_t prefixLength = rigs::parseLogPrefix(line, 0, prefix);
-    EXPECT_NE(prefixLength, 0u) << line;
-    EXPECT_EQ(prefix.file, "display.cpp");
-    EXPECT_EQ(line.substr(prefixLength), "[" + level + "] " + text);
+    EXPECT_EQ(rigs::afterPrefix(line, "display.cpp"), "[" + level + "] " + text) << line;
     return result;
 }
 
