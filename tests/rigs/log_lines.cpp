@@ -1,8 +1,8 @@
 #include "rigs/log_lines.h"
 
-#include <gtest/gtest.h>
+#include "rigs/log_line.h"
 
-#include <cctype>
+#include <gtest/gtest.h>
 
 namespace rigs {
 
@@ -22,25 +22,6 @@ std::string withoutColours(const std::string& text)
         plain += text[i];
     }
     return plain;
-}
-
-// Consumes a plain decimal number without a leading zero (0 itself allowed).
-bool number(const std::string& text, std::string::size_type& at)
-{
-    const std::string::size_type start = at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
-        ++at;
-    }
-    return at > start && (at - start == 1 || text[start] != '0');
-}
-
-bool literal(const std::string& text, std::string::size_type& at, const std::string& expected)
-{
-    if (text.compare(at, expected.size(), expected) != 0) {
-        return false;
-    }
-    at += expected.size();
-    return true;
 }
 
 } // namespace
@@ -80,15 +61,12 @@ std::string lineEndingWith(const std::vector<std::string>& lines, const std::str
 
 std::optional<std::string> afterPrefix(const std::string& line, const std::string& file)
 {
-    std::string::size_type at = 0;
-    const bool matched = literal(line, at, "[" + file + " #") && number(line, at) && literal(line, at, ": ") &&
-                         number(line, at) && literal(line, at, ".") && number(line, at) &&
-                         literal(line, at, ". ") && number(line, at) && literal(line, at, " ") &&
-                         number(line, at) && literal(line, at, ":") && number(line, at) && literal(line, at, "] ");
-    if (!matched) {
+    LogPrefix prefix;
+    const std::size_t length = parseLogPrefix(line, 0, prefix);
+    if (length == 0 || prefix.file != file) {
         return std::nullopt;
     }
-    return line.substr(at);
+    return line.substr(length);
 }
 
 } // namespace rigs

@@ -16,6 +16,9 @@
 namespace stl {
 namespace parser {
 
+// The configuration lines begin with the level marker, without the
+// file-and-line prefix (LOG_MARK); the stream's own open lines carry it.
+
 namespace {
 
 using stream::FStream;
@@ -78,6 +81,9 @@ void syncDirectory(const std::filesystem::path& path)
 // content or all of the new one, never a part.
 JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, SizeT size)
 {
+    // One fixed name beside the target (the same file system, so the rename
+    // is atomic): a save cut off by a power loss leaves at most this one
+    // stray file, which the next save overwrites.
     const std::filesystem::path temporary = appendToPath(path, ".tmp");
     JSONError result = JSONError::Ok;
     {
