@@ -1,0 +1,50 @@
+#include "stl/mutex.h"
+
+#include "stl/error.h"
+
+#include <mutex>
+#include <utility>
+
+namespace stl {
+
+class Mutex::MutexImpl {
+public:
+    void lock() { m_mutex.lock(); }
+    void unlock() { m_mutex.unlock(); }
+    bool tryLock() { return m_mutex.try_lock(); }
+
+private:
+    std::mutex m_mutex;
+};
+
+Mutex::Mutex() : m_handleContainer(std::make_unique<MutexImpl>())
+{
+    STL_ASSERT(m_handleContainer != nullptr);
+}
+
+Mutex::Mutex(String name) : m_handleContainer(std::make_unique<MutexImpl>()), m_name(std::move(name))
+{
+    STL_ASSERT(m_handleContainer != nullptr);
+}
+
+Mutex::~Mutex() = default;
+
+void Mutex::lock()
+{
+    STL_ASSERT(m_handleContainer != nullptr);
+    m_handleContainer->lock();
+}
+
+bool Mutex::tryLock()
+{
+    STL_ASSERT(m_handleContainer != nullptr);
+    return m_handleContainer->tryLock();
+}
+
+void Mutex::unlock()
+{
+    STL_ASSERT(m_handleContainer != nullptr);
+    m_handleContainer->unlock();
+}
+
+} // namespace stl
