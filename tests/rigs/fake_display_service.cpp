@@ -1,0 +1,209 @@
+#include "rigs/fake_display_service.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace rigs {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+int inetPort(const sockaddr_in& addr) { return ntohs(addr.sin_port); }
+
+// The server library hands a handler no socket, yet a held request must end
+// without an answer: find the connection by its two ports and shut it, so
+// that what the library writes after the handler goes nowhere (creating the
+// server made the process ignore SIGPIPE, so that write only fails).
+void cutConnection(int localPort, int remotePort)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') {
+            continue;
+        }
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localLen = sizeof local;
+        socklen_t peerLen = sizeof peer;
+        const int sock = static_cast<int>(fd);
+        if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+            local.sin_family == AF_INET && inetPort(local) == localPort &&
+            ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+            inetPort(peer) == remotePort) {
+            ::shutdown(sock, SHUT_RDWR);
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+FakeDisplayService::FakeDisplayService(int port) : m_server(std::make_unique<httplib::Server>())
+{
+    const std::string any = R"(.*)";
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    m_server->Get(any, handler);
+    m_server->Post(any, handler);
+    m_server->Put(any, handler);
+    m_server->Patch(any, handler);
+    m_server->Delete(any, handler);
+    m_server->Options(any, handler);
+    // The library's default would also share the port (SO_REUSEPORT) with
+    // any other listener, so a second service, or a stale one, would
+    // silently take part of the requests. Quick re-binding is all we want.
+    m_server->set_socket_options([](socket_t sock) {
+        const int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
+    // Connections left open by a client must not hold up stop() for long.
+    m_server->set_keep_alive_timeout(1);
+
+    if (port == 0) {
+        m_port = m_server->bind_to_any_port(kLoopback);
+    } else if (m_server->bind_to_port(kLoopback, port)) {
+        m_port = port;
+    }
+    if (m_port <= 0) {
+        throw std::runtime_error("fake display service cannot listen on port " + std::to_string(port));
+    }
+    // Bound and listening already: connections queue until the accept loop runs.
+    m_listener = std::thread([this] {
+        m_server->listen_after_bind();
+        m_listenerEnded = true;
+    });
+    // The server ignores stop() until its accept loop has begun.
+    while (!m_server->is_running() && !m_listenerEnded) {
+        std::this_thread::yield();
+    }
+}
+
+FakeDisplayService::~FakeDisplayService() { stop(); }
+
+void FakeDisplayService::answerWith(int status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = status;
+    m_firstCount = 0;
+}
+
+void FakeDisplayService::answerFirst(std::size_t count, int firstStatus, int thenStatus)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_firstCount = count;
+    m_firstStatus = firstStatus;
+    m_status = thenStatus;
+}
+
+void FakeDisplayService::hold()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding = true;
+}
+
+void FakeDisplayService::release()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding = false;
+    ++m_releases;
+    m_changed.notify_all();
+}
+
+std::size_t FakeDisplayService::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
+}
+
+std::vector<DisplayRequest> FakeDisplayService::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::size_t FakeDisplayService::requestCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+bool FakeDisplayService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
+}
+
+bool FakeDisplayService::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_held >= count; });
+}
+
+void FakeDisplayService::handle(const httplib::Request& req, httplib::Response& res)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    DisplayRequest record;
+    record.order = m_requests.size();
+    record.method = req.method;
+    record.path = req.path;
+    record.contentType = req.get_header_value("Content-Type");
+    record.body = req.body;
+    m_requests.push_back(std::move(record));
+
+    int status = m_status;
+    if (m_firstCount > 0) {
+        status = m_firstStatus;
+        --m_firstCount;
+    }
+    const bool held = m_holding && !m_stopping;
+    if (held) {
+        ++m_held;
+    }
+    m_changed.notify_all();
+    if (!held) {
+        res.status = status;
+        return;
+    }
+
+    const std::uint64_t releasesAtArrival = m_releases;
+    m_changed.wait(lock, [&] { return m_stopping || m_releases != releasesAtArrival; });
+    --m_held;
+    m_changed.notify_all();
+    if (m_releases != releasesAtArrival) {
+        res.status = status;
+        return;
+    }
+    lock.unlock();
+    cutConnection(req.local_port, req.remote_port);
+}
+
+void FakeDisplayService::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) {
+            return;
+        }
+        m_stopped = true;
+        m_stopping = true;
+        m_changed.notify_all();
+    }
+    m_server->stop();
+    if (m_listener.joinable()) {
+        m_listener.join();
+    }
+}
+
+} // namespace rigs
