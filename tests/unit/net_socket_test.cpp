@@ -341,7 +341,9 @@ TEST(NetConnect, HostGivenAsTextIsResolvedToItsIPv4Address)
     Listener listener;
     ClientSocket socket;
     ASSERT_EQ(socket.open(IPVerE::IPv4, ComTypeE::Stream, IPProtoE::TCP), network::IOStatusE_OK);
-    std::string out = rigs::captureStdout([&] { EXPECT_EQ(socket.connect("127.0.0.1", listener.port()), network::IOStatusE_OK); });
+    IOStatusE status = network::IOStatusE_Error;
+    const std::string out = rigs::captureStdout([&] { status = socket.connect("127.0.0.1", listener.port()); });
+    EXPECT_EQ(status, network::IOStatusE_OK);
     EXPECT_NE(out.find("Connected to 127.0.0.1:"), std::string::npos) << out;
 }
 
@@ -370,19 +372,33 @@ TEST(NetConnect, ConnectionThatNeverCompletesEndsAtTheConnectCountdown)
     ClientSocket socket;
     ASSERT_EQ(socket.open(IPVerE::IPv4, ComTypeE::Stream, IPProtoE::TCP), network::IOStatusE_OK);
     ASSERT_EQ(socket.blocking(false), network::IOStatusE_OK);
-    rigs::StdoutCapture capture;
-    auto result = std::async(std::launch::async, [&] { return socket.connect(LOOPBACK, listener.port()); });
-    // The "in progress" line follows the start of the countdown.
-    ASSERT_TRUE(eventually([&] { return capture.text().find(netLine(EINPROGRESS)) != std::string::npos; }));
-
-    clock.advance(9999ms);
-    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout) << "gave up before the countdown ran out";
-    clock.advance(1ms);
-    const bool ended = result.wait_for(5s) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "still waiting after the countdown ran out";
-    ASSERT_TRUE(releaseByClock(clock, result));
-    EXPECT_EQ(result.get(), network::IOStatusE_OpTimeout);
-    const std::string out = capture.text();
+    bool started = false;
+    std::future_status beforeBound = std::future_status::ready;
+    std::future_status atBound = std::future_status::timeout;
+    bool released = false;
+    IOStatusE status = network::IOStatusE_OK;
+    std::string out;
+    {
+        // Checks wait until the capture has ended, so that their messages show.
+        rigs::StdoutCapture capture;
+        auto result = std::async(std::launch::async, [&] { return socket.connect(LOOPBACK, listener.port()); });
+        // The "in progress" line follows the start of the countdown.
+        started = eventually([&] { return capture.text().find(netLine(EINPROGRESS)) != std::string::npos; });
+        clock.advance(9999ms);
+        beforeBound = result.wait_for(100ms);
+        clock.advance(1ms);
+        atBound = result.wait_for(5s);
+        released = releaseByClock(clock, result);
+        if (released) {
+            status = result.get();
+        }
+        out = capture.text();
+    }
+    ASSERT_TRUE(started) << out;
+    EXPECT_EQ(beforeBound, std::future_status::timeout) << "gave up before the countdown ran out";
+    EXPECT_EQ(atBound, std::future_status::ready) << "still waiting after the countdown ran out";
+    ASSERT_TRUE(released);
+    EXPECT_EQ(status, network::IOStatusE_OpTimeout);
     EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(listener.port()) + " operation timed out"),
               std::string::npos)
         << out;
@@ -622,7 +638,8 @@ TEST(NetServer, PollingServerStartsAndHandsOverEachConnection)
 
     NetworkAddress bound;
     ASSERT_EQ(socket.localAddress(bound), network::IOStatusE_OK);
-    out = rigs::captureStdout([&] { EXPECT_EQ(server.update(), network::IOStatusE_OK); });
+    out = rigs::captureStdout([&] { status = server.update(); });
+    EXPECT_EQ(status, network::IOStatusE_OK);
     EXPECT_TRUE(server.sessions.empty());
     EXPECT_EQ(out, "");
 
@@ -630,10 +647,10 @@ TEST(NetServer, PollingServerStartsAndHandsOverEachConnection)
     ASSERT_EQ(client.open(IPVerE::IPv4, ComTypeE::Stream, IPProtoE::TCP), network::IOStatusE_OK);
     ASSERT_EQ(client.connect(bound), network::IOStatusE_OK);
     out = rigs::captureStdout([&] {
-        EXPECT_TRUE(eventually([&] {
+        eventually([&] {
             server.update();
             return !server.sessions.empty();
-        }));
+        });
     });
     ASSERT_EQ(server.sessions.size(), 1u);
     NetworkAddress clientLocal;
