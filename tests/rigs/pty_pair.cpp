@@ -44,28 +44,23 @@ PtyPair::~PtyPair()
     }
 }
 
-void PtyPair::writeMaster(const std::vector<std::uint8_t>& bytes) const
+void writeAll(int fd, const std::vector<std::uint8_t>& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            throw std::runtime_error("write to pseudo-terminal master failed");
+            throw std::runtime_error("write to pseudo-terminal failed");
         } else {
-            pollfd p{m_master, POLLOUT, 0};
+            pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, 100);
         }
     }
 }
 
-void PtyPair::writeMaster(const std::string& bytes) const
-{
-    writeMaster(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
-std::vector<std::uint8_t> PtyPair::readMaster(std::size_t count, std::chrono::milliseconds timeout) const
+std::vector<std::uint8_t> readFor(int fd, std::size_t count, std::chrono::milliseconds timeout)
 {
     std::vector<std::uint8_t> out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -75,13 +70,13 @@ std::vector<std::uint8_t> PtyPair::readMaster(std::size_t count, std::chrono::mi
         if (left.count() <= 0) {
             break;
         }
-        pollfd p{m_master, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             continue;
         }
         std::uint8_t buf[512];
         const std::size_t want = count - out.size() < sizeof buf ? count - out.size() : sizeof buf;
-        const ssize_t n = ::read(m_master, buf, want);
+        const ssize_t n = ::read(fd, buf, want);
         if (n > 0) {
             out.insert(out.end(), buf, buf + n);
         }
@@ -89,23 +84,44 @@ std::vector<std::uint8_t> PtyPair::readMaster(std::size_t count, std::chrono::mi
     return out;
 }
 
-std::vector<std::uint8_t> PtyPair::drainMaster(std::chrono::milliseconds quiet,
-                                               std::chrono::milliseconds timeout) const
+std::vector<std::uint8_t> readUntilQuiet(int fd, std::chrono::milliseconds quiet,
+                                         std::chrono::milliseconds timeout)
 {
     std::vector<std::uint8_t> out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{m_master, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
             break;
         }
         std::uint8_t buf[512];
-        const ssize_t n = ::read(m_master, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out.insert(out.end(), buf, buf + n);
         }
     }
     return out;
+}
+
+void PtyPair::writeMaster(const std::vector<std::uint8_t>& bytes) const
+{
+    writeAll(m_master, bytes);
+}
+
+void PtyPair::writeMaster(const std::string& bytes) const
+{
+    writeMaster(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::vector<std::uint8_t> PtyPair::readMaster(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    return readFor(m_master, count, timeout);
+}
+
+std::vector<std::uint8_t> PtyPair::drainMaster(std::chrono::milliseconds quiet,
+                                               std::chrono::milliseconds timeout) const
+{
+    return readUntilQuiet(m_master, quiet, timeout);
 }
 
 } // namespace rigs

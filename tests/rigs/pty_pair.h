@@ -8,6 +8,20 @@
 
 namespace rigs {
 
+// Descriptor helpers shared by both ends of a pair (and by tests that hold the
+// slave side themselves). They poll instead of blocking, so they work on
+// blocking and non-blocking descriptors alike.
+
+// Writes every byte; throws when the descriptor fails.
+void writeAll(int fd, const std::vector<std::uint8_t>& bytes);
+
+// Reads until `count` bytes arrived or the timeout passed; returns what arrived.
+std::vector<std::uint8_t> readFor(int fd, std::size_t count, std::chrono::milliseconds timeout);
+
+// Everything readable within `quiet` of the last byte (at most `timeout` in all).
+std::vector<std::uint8_t> readUntilQuiet(int fd, std::chrono::milliseconds quiet,
+                                         std::chrono::milliseconds timeout);
+
 // A pseudo-terminal pair standing in for a serial line: the code under test
 // opens slavePath() as its device, a simulated device talks on the master.
 // The rig keeps its own handle on the slave side so that the pair survives

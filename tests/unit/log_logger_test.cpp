@@ -1,10 +1,10 @@
 #include "log/log.h"
 
+#include "rigs/log_line.h"
 #include "rigs/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace {
@@ -19,22 +19,18 @@ std::string colour(int code)
     return "\033[" + std::to_string(code) + "m";
 }
 
-// The marker of a level whose colour has the given code, on a logger that
-// has selected a colour before (every marker but a fresh logger's first).
 std::string marker(const char* name, int code)
 {
-    return RESET + colour(37) + "[" + RESET + colour(code) + name + RESET + colour(37) + "] ";
+    return rigs::logMarker(name, code);
 }
 
-// The first marker of a logger: no colour was selected on it before, so no
-// reset sequence precedes its white.
 std::string firstMarker(const char* name, int code)
 {
-    return marker(name, code).substr(RESET.size());
+    return rigs::logMarker(name, code, false);
 }
 
-// Splits "[<file> #<line>: <date>] <rest>" and checks the shape of the date
-// text: plain decimal numbers without leading zeros, no seconds.
+// Splits a line into its file-and-line prefix, which must name this file and
+// line, and the rest.
 struct Prefixed {
     bool matched = false;
     std::string date;
@@ -42,15 +38,13 @@ struct Prefixed {
 };
 Prefixed splitPrefix(const std::string& line, const std::string& file, int lineNumber)
 {
-    static const std::string number = "(0|[1-9][0-9]*)";
-    const std::regex shape("\\[" + file + " #" + std::to_string(lineNumber) + ": ([1-9][0-9]?\\.[1-9][0-9]?\\. " +
-                           number + " " + number + ":" + number + ")\\] ([\\s\\S]*)");
-    std::smatch m;
+    rigs::LogPrefix prefix;
+    const std::size_t length = rigs::parseLogPrefix(line, 0, prefix);
     Prefixed result;
-    if (std::regex_match(line, m, shape)) {
+    if (length != 0 && prefix.file == file && prefix.line == lineNumber) {
         result.matched = true;
-        result.date = m[1];
-        result.rest = m[5];
+        result.date = prefix.date;
+        result.rest = line.substr(length);
     }
     return result;
 }
@@ -265,30 +259,38 @@ TEST_F(LoggerTest, ValuesPassTheGateWhateverTheirType)
               marker("Info", 37) + "1c2.500000trueOk = 11.2.35 ms\r\n");
 }
 
+// A value whose computation logs a message of its own, in the middle of
+// another message.
 TEST_F(LoggerTest, NestedMessageIsShownApartAndTheOuterKeepsItsLevel)
 {
     selectColour();
-    auto inner = [&](LvlE level) {
-        logging::Message(logger, level, "inner.cpp", 2).stream() << "inner" << stl::endl;
-        return 42;
+    auto nested = [&](LvlE outerLevel, LvlE innerLevel) {
+        auto inner = [&] {
+            logging::Message(logger, innerLevel, "inner.cpp", 2).stream() << "inner" << stl::endl;
+            return 42;
+        };
+        return captureStdout([&] {
+            logging::Message(logger, outerLevel, "outer.cpp", 1).stream() << "outer " << inner() << stl::endl;
+        });
     };
+    const std::string innerLine = "inner\r\n";
+    const std::string outerLine = "outer 42\r\n";
 
-    const Prefixed outer = splitPrefix(captureStdout([&] {
-        logging::Message(logger, LvlE::Warning, "outer.cpp", 1).stream() << "outer " << inner(LvlE::Debug)
-                                                                          << stl::endl;
-    }),
-                                       "outer.cpp", 1);
-    ASSERT_TRUE(outer.matched);
-    EXPECT_EQ(outer.rest, marker("Warning", 33) + "outer 42\r\n");
+    const Prefixed outerOnly = splitPrefix(nested(LvlE::Warning, LvlE::Debug), "outer.cpp", 1);
+    ASSERT_TRUE(outerOnly.matched);
+    EXPECT_EQ(outerOnly.rest, marker("Warning", 33) + outerLine);
+
+    const auto [first, second] = firstLine(nested(LvlE::Info, LvlE::Fail));
+    const Prefixed innerShown = splitPrefix(first, "inner.cpp", 2);
+    const Prefixed outerShown = splitPrefix(second, "outer.cpp", 1);
+    ASSERT_TRUE(innerShown.matched && outerShown.matched) << first << second;
+    EXPECT_EQ(innerShown.rest, marker("Fail", 31) + innerLine);
+    EXPECT_EQ(outerShown.rest, marker("Info", 37) + outerLine);
 
     logger.setMaxLevel(LvlE::Exception);
-    const Prefixed shownInner = splitPrefix(captureStdout([&] {
-        logging::Message(logger, LvlE::Debug, "outer.cpp", 1).stream() << "outer " << inner(LvlE::Exception)
-                                                                        << stl::endl;
-    }),
-                                            "inner.cpp", 2);
-    ASSERT_TRUE(shownInner.matched);
-    EXPECT_EQ(shownInner.rest, marker("Exception", 35) + "inner\r\n");
+    const Prefixed innerOnly = splitPrefix(nested(LvlE::Debug, LvlE::Exception), "inner.cpp", 2);
+    ASSERT_TRUE(innerOnly.matched);
+    EXPECT_EQ(innerOnly.rest, marker("Exception", 35) + innerLine);
 }
 
 TEST(LogLevels, WordsIgnoreCase)
@@ -330,6 +332,34 @@ TEST(LogStatements, WriteThroughTheProcessLogger)
     ASSERT_TRUE(first.matched) << out;
     EXPECT_EQ(first.rest, marker("Warning", 33) + "with prefix\r\n");
     EXPECT_EQ(plain, marker("Info", 37) + "marker only\r\n");
+}
+
+// The date check of the tests above is only as good as the rig's parser.
+TEST(LogLineRig, AcceptsOnlyTheLogsPrefixShape)
+{
+    struct Case {
+        const char* text;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"[base #29: 5.3. 2024 9:7] x", 26},
+        {"[a b.cpp #1: 31.12. 2023 23:59] ", 32},
+        {"[base #29: 05.3. 2024 9:7] ", 0},
+        {"[base #29: 5.3. 2024 9:07] ", 0},
+        {"[base #29: 5.3.2024 9:7] ", 0},
+        {"[base #29: 5.3. 2024 9:7:12] ", 0},
+        {"[base 29: 5.3. 2024 9:7] ", 0},
+        {"[ #29: 5.3. 2024 9:7] ", 0},
+    };
+    for (const Case& c : cases) {
+        rigs::LogPrefix prefix;
+        EXPECT_EQ(rigs::parseLogPrefix(c.text, 0, prefix), c.length) << c.text;
+    }
+    rigs::LogPrefix prefix;
+    ASSERT_NE(rigs::parseLogPrefix("[a b.cpp #1: 31.12. 2023 23:59] ", 0, prefix), 0u);
+    EXPECT_EQ(prefix.file, "a b.cpp");
+    EXPECT_EQ(prefix.line, 1);
+    EXPECT_EQ(prefix.date, "31.12. 2023 23:59");
 }
 
 TEST(LoggerDeathTest, LevelOutsideTheTableIsAnAssertion)

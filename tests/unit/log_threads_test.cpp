@@ -1,11 +1,12 @@
 #include "log/log.h"
 
+#include "rigs/log_line.h"
 #include "rigs/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,11 +17,9 @@ using rigs::captureStdout;
 
 constexpr int MESSAGES = 2000;
 
-const std::string RESET = "\033[0m";
 std::string marker(const char* name, int code)
 {
-    const std::string white = "\033[37m";
-    return RESET + white + "[" + RESET + "\033[" + std::to_string(code) + "m" + name + RESET + white + "] ";
+    return rigs::logMarker(name, code);
 }
 
 // Runs both bodies on threads of their own, released at the same moment.
@@ -60,18 +59,17 @@ protected:
     logging::Logger logger;
 };
 
-// Matches "[<file> #<line>: <date>] " at `pos` and returns the file's first
-// letter, or 0 when there is no prefix there.
+// Reads the file-and-line prefix at `pos` and returns the file's first
+// letter (each thread logs from a file of its own), or 0 when there is none.
 char prefixAt(const std::string& out, std::string::size_type& pos)
 {
-    static const std::regex prefix("\\[([a-z])\\.cpp #[0-9]+: [0-9.]+ [0-9]+ [0-9]+:[0-9]+\\] ");
-    std::smatch m;
-    if (!std::regex_search(out.cbegin() + static_cast<std::ptrdiff_t>(pos), out.cend(), m, prefix,
-                           std::regex_constants::match_continuous)) {
+    rigs::LogPrefix prefix;
+    const std::size_t length = rigs::parseLogPrefix(out, pos, prefix);
+    if (length == 0) {
         return 0;
     }
-    pos += static_cast<std::string::size_type>(m.length(0));
-    return m.str(1)[0];
+    pos += length;
+    return prefix.file[0];
 }
 
 TEST_F(LoggerThreads, LevelOfOneThreadNeverDecidesAnothersOutput)

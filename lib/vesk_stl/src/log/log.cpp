@@ -4,6 +4,7 @@
 #include "stl/mutex.h"
 #include "stl/time.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,9 @@ public:
     }
 
 private:
-    std::vector<Track> m_tracks;
+    // A deque keeps the tracks in place when another logger's is added while
+    // a caller still holds one.
+    std::deque<Track> m_tracks;
 };
 
 thread_local ThreadTracks t_tracks;

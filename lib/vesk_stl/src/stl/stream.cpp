@@ -9,35 +9,11 @@ namespace stl {
 
 UInt32T colorToCode(ClrE colour)
 {
-    switch (colour) {
-    case ClrE::Black:
-        return 30;
-    case ClrE::Red:
-    case ClrE::LightRed:
-        return 31;
-    case ClrE::Green:
-    case ClrE::LightGreen:
-        return 32;
-    case ClrE::Yellow:
-    case ClrE::LightYellow:
-        return 33;
-    case ClrE::Blue:
-    case ClrE::LightBlue:
-        return 34;
-    case ClrE::Purple:
-    case ClrE::LightPurple:
-        return 35;
-    case ClrE::Aqua:
-    case ClrE::LightAqua:
-        return 36;
-    case ClrE::Gray:
-    case ClrE::White:
-    case ClrE::BrightWhite:
-        return 37;
-    case ClrE::_Count:
-        break;
-    }
-    return 0;
+    // In the order of ClrE: each light colour follows its base colour.
+    static const UInt32T codes[] = {30, 37, 34, 34, 32, 32, 36, 36, 31, 31, 35, 35, 33, 33, 37, 37};
+    static_assert(sizeof codes / sizeof codes[0] == static_cast<UInt32T>(ClrE::_Count), "one code per colour");
+    const UInt32T index = static_cast<UInt32T>(colour);
+    return index < static_cast<UInt32T>(ClrE::_Count) ? codes[index] : 0;
 }
 
 const EndLineT endl{};
