@@ -4,9 +4,7 @@
 #include "log/log.h"
 #include "stl/network.h"
 #include "stl/stream.h"
-
-#include <chrono>
-#include <thread>
+#include "stl/thread.h"
 
 namespace stl {
 
@@ -34,7 +32,7 @@ void panic()
     cout << "*** SYSTEM PANICKED! ***" << endl;
     cout.flush();
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(PANIC_SLEEP_MS));
+        thread::sleepFor(PANIC_SLEEP_MS);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "stl/network.h"
 
 #include "stl/error.h"
+#include "stl/thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace network {
 
@@ -761,7 +761,7 @@ IOStatusE TCPServer::update()
         handleConnection(stl::move(session));
     } else if (status != IOStatusE_OpWouldBlock) {
         LOG_AT(Error) << "Accept failed {" << status << ":" << m_socketPtr->getLastSysError() << "}" << stl::endl;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_FAILURE_PAUSE_MS));
+        stl::thread::sleepFor(ACCEPT_FAILURE_PAUSE_MS);
     }
     return IOStatusE_OK;
 }
