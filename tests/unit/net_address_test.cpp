@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "rigs/memory_ostream.h"
-#include "rigs/net_print.h"
+#include "rigs/net_test.h"
 #include "rigs/stdout_capture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "stl/network_openssl.h"
 
 #include "gpio/gpio_sim.h"
-#include "rigs/net_print.h"
+#include "rigs/net_test.h"
 #include "rigs/stdout_capture.h"
 
 #include <gtest/gtest.h>

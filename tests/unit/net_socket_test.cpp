@@ -1,7 +1,7 @@
 #include "stl/network.h"
 
 #include "rigs/manual_clock.h"
-#include "rigs/net_print.h"
+#include "rigs/net_test.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/tls_server.h"
 
@@ -26,6 +26,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using rigs::eventually;
+using rigs::releaseByClock;
 using network::ClientSocket;
 using network::ComTypeE;
 using network::IOStatusE;
@@ -37,11 +39,7 @@ using network::ServerSocket;
 using network::Session;
 using network::SockDirE;
 
-const IPv4 LOOPBACK = [] {
-    IPv4 ip;
-    ip.parse("127.0.0.1");
-    return ip;
-}();
+const network::IPv4 LOOPBACK = rigs::loopbackIPv4();
 
 std::string netLine(int error)
 {
@@ -57,32 +55,7 @@ std::size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
-// Waits (in real time, bounded) until `pred` holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
-// Moves the manual clock on until the operation behind `future` has ended,
-// so that a failing test never leaves a thread waiting on a stopped clock.
-template <class T>
-bool releaseByClock(rigs::ManualClock& clock, std::future<T>& future)
-{
-    for (int i = 0; i < 50; ++i) {
-        if (future.wait_for(100ms) == std::future_status::ready) {
-            return true;
-        }
-        clock.advance(10s);
-    }
-    return future.wait_for(0ms) == std::future_status::ready;
-}
 
 // A TCP listener of our own server side on 127.0.0.1 at an ephemeral port.
 class Listener {
@@ -372,36 +345,17 @@ TEST(NetConnect, ConnectionThatNeverCompletesEndsAtTheConnectCountdown)
     ClientSocket socket;
     ASSERT_EQ(socket.open(IPVerE::IPv4, ComTypeE::Stream, IPProtoE::TCP), network::IOStatusE_OK);
     ASSERT_EQ(socket.blocking(false), network::IOStatusE_OK);
-    bool started = false;
-    std::future_status beforeBound = std::future_status::ready;
-    std::future_status atBound = std::future_status::timeout;
-    bool released = false;
-    IOStatusE status = network::IOStatusE_OK;
-    std::string out;
-    {
-        // Checks wait until the capture has ended, so that their messages show.
-        rigs::StdoutCapture capture;
-        auto result = std::async(std::launch::async, [&] { return socket.connect(LOOPBACK, listener.port()); });
-        // The "in progress" line follows the start of the countdown.
-        started = eventually([&] { return capture.text().find(netLine(EINPROGRESS)) != std::string::npos; });
-        clock.advance(9999ms);
-        beforeBound = result.wait_for(100ms);
-        clock.advance(1ms);
-        atBound = result.wait_for(5s);
-        released = releaseByClock(clock, result);
-        if (released) {
-            status = result.get();
-        }
-        out = capture.text();
-    }
-    ASSERT_TRUE(started) << out;
-    EXPECT_EQ(beforeBound, std::future_status::timeout) << "gave up before the countdown ran out";
-    EXPECT_EQ(atBound, std::future_status::ready) << "still waiting after the countdown ran out";
-    ASSERT_TRUE(released);
-    EXPECT_EQ(status, network::IOStatusE_OpTimeout);
-    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(listener.port()) + " operation timed out"),
+    const auto probe = rigs::probeCountdown<IOStatusE>(
+        clock, 10s, netLine(EINPROGRESS), [&] { return socket.connect(LOOPBACK, listener.port()); });
+    ASSERT_TRUE(probe.started) << probe.output;
+    EXPECT_FALSE(probe.endedEarly) << "gave up before the countdown ran out";
+    EXPECT_TRUE(probe.endedAtBound) << "still waiting after the countdown ran out";
+    ASSERT_TRUE(probe.ended);
+    EXPECT_EQ(probe.result, network::IOStatusE_OpTimeout);
+    EXPECT_NE(probe.output.find("Could not connect to 127.0.0.1:" + std::to_string(listener.port()) +
+                                " operation timed out"),
               std::string::npos)
-        << out;
+        << probe.output;
 }
 
 TEST(NetTransfer, BytesTravelBothWaysAndTheServerKnowsItsPeer)

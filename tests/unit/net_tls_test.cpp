@@ -1,7 +1,7 @@
 #include "stl/network_openssl.h"
 
 #include "rigs/manual_clock.h"
-#include "rigs/net_print.h"
+#include "rigs/net_test.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/test_pki.h"
 #include "rigs/tls_server.h"
@@ -27,6 +27,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using rigs::eventually;
+using rigs::releaseByClock;
 using network::ComTypeE;
 using network::IOStatusE;
 using network::IPProtoE;
@@ -37,11 +39,7 @@ using network::SSLClientSocket;
 using Bytes = std::vector<unsigned char>;
 using Mode = rigs::TlsServer::Mode;
 
-const IPv4 LOOPBACK = [] {
-    IPv4 ip;
-    ip.parse("127.0.0.1");
-    return ip;
-}();
+const network::IPv4 LOOPBACK = rigs::loopbackIPv4();
 
 Bytes bytesOf(const std::string& text)
 {
@@ -53,29 +51,7 @@ bool contains(const std::string& text, const std::string& what)
     return text.find(what) != std::string::npos;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
-template <class T>
-bool releaseByClock(rigs::ManualClock& clock, std::future<T>& future)
-{
-    for (int i = 0; i < 50; ++i) {
-        if (future.wait_for(100ms) == std::future_status::ready) {
-            return true;
-        }
-        clock.advance(10s);
-    }
-    return future.wait_for(0ms) == std::future_status::ready;
-}
 
 // What the code under test prints, collected call by call: standard output
 // is captured only inside run(), so that the test framework's own messages
@@ -423,33 +399,17 @@ TEST_F(NetTls, SilentServerEndsTheHandshakeAtTheReadCountdown)
     ASSERT_TRUE(server.waitForConnections(1, 5000ms));
 
     rigs::ManualClock clock;
-    bool started = false;
-    std::future_status beforeBound = std::future_status::ready;
-    std::future_status atBound = std::future_status::timeout;
-    bool released = false;
-    IOStatusE result = network::IOStatusE_OK;
-    std::string out;
-    {
-        rigs::StdoutCapture capture;
-        auto handshake = std::async(std::launch::async, [&] { return socket.postConnectAction(); });
-        // Printed once the countdown has started.
-        started = eventually([&] { return contains(capture.text(), "[Client] SSL Client Version"); });
-        clock.advance(9999ms);
-        beforeBound = handshake.wait_for(100ms);
-        clock.advance(1ms);
-        atBound = handshake.wait_for(5s);
-        released = releaseByClock(clock, handshake);
-        if (released) {
-            result = handshake.get();
-        }
-        out = capture.text();
-    }
-    ASSERT_TRUE(started) << out;
-    EXPECT_EQ(beforeBound, std::future_status::timeout) << "gave up before the countdown ran out";
-    EXPECT_EQ(atBound, std::future_status::ready) << "still waiting after the countdown ran out";
-    ASSERT_TRUE(released);
-    EXPECT_EQ(result, network::IOStatusE_OpTimeout);
-    EXPECT_TRUE(contains(out, "Error\033[0m\033[37m] Could not perform SSL connect, operation timed out\r\n")) << out;
+    // The line follows the start of the countdown.
+    const auto probe = rigs::probeCountdown<IOStatusE>(clock, 10s, "[Client] SSL Client Version",
+                                                       [&] { return socket.postConnectAction(); });
+    ASSERT_TRUE(probe.started) << probe.output;
+    EXPECT_FALSE(probe.endedEarly) << "gave up before the countdown ran out";
+    EXPECT_TRUE(probe.endedAtBound) << "still waiting after the countdown ran out";
+    ASSERT_TRUE(probe.ended);
+    EXPECT_EQ(probe.result, network::IOStatusE_OpTimeout);
+    EXPECT_TRUE(contains(probe.output,
+                         "Error\033[0m\033[37m] Could not perform SSL connect, operation timed out\r\n"))
+        << probe.output;
     EXPECT_EQ(server.handshakes(), 0);
 }
 

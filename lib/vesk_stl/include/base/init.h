@@ -5,7 +5,6 @@
 
 namespace stl {
 
-// Scoped: `Success` is also a log level's name.
 enum class InitRetvE : UInt32T {
     Success = 0,
     NetworkInitFailed = 1,

@@ -255,6 +255,12 @@ public:
     static const char* ioStatusString(IOStatusE status);
 
 protected:
+    // OK for a socket with an open descriptor, NotInitialized without a
+    // holder. Using a closed descriptor is a broken contract (assertion).
+    IOStatusE requireOpen() const;
+    // Records a failed system call (with its NET line) and translates it.
+    IOStatusE sysFailure(const char* filename, unsigned int line);
+
     SocketContainerPtr m_socketContainer;
     IPVerE m_ipVer = IPVerE::_Count;
     ComTypeE m_comType = ComTypeE::_Count;
@@ -313,6 +319,14 @@ protected:
     // Waits until an operation that would block may go on; the TLS client
     // knows better which direction its session waits for.
     virtual IOStatusE awaitProgress(bool writing, stl::timer::Countdown& bound);
+
+private:
+    // The checks every transfer starts with; OK when it may go on.
+    IOStatusE transferPreconditions(const void* data, stl::SizeT size) const;
+    // Repeats step(done, n) until size bytes are done, waiting whenever it
+    // would block, up to the countdown (started here).
+    template <class Step>
+    IOStatusE transferAll(bool writing, stl::timer::Countdown& bound, stl::SizeT size, stl::SizeT& done, Step step);
 };
 
 // The plain TCP client.
@@ -337,6 +351,25 @@ public:
     stl::timer::Countdown& connectTimeout() { return m_cTimeout; }
 
 protected:
+    // Hands the address to the socket's connect for its version. After a
+    // failed set the bytes are those of an earlier address, which is not
+    // where the caller asked to go: an invalid address is refused.
+    template <class Socket>
+    static IOStatusE connectByVersion(Socket& socket, const NetworkAddress& address)
+    {
+        if (!address.valid()) {
+            return IOStatusE_InvalidParam;
+        }
+        switch (address.getIPVer()) {
+        case IPVerE::IPv4:
+            return socket.connect(address.getAsIPv4(), address.getPort());
+        case IPVerE::IPv6:
+            return socket.connect(address.getAsIPv6(), address.getPort());
+        default:
+            return IOStatusE_InvalidParam;
+        }
+    }
+
     std::string m_info;
     stl::timer::Countdown m_cTimeout{DEFAULT_TIMEOUT};
 };

@@ -171,6 +171,13 @@ public:
 
 protected:
     IOStatusE awaitProgress(bool writing, stl::timer::Countdown& bound) override;
+    // Shuts the plain socket down in both directions, if it is open.
+    void shutdownPlain();
+    // The session, or null when there is none (status SSLNotReady). Without
+    // a session holder the plain socket is shut down.
+    ssl_st* session(IOStatusE& status, bool reportMissing);
+    // Records the result of a record read or write and gives its status.
+    IOStatusE recordTransfer(int ret, stl::SizeT& count);
 
     SSLContainerPtr m_sslContainer;
     NetworkAddress m_networkAddr;

@@ -46,6 +46,7 @@ stl::UInt32T indexOf(E value)
 } // namespace
 
 #define NET_SYS_ERROR() setSysError(__FILE_NAME__, __LINE__)
+#define NET_FAILURE() sysFailure(__FILE_NAME__, __LINE__)
 
 // ---- SocketBase ----
 
@@ -123,6 +124,21 @@ void SocketBase::setSysError(const char* filename, unsigned int line)
     stl::cout << out;
 }
 
+IOStatusE SocketBase::requireOpen() const
+{
+    if (!m_socketContainer) {
+        return IOStatusE_NotInitialized;
+    }
+    STL_ASSERT(isOpen());
+    return IOStatusE_OK;
+}
+
+IOStatusE SocketBase::sysFailure(const char* filename, unsigned int line)
+{
+    setSysError(filename, line);
+    return translateSysError();
+}
+
 IOStatusE SocketBase::translateSysError() const
 {
     switch (m_lastSysError) {
@@ -154,8 +170,7 @@ IOStatusE SocketBase::shutdown(SockDirE dir)
     STL_ASSERT(isOpen());
     m_activeDirections = static_cast<stl::UInt8T>(m_activeDirections & ~m_dirBitLUT[indexOf(dir)]);
     if (::shutdown(fd(), _dirLUT[indexOf(dir)]) != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     return IOStatusE_OK;
 }
@@ -172,8 +187,7 @@ IOStatusE SocketBase::close()
     // received in the meantime.
     m_socketContainer->m_socket = -1;
     if (result != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     return IOStatusE_OK;
 }
@@ -190,27 +204,24 @@ IOStatusE SocketBase::bind(const NetworkAddress& networkAddress)
     STL_ASSERT(isOpen());
     if (::bind(fd(), reinterpret_cast<const sockaddr*>(networkAddress.sockAddr()),
                static_cast<socklen_t>(networkAddress.size())) != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     return IOStatusE_OK;
 }
 
 IOStatusE SocketBase::blocking(bool blocking)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags < 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (::fcntl(fd(), F_SETFL, wanted) != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     m_blocking = blocking;
     return IOStatusE_OK;
@@ -224,8 +235,7 @@ IOStatusE SocketBase::readReady()
     pollfd p{fd(), POLLIN | POLLPRI, 0};
     const int result = ::poll(&p, 1, READ_READY_WAIT_MS);
     if (result < 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     // An error or the peer's end count as readable: the read reports them.
     if (result > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
@@ -261,15 +271,14 @@ IOStatusE SocketBase::poll()
 
 IOStatusE SocketBase::localAddress(NetworkAddress& out)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     NetworkAddress address;
     socklen_t length = static_cast<socklen_t>(NetworkAddress::sizeMax());
     if (::getsockname(fd(), reinterpret_cast<sockaddr*>(address.sockAddr()), &length) != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     out = address;
     return IOStatusE_OK;
@@ -277,10 +286,10 @@ IOStatusE SocketBase::localAddress(NetworkAddress& out)
 
 IOStatusE SocketBase::awaitReady(bool forWrite, stl::timer::Countdown& bound)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     if (!bound.running()) {
         bound.reset();
     }
@@ -295,8 +304,7 @@ IOStatusE SocketBase::awaitReady(bool forWrite, stl::timer::Countdown& bound)
             return IOStatusE_OK;
         }
         if (result < 0 && errno != EINTR) {
-            NET_SYS_ERROR();
-            return translateSysError();
+            return NET_FAILURE();
         }
     }
 }
@@ -324,8 +332,7 @@ IOStatusE SocketOpenerBase::open(IPVerE ipVer, ComTypeE comType, IPProtoE proto)
     const int socket = ::socket(_afLUT[indexOf(ipVer)], _typeLUT[indexOf(comType)] | SOCK_CLOEXEC,
                                 _protoLUT[indexOf(proto)]);
     if (socket < 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     m_socketContainer->m_socket = socket;
     // A descriptor opened anew starts blocking, whatever the old one was.
@@ -347,7 +354,7 @@ IOStatusE ClientSocketBase::postConnectAction()
     return IOStatusE_OK;
 }
 
-IOStatusE ClientSocketBase::send(const unsigned char* data, stl::SizeT size, stl::SizeT& sent)
+IOStatusE ClientSocketBase::transferPreconditions(const void* data, stl::SizeT size) const
 {
     if (!m_socketContainer) {
         return IOStatusE_NotInitialized;
@@ -355,8 +362,16 @@ IOStatusE ClientSocketBase::send(const unsigned char* data, stl::SizeT size, stl
     if (size > IO_SIZE_MAX) {
         return IOStatusE_InvalidParam;
     }
-    STL_ASSERT(isOpen());
     STL_ASSERT(data != nullptr);
+    return requireOpen();
+}
+
+IOStatusE ClientSocketBase::send(const unsigned char* data, stl::SizeT size, stl::SizeT& sent)
+{
+    const IOStatusE usable = transferPreconditions(data, size);
+    if (usable != IOStatusE_OK) {
+        return usable;
+    }
     sent = 0;
     // Nothing to send is no failure; the system would answer 0 and leave an
     // unrelated error number to be reported.
@@ -368,20 +383,15 @@ IOStatusE ClientSocketBase::send(const unsigned char* data, stl::SizeT size, stl
         sent = static_cast<stl::SizeT>(n);
         return IOStatusE_OK;
     }
-    NET_SYS_ERROR();
-    return translateSysError();
+    return NET_FAILURE();
 }
 
 IOStatusE ClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, stl::SizeT& received)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = transferPreconditions(data, maxSize);
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    if (maxSize > IO_SIZE_MAX) {
-        return IOStatusE_InvalidParam;
-    }
-    STL_ASSERT(isOpen());
-    STL_ASSERT(data != nullptr);
     received = 0;
     // A read of nothing would look like the peer's end of the stream.
     if (maxSize == 0) {
@@ -395,21 +405,16 @@ IOStatusE ClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, stl
     if (n == 0) {
         return IOStatusE_ConnectionClosed;
     }
-    NET_SYS_ERROR();
-    return translateSysError();
+    return NET_FAILURE();
 }
 
 IOStatusE ClientSocketBase::sendTo(const NetworkAddress& networkAddress, const unsigned char* data, stl::SizeT size,
                                    stl::SizeT& sent)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = transferPreconditions(data, size);
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    if (size > IO_SIZE_MAX) {
-        return IOStatusE_InvalidParam;
-    }
-    STL_ASSERT(isOpen());
-    STL_ASSERT(data != nullptr);
     sent = 0;
     const ssize_t n = ::sendto(fd(), data, static_cast<std::size_t>(size), MSG_DONTROUTE | SEND_FLAGS,
                                reinterpret_cast<const sockaddr*>(networkAddress.sockAddr()),
@@ -419,21 +424,16 @@ IOStatusE ClientSocketBase::sendTo(const NetworkAddress& networkAddress, const u
         sent = static_cast<stl::SizeT>(n);
         return IOStatusE_OK;
     }
-    NET_SYS_ERROR();
-    return translateSysError();
+    return NET_FAILURE();
 }
 
 IOStatusE ClientSocketBase::receiveFrom(unsigned char* data, stl::SizeT maxSize, NetworkAddress& networkAddress,
                                         stl::SizeT& received)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = transferPreconditions(data, maxSize);
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    if (maxSize > IO_SIZE_MAX) {
-        return IOStatusE_InvalidParam;
-    }
-    STL_ASSERT(isOpen());
-    STL_ASSERT(data != nullptr);
     received = 0;
     socklen_t length = static_cast<socklen_t>(NetworkAddress::sizeMax());
     const ssize_t n = ::recvfrom(fd(), data, static_cast<std::size_t>(maxSize), 0,
@@ -445,8 +445,7 @@ IOStatusE ClientSocketBase::receiveFrom(unsigned char* data, stl::SizeT maxSize,
     if (n == 0) {
         return IOStatusE_ConnectionClosed;
     }
-    NET_SYS_ERROR();
-    return translateSysError();
+    return NET_FAILURE();
 }
 
 stl::SizeT ClientSocketBase::available()
@@ -468,19 +467,21 @@ IOStatusE ClientSocketBase::awaitProgress(bool writing, stl::timer::Countdown& b
     return awaitReady(writing, bound);
 }
 
-IOStatusE ClientSocketBase::sendAll(const unsigned char* data, stl::SizeT size, stl::SizeT& sent)
+template <class Step>
+IOStatusE ClientSocketBase::transferAll(bool writing, stl::timer::Countdown& bound, stl::SizeT size,
+                                        stl::SizeT& done, Step step)
 {
-    sent = 0;
-    m_wTimeout.reset();
-    while (sent < size) {
+    done = 0;
+    bound.reset();
+    while (done < size) {
         stl::SizeT n = 0;
-        IOStatusE status = send(data + sent, size - sent, n);
+        IOStatusE status = step(done, n);
         if (status == IOStatusE_OK) {
-            sent += n;
+            done += n;
             continue;
         }
         if (status == IOStatusE_OpWouldBlock) {
-            status = awaitProgress(true, m_wTimeout);
+            status = awaitProgress(writing, bound);
         }
         if (status != IOStatusE_OK) {
             return status;
@@ -489,25 +490,16 @@ IOStatusE ClientSocketBase::sendAll(const unsigned char* data, stl::SizeT size, 
     return IOStatusE_OK;
 }
 
+IOStatusE ClientSocketBase::sendAll(const unsigned char* data, stl::SizeT size, stl::SizeT& sent)
+{
+    return transferAll(true, m_wTimeout, size, sent,
+                       [&](stl::SizeT done, stl::SizeT& n) { return send(data + done, size - done, n); });
+}
+
 IOStatusE ClientSocketBase::receiveAll(unsigned char* data, stl::SizeT size, stl::SizeT& received)
 {
-    received = 0;
-    m_rTimeout.reset();
-    while (received < size) {
-        stl::SizeT n = 0;
-        IOStatusE status = receive(data + received, size - received, n);
-        if (status == IOStatusE_OK) {
-            received += n;
-            continue;
-        }
-        if (status == IOStatusE_OpWouldBlock) {
-            status = awaitProgress(false, m_rTimeout);
-        }
-        if (status != IOStatusE_OK) {
-            return status;
-        }
-    }
-    return IOStatusE_OK;
+    return transferAll(false, m_rTimeout, size, received,
+                       [&](stl::SizeT done, stl::SizeT& n) { return receive(data + done, size - done, n); });
 }
 
 // ---- ClientSocket ----
@@ -522,27 +514,15 @@ void ClientSocket::setInfo(const std::string& info)
 
 IOStatusE ClientSocket::connect(const NetworkAddress& networkAddress)
 {
-    // After a failed set the bytes are those of an earlier address, which
-    // is not where the caller asked to go.
-    if (!networkAddress.valid()) {
-        return IOStatusE_InvalidParam;
-    }
-    switch (networkAddress.getIPVer()) {
-    case IPVerE::IPv4:
-        return connect(networkAddress.getAsIPv4(), networkAddress.getPort());
-    case IPVerE::IPv6:
-        return connect(networkAddress.getAsIPv6(), networkAddress.getPort());
-    default:
-        return IOStatusE_InvalidParam;
-    }
+    return connectByVersion(*this, networkAddress);
 }
 
 IOStatusE ClientSocket::connect(const IPv4& ip, unsigned short port)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     const NetworkAddress address(ip, port);
     m_cTimeout.reset();
     if (::connect(fd(), reinterpret_cast<const sockaddr*>(address.sockAddr()), static_cast<socklen_t>(address.size())) ==
@@ -567,23 +547,21 @@ IOStatusE ClientSocket::connect(const IPv4& ip, unsigned short port)
     int pending = 0;
     socklen_t length = sizeof pending;
     if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     if (pending == 0) {
         return IOStatusE_OK;
     }
     errno = pending;
-    NET_SYS_ERROR();
-    return translateSysError();
+    return NET_FAILURE();
 }
 
 IOStatusE ClientSocket::connect(const IPv6& ip, unsigned short port)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     NetworkAddress address;
     address.set(ip, port);
     m_cTimeout.reset();
@@ -658,29 +636,27 @@ ServerSocket::~ServerSocket() = default;
 IOStatusE ServerSocket::listen(unsigned long long backlog)
 {
     STL_ASSERT(backlog <= BACKLOG_MAX);
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     if (::listen(fd(), static_cast<int>(backlog)) != 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     return IOStatusE_OK;
 }
 
 IOStatusE ServerSocket::accept(Session& newSession)
 {
-    if (!m_socketContainer) {
-        return IOStatusE_NotInitialized;
+    const IOStatusE usable = requireOpen();
+    if (usable != IOStatusE_OK) {
+        return usable;
     }
-    STL_ASSERT(isOpen());
     NetworkAddress peer;
     socklen_t length = static_cast<socklen_t>(NetworkAddress::sizeMax());
     const int socket = ::accept4(fd(), reinterpret_cast<sockaddr*>(peer.sockAddr()), &length, SOCK_CLOEXEC);
     if (socket < 0) {
-        NET_SYS_ERROR();
-        return translateSysError();
+        return NET_FAILURE();
     }
     stl::UniquePtr<ClientSocketBase> client;
     try {

@@ -392,16 +392,50 @@ void SSLClientSocketBase::setLastSSLError(int ret, const char* file, unsigned in
     m_sslContainer->setLastSSLError(ret, file, line);
 }
 
+void SSLClientSocketBase::shutdownPlain()
+{
+    if (isOpen()) {
+        SocketBase::shutdown(SockDirE::Both);
+    }
+}
+
+ssl_st* SSLClientSocketBase::session(IOStatusE& status, bool reportMissing)
+{
+    status = IOStatusE_SSLNotReady;
+    if (!m_sslContainer) {
+        if (reportMissing) {
+            LOG_AT(Error) << "SSL container not created" << stl::endl;
+        }
+        shutdownPlain();
+        return nullptr;
+    }
+    if (m_sslContainer->get() == nullptr && reportMissing) {
+        LOG_AT(Error) << "SSL handle not created" << stl::endl;
+    }
+    status = IOStatusE_OK;
+    return m_sslContainer->get();
+}
+
+IOStatusE SSLClientSocketBase::recordTransfer(int ret, stl::SizeT& count)
+{
+    SSL_RECORD(ret);
+    setSysError(__FILE_NAME__, __LINE__);
+    if (ret > 0) {
+        count = static_cast<stl::SizeT>(ret);
+        return IOStatusE_OK;
+    }
+    const int code = getLastSSLError();
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        return IOStatusE_OpWouldBlock;
+    }
+    return IOStatusE_SSLError;
+}
+
 IOStatusE SSLClientSocketBase::postConnectAction()
 {
     STL_ASSERT(m_socketContainer != nullptr);
-    if (!m_sslContainer) {
-        if (isOpen()) {
-            SocketBase::shutdown(SockDirE::Both);
-        }
-        return IOStatusE_SSLNotReady;
-    }
-    SSL* ssl = m_sslContainer->get();
+    IOStatusE status = IOStatusE_OK;
+    SSL* ssl = session(status, false);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
@@ -426,13 +460,8 @@ IOStatusE SSLClientSocketBase::send(const unsigned char* data, stl::SizeT size, 
 {
     sent = 0;
     STL_ASSERT(data != nullptr);
-    if (!m_sslContainer) {
-        if (isOpen()) {
-            SocketBase::shutdown(SockDirE::Both);
-        }
-        return IOStatusE_SSLNotReady;
-    }
-    SSL* ssl = m_sslContainer->get();
+    IOStatusE status = IOStatusE_OK;
+    SSL* ssl = session(status, false);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
@@ -443,34 +472,16 @@ IOStatusE SSLClientSocketBase::send(const unsigned char* data, stl::SizeT size, 
     if (size == 0) {
         return IOStatusE_OK;
     }
-    const int r = sessionCall([&] { return SSL_write(ssl, data, static_cast<int>(size)); });
-    SSL_RECORD(r);
-    setSysError(__FILE_NAME__, __LINE__);
-    if (r > 0) {
-        sent = static_cast<stl::SizeT>(r);
-        return IOStatusE_OK;
-    }
-    const int code = getLastSSLError();
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        return IOStatusE_OpWouldBlock;
-    }
-    return IOStatusE_SSLError;
+    return recordTransfer(sessionCall([&] { return SSL_write(ssl, data, static_cast<int>(size)); }), sent);
 }
 
 IOStatusE SSLClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, stl::SizeT& received)
 {
     received = 0;
     STL_ASSERT(data != nullptr);
-    if (!m_sslContainer) {
-        LOG_AT(Error) << "SSL container not created" << stl::endl;
-        if (isOpen()) {
-            SocketBase::shutdown(SockDirE::Both);
-        }
-        return IOStatusE_SSLNotReady;
-    }
-    SSL* ssl = m_sslContainer->get();
+    IOStatusE status = IOStatusE_OK;
+    SSL* ssl = session(status, true);
     if (ssl == nullptr) {
-        LOG_AT(Error) << "SSL handle not created" << stl::endl;
         return IOStatusE_SSLNotReady;
     }
     if (maxSize > IO_SIZE_MAX) {
@@ -482,34 +493,21 @@ IOStatusE SSLClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, 
         return IOStatusE_OK;
     }
     const int r = sessionCall([&] { return SSL_read(ssl, data, static_cast<int>(maxSize)); });
-    SSL_RECORD(r);
-    setSysError(__FILE_NAME__, __LINE__);
-    if (r > 0) {
-        received = static_cast<stl::SizeT>(r);
-        return IOStatusE_OK;
+    status = recordTransfer(r, received);
+    if (status == IOStatusE_SSLError) {
+        LOG_AT(Error) << "SSL read operation failed " << r << " " << getLastSSLError() << stl::endl;
     }
-    const int code = getLastSSLError();
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        return IOStatusE_OpWouldBlock;
-    }
-    LOG_AT(Error) << "SSL read operation failed " << r << " " << code << stl::endl;
-    return IOStatusE_SSLError;
+    return status;
 }
 
 IOStatusE SSLClientSocketBase::shutdown(SockDirE dir)
 {
-    if (!m_sslContainer) {
-        if (isOpen()) {
-            SocketBase::shutdown(SockDirE::Both);
-        }
-        return IOStatusE_SSLNotReady;
-    }
-    SSL* ssl = m_sslContainer->get();
+    IOStatusE status = IOStatusE_OK;
+    SSL* ssl = session(status, false);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
-    const int r = sessionCall([&] { return SSL_shutdown(ssl); });
-    SSL_RECORD(r);
+    SSL_RECORD(sessionCall([&] { return SSL_shutdown(ssl); }));
     return SocketBase::shutdown(dir);
 }
 
@@ -536,16 +534,12 @@ IOStatusE SSLClientSocket::postOpenAction()
 {
     stl::cout << "[OPENSSL]: " << OpenSSL_version(OPENSSL_FULL_VERSION_STRING) << stl::endl;
     if (!m_sslContainer) {
-        if (isOpen()) {
-            SocketBase::shutdown(SockDirE::Both);
-        }
+        shutdownPlain();
         LOG_AT(Error) << "SSL container not created" << stl::endl;
         return IOStatusE_SSLNotReady;
     }
     if (!m_sslCtxContainer) {
-        if (isOpen()) {
-            SocketBase::shutdown(SockDirE::Both);
-        }
+        shutdownPlain();
         LOG_AT(Error) << "SSL CTX container not created" << stl::endl;
         return IOStatusE_SSLNotReady;
     }
@@ -588,14 +582,7 @@ IOStatusE SSLClientSocket::postOpenAction()
 
 IOStatusE SSLClientSocket::connect(const NetworkAddress& networkAddress)
 {
-    switch (networkAddress.getIPVer()) {
-    case IPVerE::IPv4:
-        return connect(networkAddress.getAsIPv4(), networkAddress.getPort());
-    case IPVerE::IPv6:
-        return connect(networkAddress.getAsIPv6(), networkAddress.getPort());
-    default:
-        return IOStatusE_InvalidParam;
-    }
+    return connectByVersion(*this, networkAddress);
 }
 
 IOStatusE SSLClientSocket::connect(const IPv4& ip, unsigned short port)
@@ -628,7 +615,7 @@ IOStatusE SSLClientSocket::connectInternal()
     m_sslContainer->reset(SSLPtr(SSL_new(m_sslCtxContainer->get())));
     SSL* ssl = m_sslContainer->get();
     if (ssl == nullptr) {
-        SocketBase::shutdown(SockDirE::Both);
+        shutdownPlain();
         return IOStatusE_SSLError;
     }
     stl::cout << "[SSL Version]: " << SSL_get_version(ssl) << stl::endl;
