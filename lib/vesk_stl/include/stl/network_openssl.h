@@ -173,9 +173,9 @@ protected:
     IOStatusE awaitProgress(bool writing, stl::timer::Countdown& bound) override;
     // Shuts the plain socket down in both directions, if it is open.
     void shutdownPlain();
-    // The session, or null when there is none (status SSLNotReady). Without
-    // a session holder the plain socket is shut down.
-    ssl_st* session(IOStatusE& status, bool reportMissing);
+    // The session, or null when there is none (the caller answers
+    // SSLNotReady). Without a session holder the plain socket is shut down.
+    ssl_st* session(bool reportMissing);
     // Records the result of a record read or write and gives its status.
     IOStatusE recordTransfer(int ret, stl::SizeT& count);
 

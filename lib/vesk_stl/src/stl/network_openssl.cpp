@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -141,24 +140,25 @@ int certVerifyCB(int preverifyOk, X509_STORE_CTX*)
     return preverifyOk;
 }
 
-// The set-up steps that the client and the server contexts share. A failed
-// step of the server is recorded in its context holder (which prints the
-// library's queue); the client reports the line only.
+// A failed step of a context set-up: the server side records it in its
+// context holder, which prints the library's queue; both give the Error line.
+IOStatusE setUpFailed(SSLSocketBase* recorder, IOStatusE status, const char* text, const char* path = "")
+{
+    if (recorder != nullptr) {
+        recorder->setLastSSLCtxError(SSL_ERROR_SSL, __FILE_NAME__, __LINE__);
+    }
+    LOG_AT(Error) << text << path << stl::endl;
+    return status;
+}
+
+// The set-up steps that the client and the server contexts share.
 IOStatusE setCiphers(SSL_CTX* ctx, SSLSocketBase* recorder)
 {
     if (SSL_CTX_set_ciphersuites(ctx, g_sslCiphersuites) != 1) {
-        if (recorder != nullptr) {
-            recorder->setLastSSLCtxError(SSL_ERROR_SSL, __FILE_NAME__, __LINE__);
-        }
-        LOG_AT(Error) << "SSL CTX ciphersuite not set" << stl::endl;
-        return IOStatusE_SSLCipherError;
+        return setUpFailed(recorder, IOStatusE_SSLCipherError, "SSL CTX ciphersuite not set");
     }
     if (SSL_CTX_set_cipher_list(ctx, g_sslCipherList) != 1) {
-        if (recorder != nullptr) {
-            recorder->setLastSSLCtxError(SSL_ERROR_SSL, __FILE_NAME__, __LINE__);
-        }
-        LOG_AT(Error) << "SSL CTX cipher list not set" << stl::endl;
-        return IOStatusE_SSLCipherError;
+        return setUpFailed(recorder, IOStatusE_SSLCipherError, "SSL CTX cipher list not set");
     }
     return IOStatusE_OK;
 }
@@ -169,25 +169,13 @@ IOStatusE loadKeyPair(SSL_CTX* ctx, const std::string& certPath, bool certChain,
     const int certLoaded = certChain ? SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str())
                                      : SSL_CTX_use_certificate_file(ctx, certPath.c_str(), SSL_FILETYPE_PEM);
     if (certLoaded != 1) {
-        if (recorder != nullptr) {
-            recorder->setLastSSLCtxError(SSL_ERROR_SSL, __FILE_NAME__, __LINE__);
-        }
-        LOG_AT(Error) << "Could not add certificate file " << certPath.c_str() << stl::endl;
-        return IOStatusE_SSLError;
+        return setUpFailed(recorder, IOStatusE_SSLError, "Could not add certificate file ", certPath.c_str());
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-        if (recorder != nullptr) {
-            recorder->setLastSSLCtxError(SSL_ERROR_SSL, __FILE_NAME__, __LINE__);
-        }
-        LOG_AT(Error) << "Could not use private kez given " << keyPath.c_str() << stl::endl;
-        return IOStatusE_SSLError;
+        return setUpFailed(recorder, IOStatusE_SSLError, "Could not use private kez given ", keyPath.c_str());
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
-        if (recorder != nullptr) {
-            recorder->setLastSSLCtxError(SSL_ERROR_SSL, __FILE_NAME__, __LINE__);
-        }
-        LOG_AT(Error) << "Private key check failed" << stl::endl;
-        return IOStatusE_SSLError;
+        return setUpFailed(recorder, IOStatusE_SSLError, "Private key check failed");
     }
     return IOStatusE_OK;
 }
@@ -399,9 +387,8 @@ void SSLClientSocketBase::shutdownPlain()
     }
 }
 
-ssl_st* SSLClientSocketBase::session(IOStatusE& status, bool reportMissing)
+ssl_st* SSLClientSocketBase::session(bool reportMissing)
 {
-    status = IOStatusE_SSLNotReady;
     if (!m_sslContainer) {
         if (reportMissing) {
             LOG_AT(Error) << "SSL container not created" << stl::endl;
@@ -412,7 +399,6 @@ ssl_st* SSLClientSocketBase::session(IOStatusE& status, bool reportMissing)
     if (m_sslContainer->get() == nullptr && reportMissing) {
         LOG_AT(Error) << "SSL handle not created" << stl::endl;
     }
-    status = IOStatusE_OK;
     return m_sslContainer->get();
 }
 
@@ -434,8 +420,7 @@ IOStatusE SSLClientSocketBase::recordTransfer(int ret, stl::SizeT& count)
 IOStatusE SSLClientSocketBase::postConnectAction()
 {
     STL_ASSERT(m_socketContainer != nullptr);
-    IOStatusE status = IOStatusE_OK;
-    SSL* ssl = session(status, false);
+    SSL* ssl = session(false);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
@@ -460,8 +445,7 @@ IOStatusE SSLClientSocketBase::send(const unsigned char* data, stl::SizeT size, 
 {
     sent = 0;
     STL_ASSERT(data != nullptr);
-    IOStatusE status = IOStatusE_OK;
-    SSL* ssl = session(status, false);
+    SSL* ssl = session(false);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
@@ -479,8 +463,7 @@ IOStatusE SSLClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, 
 {
     received = 0;
     STL_ASSERT(data != nullptr);
-    IOStatusE status = IOStatusE_OK;
-    SSL* ssl = session(status, true);
+    SSL* ssl = session(true);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
@@ -493,7 +476,7 @@ IOStatusE SSLClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, 
         return IOStatusE_OK;
     }
     const int r = sessionCall([&] { return SSL_read(ssl, data, static_cast<int>(maxSize)); });
-    status = recordTransfer(r, received);
+    const IOStatusE status = recordTransfer(r, received);
     if (status == IOStatusE_SSLError) {
         LOG_AT(Error) << "SSL read operation failed " << r << " " << getLastSSLError() << stl::endl;
     }
@@ -502,8 +485,7 @@ IOStatusE SSLClientSocketBase::receive(unsigned char* data, stl::SizeT maxSize, 
 
 IOStatusE SSLClientSocketBase::shutdown(SockDirE dir)
 {
-    IOStatusE status = IOStatusE_OK;
-    SSL* ssl = session(status, false);
+    SSL* ssl = session(false);
     if (ssl == nullptr) {
         return IOStatusE_SSLNotReady;
     }
@@ -553,8 +535,7 @@ IOStatusE SSLClientSocket::postOpenAction()
     m_sslCtxContainer->reset(method, SSLCtxPtr(SSL_CTX_new(method)));
     SSL_CTX* ctx = m_sslCtxContainer->get();
     if (ctx == nullptr) {
-        LOG_AT(Error) << "SSL CTX not created" << stl::endl;
-        return IOStatusE_SSLError;
+        return setUpFailed(nullptr, IOStatusE_SSLError, "SSL CTX not created");
     }
     // The client has no pass phrase: an encrypted key fails to load.
     SSL_CTX_set_default_passwd_cb(ctx, pkPassCB);
@@ -565,8 +546,7 @@ IOStatusE SSLClientSocket::postOpenAction()
         return status;
     }
     if (SSL_CTX_load_verify_locations(ctx, g_sslCaChainFile, nullptr) != 1) {
-        LOG_AT(Error) << "Could not add verify location" << stl::endl;
-        return IOStatusE_SSLError;
+        return setUpFailed(nullptr, IOStatusE_SSLError, "Could not add verify location");
     }
     // The server must prove itself with a certificate of the CA chain.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -651,8 +631,7 @@ IOStatusE SSLServerSocket::postOpenAction()
     m_sslCtxContainer->reset(method, SSLCtxPtr(SSL_CTX_new(method)));
     SSL_CTX* ctx = m_sslCtxContainer->get();
     if (ctx == nullptr) {
-        LOG_AT(Error) << "SSL CTX not created" << stl::endl;
-        return IOStatusE_SSLError;
+        return setUpFailed(nullptr, IOStatusE_SSLError, "SSL CTX not created");
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
     SSL_CTX_set_default_passwd_cb(ctx, pkPassCB);
