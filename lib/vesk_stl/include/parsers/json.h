@@ -1,0 +1,60 @@
+#ifndef PARSERS_JSON_H
+#define PARSERS_JSON_H
+
+#include "stl/types.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+
+namespace stl {
+namespace parser {
+
+// Result of the JSON file functions. Ok is 0, unlike stl::ErrorE.
+enum class JSONError : UInt32T {
+    Ok = 0,
+    ParserError = 1,  // the text is not valid JSON
+    DoesNotExist = 2, // the file cannot be opened for reading
+    NoAccess = 3,     // a file cannot be opened or put in place for writing
+    DumpError = 4,    // the value cannot be serialised
+    ReadError = 5,    // reading came out short, or the file is empty (load)
+    WriteError = 6,   // writing came out short or could not be made durable
+};
+
+// Where a loaded value came from.
+enum class JSONSourceE : UInt32T {
+    None = 0, // neither the file nor its backup could be loaded
+    File = 1,
+    Backup = 2,
+};
+
+// The file's backup: its path text with ".backup" appended.
+std::filesystem::path JSON_backupPath(const std::filesystem::path& path);
+
+// Loads the file, or its backup when the file cannot be read or parsed for
+// any reason. On Ok the value is replaced; otherwise it is left as it was and
+// the result is the file's own error. The file is never repaired here.
+//
+// `source` (optional) tells where the value came from. Only None means that
+// there is no good copy anywhere: a caller that writes its defaults must do
+// so only then, never over a file whose backup still holds its settings.
+JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSONSourceE* source = nullptr);
+
+// Saves the value with a 4-space indent. The file is replaced as a whole: the
+// text goes to a temporary sibling, reaches the disk and is then renamed over
+// the file, so an interrupted or failed save leaves the previous file intact.
+// Before that the previous file is copied to the backup, but only when it
+// loads: a broken file never replaces a good backup.
+JSONError JSON_save(const std::filesystem::path& path, const nlohmann::json& json);
+
+// One file, no fallback.
+JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json);
+
+// Copies a file that loads to its backup. DoesNotExist when there is no file;
+// ParserError (backup kept as it was) when the file is empty or not JSON.
+JSONError JSON_backup_create(const std::filesystem::path& path);
+
+} // namespace parser
+} // namespace stl
+
+#endif

@@ -1,0 +1,23 @@
+#ifndef VESK_TEST_RIGS_LOG_LINES_H
+#define VESK_TEST_RIGS_LOG_LINES_H
+
+#include <string>
+#include <vector>
+
+namespace rigs {
+
+// Captured log output as lines: colour sequences removed, each "\r\n" line
+// end cut off. A trailing piece without a line end is kept as the last line.
+std::vector<std::string> plainLogLines(const std::string& captured);
+
+// The one line that ends with `text`; the test fails (and "" is returned)
+// when there is none or more than one.
+std::string lineEndingWith(const std::vector<std::string>& lines, const std::string& text);
+
+// The "[<file> #<line>: <date and time>] " prefix of a log line matched as a
+// pattern, for the given source file name.
+std::string prefixPattern(const std::string& file);
+
+} // namespace rigs
+
+#endif

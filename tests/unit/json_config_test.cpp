@@ -1,0 +1,301 @@
+#include "parsers/json.h"
+
+#include "rigs/log_lines.h"
+#include "rigs/stdout_capture.h"
+#include "rigs/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using stl::parser::JSONError;
+using stl::parser::JSONSourceE;
+using nlohmann::json;
+
+const json kSentinel = {{"untouched", true}};
+
+// What a file (or its backup) holds before the call; nullopt: it is missing.
+using Content = std::optional<std::string>;
+
+void place(const rigs::TempDir& dir, const std::string& name, const Content& content)
+{
+    if (content) {
+        dir.write(name, *content);
+    }
+}
+
+// The log lines of a call, without their colours.
+std::vector<std::string> linesOf(rigs::StdoutCapture& capture)
+{
+    return rigs::plainLogLines(capture.take());
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line)
+{
+    for (const std::string& l : lines) {
+        if (l == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
+{
+    struct Case {
+        const char* what;
+        Content file;
+        Content backup;
+        JSONError result;
+        JSONSourceE source;
+        json value;
+        // Lines without the file-and-line prefix, as the load writes them.
+        std::vector<std::string> lines;
+    };
+    const std::string good = R"({"a": 1})";
+    const std::string older = R"({"a": 0})";
+    const Case cases[] = {
+        {"good file", good, older, JSONError::Ok, JSONSourceE::File, {{"a", 1}}, {}},
+        {"missing file, good backup", std::nullopt, older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
+         {"[Error] Config \"%F\" could not be open."}},
+        {"empty file, good backup", "", older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
+         {"[Error] Config \"%F\" could not be read. [read size: 0]"}},
+        {"corrupt file, good backup", R"({"a": )", older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
+         {"[Error] Config \"%F\" could not be parsed."}},
+        {"comment is not JSON", "// c\n" + good, older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
+         {"[Error] Config \"%F\" could not be parsed."}},
+        {"corrupt file, corrupt backup", "{", "[1,", JSONError::ParserError, JSONSourceE::None, kSentinel,
+         {"[Error] Config \"%F\" could not be parsed.", "[Error] Config \"%B\" could not be parsed."}},
+        {"missing file, corrupt backup", std::nullopt, "nope", JSONError::DoesNotExist, JSONSourceE::None,
+         kSentinel, {"[Error] Config \"%F\" could not be open.", "[Error] Config \"%B\" could not be parsed."}},
+        {"empty file, no backup", "", std::nullopt, JSONError::ReadError, JSONSourceE::None, kSentinel,
+         {"[Error] Config \"%F\" could not be read. [read size: 0]", "[Error] Config \"%B\" could not be open."}},
+        {"nothing at all", std::nullopt, std::nullopt, JSONError::DoesNotExist, JSONSourceE::None, kSentinel, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        place(dir, "evse.conf", c.file);
+        place(dir, "evse.conf.backup", c.backup);
+        const std::string path = dir.file("evse.conf");
+        rigs::StdoutCapture capture;
+
+        json value = kSentinel;
+        JSONSourceE source = JSONSourceE::File;
+        EXPECT_EQ(stl::parser::JSON_load(path, value, &source), c.result);
+        EXPECT_EQ(source, c.source);
+        EXPECT_EQ(value, c.value);
+        // The file is never repaired by a load.
+        EXPECT_EQ(dir.exists("evse.conf"), c.file.has_value());
+        if (c.file) {
+            EXPECT_EQ(dir.read("evse.conf"), *c.file);
+        }
+
+        const std::vector<std::string> lines = linesOf(capture);
+        for (std::string expected : c.lines) {
+            for (const char* mark : {"%F", "%B"}) {
+                const auto at = expected.find(mark);
+                if (at != std::string::npos) {
+                    expected.replace(at, 2, mark[1] == 'F' ? path : path + ".backup");
+                }
+            }
+            EXPECT_TRUE(hasLine(lines, expected)) << expected << "\n" << capture.text();
+        }
+    }
+}
+
+TEST(JSONLoad, MissingFileLogsTheStreamLineBeforeItsOwnAndOpensTheBackup)
+{
+    rigs::TempDir dir;
+    dir.write("device.conf.backup", "{}");
+    const std::string path = dir.file("device.conf");
+    rigs::StdoutCapture capture;
+    json value;
+    ASSERT_EQ(stl::parser::JSON_load(path, value), JSONError::Ok);
+
+    const std::vector<std::string> lines = linesOf(capture);
+    ASSERT_EQ(lines.size(), 3u) << capture.text();
+    // The stream's lines carry the prefix; the configuration line does not.
+    const std::string prefix = rigs::prefixPattern("fstream.cpp");
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "\\[Error\\] File \"" + path + "\" not open\\. Error 2")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "[Error] Config \"" + path + "\" could not be open.");
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(prefix + "\\[Info\\] File open with following flags: 0\\[2\\]")))
+        << lines[2];
+}
+
+TEST(JSONSave, WritesIndentedTextAndKeepsTheLastGoodCopyAsBackup)
+{
+    struct Case {
+        const char* what;
+        Content file;
+        Content backup;
+        Content backupAfter;
+    };
+    const std::string current = "{\"a\": 1}";
+    const std::string older = "{\"a\": 0}";
+    const Case cases[] = {
+        {"new file: no backup made", std::nullopt, std::nullopt, std::nullopt},
+        {"new file: old backup kept", std::nullopt, older, older},
+        {"good file becomes the backup", current, older, current},
+        {"good file, no backup yet", current, std::nullopt, current},
+        // A file that does not load never replaces the last good copy.
+        {"corrupt file", "{\"a\":", older, older},
+        {"empty file", "", older, older},
+    };
+    const json value = {{"name", "Zoë"}, {"list", {1, 2}}};
+    const std::string text = "{\n    \"list\": [\n        1,\n        2\n    ],\n    \"name\": \"Zoë\"\n}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        place(dir, "rfid.conf", c.file);
+        place(dir, "rfid.conf.backup", c.backup);
+        rigs::StdoutCapture quiet;
+
+        EXPECT_EQ(stl::parser::JSON_save(dir.file("rfid.conf"), value), JSONError::Ok);
+        EXPECT_EQ(dir.read("rfid.conf"), text);
+        EXPECT_EQ(dir.exists("rfid.conf.backup"), c.backupAfter.has_value());
+        if (c.backupAfter) {
+            EXPECT_EQ(dir.read("rfid.conf.backup"), *c.backupAfter);
+        }
+        EXPECT_FALSE(dir.exists("rfid.conf.tmp"));
+        EXPECT_FALSE(dir.exists("rfid.conf.backup.tmp"));
+
+        json loaded;
+        EXPECT_EQ(stl::parser::JSON_load(dir.file("rfid.conf"), loaded), JSONError::Ok);
+        EXPECT_EQ(loaded, value);
+    }
+}
+
+TEST(JSONSave, TwoSavesLeaveTheNewestInTheFileAndThePreviousInTheBackup)
+{
+    rigs::TempDir dir;
+    rigs::StdoutCapture quiet;
+    const std::string path = dir.file("charging_report_config.json");
+    for (int counter = 1; counter <= 3; ++counter) {
+        ASSERT_EQ(stl::parser::JSON_save(path, json{{"counter", counter}}), JSONError::Ok);
+    }
+    json file;
+    json backup;
+    EXPECT_EQ(stl::parser::JSON_load_internal(path, file), JSONError::Ok);
+    EXPECT_EQ(stl::parser::JSON_load_internal(stl::parser::JSON_backupPath(path), backup), JSONError::Ok);
+    EXPECT_EQ(file, (json{{"counter", 3}}));
+    EXPECT_EQ(backup, (json{{"counter", 2}}));
+    EXPECT_EQ(stl::parser::JSON_backupPath("./evse.conf").string(), "./evse.conf.backup");
+}
+
+TEST(JSONSave, FailuresLeaveFileAndBackupAsTheyWere)
+{
+    const std::string current = "{\"a\": 1}";
+    const std::string older = "{\"a\": 0}";
+    struct Case {
+        const char* what;
+        std::function<void(const rigs::TempDir&)> arrange;
+        json value;
+        JSONError result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"value with invalid UTF-8", [](const rigs::TempDir&) {}, json{{"bad", std::string("\xff\xfe")}},
+         JSONError::DumpError, "[Error] JSON for file \"%F\" could not be dumped!"},
+        // A directory where the backup should go cannot be replaced by a file.
+        {"backup cannot be written",
+         [](const rigs::TempDir& dir) {
+             std::filesystem::remove(dir.file("cloud.json.backup"));
+             std::filesystem::create_directory(dir.file("cloud.json.backup"));
+         },
+         json{{"a", 2}}, JSONError::NoAccess, "[Error] File \"%F.backup\" not open!"},
+        {"file cannot be written",
+         [](const rigs::TempDir& dir) { std::filesystem::create_directory(dir.file("cloud.json.tmp")); },
+         json{{"a", 2}}, JSONError::NoAccess, "[Error] File \"%F\" not open!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        dir.write("cloud.json", current);
+        dir.write("cloud.json.backup", older);
+        c.arrange(dir);
+        const std::string path = dir.file("cloud.json");
+        rigs::StdoutCapture capture;
+
+        EXPECT_EQ(stl::parser::JSON_save(path, c.value), c.result);
+        EXPECT_EQ(dir.read("cloud.json"), current);
+        if (!std::filesystem::is_directory(dir.file("cloud.json.backup"))) {
+            EXPECT_EQ(dir.read("cloud.json.backup"), c.result == JSONError::DumpError ? older : current);
+        }
+        std::string line = c.line;
+        line.replace(line.find("%F"), 2, path);
+        EXPECT_TRUE(hasLine(linesOf(capture), line)) << line;
+    }
+}
+
+// Runs a save in a child whose files may not grow beyond `limit` bytes, so a
+// write is cut short exactly as on a full disk. The child's exit status is
+// the save's result.
+JSONError saveWithFileSizeLimit(const std::string& path, const json& value, rlim_t limit)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(static_cast<int>(stl::parser::JSON_save(path, value)));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    return static_cast<JSONError>(WEXITSTATUS(status));
+}
+
+TEST(JSONSave, WriteCutShortLosesNothing)
+{
+    const std::string previous = R"({"cards": ["0001"]})";
+    const std::string current = R"({"cards": ["0001", "0002", "0003"]})";
+    const json next = {{"cards", std::vector<std::string>(50, "00000000000000000000")}};
+    struct Case {
+        const char* what;
+        rlim_t limit;
+        const std::string& backupAfter;
+    };
+    const Case cases[] = {
+        // The backup copy fits, the new text does not.
+        {"file write cut short", current.size() + 10, current},
+        // Not even the copy of the current file fits: the old backup stays.
+        {"backup write cut short", current.size() - 5, previous},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        dir.write("rfid.conf", current);
+        dir.write("rfid.conf.backup", previous);
+        const std::string path = dir.file("rfid.conf");
+        rigs::StdoutCapture quiet;
+
+        EXPECT_EQ(saveWithFileSizeLimit(path, next, c.limit), JSONError::WriteError);
+        EXPECT_EQ(dir.read("rfid.conf"), current);
+        EXPECT_EQ(dir.read("rfid.conf.backup"), c.backupAfter);
+        EXPECT_FALSE(dir.exists("rfid.conf.tmp"));
+        EXPECT_FALSE(dir.exists("rfid.conf.backup.tmp"));
+
+        json loaded;
+        JSONSourceE source = JSONSourceE::None;
+        EXPECT_EQ(stl::parser::JSON_load(path, loaded, &source), JSONError::Ok);
+        EXPECT_EQ(source, JSONSourceE::File);
+        EXPECT_EQ(loaded, json::parse(current));
+    }
+}
+
+} // namespace

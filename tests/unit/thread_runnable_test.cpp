@@ -1,0 +1,276 @@
+#include "stl/thread.h"
+
+#include "rigs/log_lines.h"
+#include "rigs/stdout_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until the condition holds; fails the test after a generous bound so a
+// broken worker shows up as a failure and not as a hung test run.
+template <class Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+enum class Behaviour { LoopUntilStop, ReturnAtOnce, ThrowStd, ThrowOther };
+
+// An owner as the station's managers write one: it derives from its worker,
+// hands it a static function and itself, and stops it in its destructor.
+class Pump : public stl::Runnable<stl::WorkerFunctionT<Pump>, Pump*> {
+public:
+    Pump() = default;
+    explicit Pump(const char* name) : Runnable(stl::String(name)) {}
+    ~Pump() override { stop(); }
+
+    void begin(Behaviour behaviour)
+    {
+        m_behaviour = behaviour;
+        start(&Pump::worker, this);
+    }
+
+    static void worker(const stl::RunnableBase::Params* params, Pump* self)
+    {
+        self->runs.fetch_add(1);
+        self->stopFlagAtStart.store(params->m_stop.load());
+        switch (self->m_behaviour) {
+        case Behaviour::ReturnAtOnce:
+            return;
+        case Behaviour::ThrowStd:
+            throw std::runtime_error("x");
+        case Behaviour::ThrowOther:
+            throw 42;
+        case Behaviour::LoopUntilStop:
+            break;
+        }
+        while (!params->m_stop.load()) {
+            self->cycles.fetch_add(1);
+            stl::thread::sleepFor(1);
+        }
+    }
+
+    std::atomic<int> runs{0};
+    std::atomic<int> cycles{0};
+    std::atomic<bool> stopFlagAtStart{true};
+
+private:
+    Behaviour m_behaviour = Behaviour::LoopUntilStop;
+};
+
+std::string markerPattern(const char* level)
+{
+    return rigs::prefixPattern("thread.h") + "\\[" + level + "\\] ";
+}
+
+TEST(Runnable, LogsItsLifeWithPrefixAndRunsUntilStopped)
+{
+    rigs::StdoutCapture capture;
+    {
+        Pump pump("RS485");
+        EXPECT_FALSE(pump.active());
+        pump.begin(Behaviour::LoopUntilStop);
+        EXPECT_TRUE(pump.active());
+        ASSERT_TRUE(eventually([&] { return pump.cycles.load() > 2; }));
+        EXPECT_TRUE(pump.running());
+
+        pump.stop();
+        EXPECT_FALSE(pump.active());
+        EXPECT_FALSE(pump.running());
+        EXPECT_EQ(pump.runs.load(), 1);
+        EXPECT_FALSE(pump.stopFlagAtStart.load());
+        EXPECT_EQ(pump.name(), stl::String("RS485"));
+    }
+    const std::vector<std::string> lines = rigs::plainLogLines(capture.text());
+    ASSERT_EQ(lines.size(), 3u) << capture.text();
+    const std::string created = rigs::lineEndingWith(lines, "Thread RS485 created!");
+    const std::string started = rigs::lineEndingWith(lines, "Thread RS485 started!");
+    EXPECT_TRUE(std::regex_match(created, std::regex(markerPattern("Info") + "Thread RS485 created!"))) << created;
+    EXPECT_TRUE(std::regex_match(started, std::regex(markerPattern("Info") + "Thread RS485 started!"))) << started;
+    // The created and started lines come from two threads in either order;
+    // the stop line always comes last.
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(markerPattern("Warning") + "Thread \"RS485\" stopped\\.")))
+        << lines[2];
+}
+
+TEST(Runnable, UnnamedWorkerShowsPlaceholderInEveryLine)
+{
+    rigs::StdoutCapture capture;
+    {
+        Pump pump;
+        EXPECT_TRUE(pump.name().empty());
+        pump.begin(Behaviour::ReturnAtOnce);
+        pump.stop();
+    }
+    const std::vector<std::string> lines = rigs::plainLogLines(capture.text());
+    ASSERT_EQ(lines.size(), 3u) << capture.text();
+    rigs::lineEndingWith(lines, "[Info] Thread <unnamed> created!");
+    rigs::lineEndingWith(lines, "[Info] Thread <unnamed> started!");
+    rigs::lineEndingWith(lines, "[Warning] Thread \"<unnamed>\" stopped.");
+}
+
+TEST(Runnable, WorkerThatEndsByItselfStaysActiveUntilStopped)
+{
+    Pump pump("EVSEManager");
+    pump.begin(Behaviour::ReturnAtOnce);
+    ASSERT_TRUE(eventually([&] { return !pump.running(); }));
+    EXPECT_TRUE(pump.active());
+    EXPECT_EQ(pump.runs.load(), 1);
+
+    pump.stop();
+    EXPECT_FALSE(pump.active());
+    EXPECT_FALSE(pump.running());
+}
+
+TEST(Runnable, ExceptionsEndTheWorkerWithOneLineEach)
+{
+    struct Case {
+        Behaviour behaviour;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Behaviour::ThrowStd, "[Exception] Thread RS485 std exception occured: x"},
+        {Behaviour::ThrowOther, "[Exception] Thread RS485 exception occured!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        rigs::StdoutCapture capture;
+        Pump pump("RS485");
+        pump.begin(c.behaviour);
+        ASSERT_TRUE(eventually([&] { return !pump.running(); }));
+        EXPECT_TRUE(pump.active());
+        EXPECT_EQ(pump.runs.load(), 1);
+        pump.stop();
+
+        const std::vector<std::string> lines = rigs::plainLogLines(capture.text());
+        ASSERT_EQ(lines.size(), 4u) << capture.text();
+        const std::string exception = rigs::lineEndingWith(lines, c.line);
+        EXPECT_TRUE(std::regex_search(exception, std::regex("^" + rigs::prefixPattern("thread.h")))) << exception;
+        // The exception line is followed by the stop line, both on the worker.
+        EXPECT_EQ(lines[3].substr(lines[3].find("[Warning]")), "[Warning] Thread \"RS485\" stopped.");
+        EXPECT_NE(lines[2].find(c.line), std::string::npos);
+    }
+}
+
+TEST(Runnable, RestartsAfterStopWithAFreshStopFlag)
+{
+    Pump pump("LEDStripManager");
+    for (int round = 1; round <= 2; ++round) {
+        pump.begin(Behaviour::LoopUntilStop);
+        ASSERT_TRUE(eventually([&] { return pump.running() && pump.runs.load() == round; }));
+        EXPECT_FALSE(pump.stopFlagAtStart.load()) << "round " << round;
+        pump.stop();
+        EXPECT_FALSE(pump.active());
+    }
+    EXPECT_EQ(pump.runs.load(), 2);
+}
+
+TEST(Runnable, StopWithoutStartChangesNothing)
+{
+    rigs::StdoutCapture capture;
+    Pump pump("RFIDSerialBase");
+    pump.stop();
+    pump.stop();
+    EXPECT_FALSE(pump.active());
+    EXPECT_FALSE(pump.running());
+    EXPECT_EQ(pump.runs.load(), 0);
+    EXPECT_EQ(capture.text(), "");
+}
+
+// The owner below forgets to stop its worker: the worker's own destructor must
+// stop and join it, or the process would end on a joinable thread.
+class Forgetful : public stl::Runnable<stl::WorkerFunctionT<Forgetful>, Forgetful*> {
+public:
+    explicit Forgetful(std::atomic<int>& finished) : Runnable(stl::String("Forgetful")), m_finished(finished) {}
+
+    void begin() { start(&Forgetful::worker, this); }
+
+    static void worker(const stl::RunnableBase::Params* params, Forgetful* self)
+    {
+        self->m_entered.store(true);
+        while (!params->m_stop.load()) {
+            stl::thread::sleepFor(1);
+        }
+        self->m_finished.fetch_add(1);
+    }
+
+    std::atomic<bool> m_entered{false};
+
+private:
+    std::atomic<int>& m_finished;
+};
+
+TEST(Runnable, DestroyingARunningWorkerStopsAndJoinsIt)
+{
+    std::atomic<int> finished{0};
+    {
+        Forgetful owner(finished);
+        owner.begin();
+        ASSERT_TRUE(eventually([&] { return owner.m_entered.load(); }));
+    }
+    EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(RunnableDeathTest, BrokenStartContractsEndTheProcess)
+{
+    // A worker that ended by itself is still active until stopped.
+    EXPECT_EXIT(
+        {
+            Pump pump("RS485");
+            pump.begin(Behaviour::ReturnAtOnce);
+            eventually([&] { return !pump.running(); });
+            pump.begin(Behaviour::ReturnAtOnce);
+        },
+        testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            Pump pump("RS485");
+            pump.start(nullptr, &pump);
+        },
+        testing::ExitedWithCode(255), "");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers create threads of their own and handle huge stacks their own
+// way; the plain build shows the behaviour.
+TEST(RunnableDeathTest, ThreadThatCannotBeCreatedIsLoggedThenAsserted)
+{
+    // A default stack larger than any address space makes every new thread
+    // fail; only the forked child sees the setting. The child's standard
+    // output joins its error output, where the death test looks for the line.
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, static_cast<size_t>(1) << (sizeof(void*) * 8 - 2));
+            pthread_setattr_default_np(&attr);
+            Pump pump("RS485");
+            pump.begin(Behaviour::ReturnAtOnce);
+        },
+        testing::ExitedWithCode(255), "Thread RS485 cannot be started!");
+}
+#endif
+
+} // namespace
