@@ -62,4 +62,12 @@ std::string captureStdout(const std::function<void()>& action)
     return capture.text();
 }
 
+CapturedOutput captureOutput(const std::function<void()>& action)
+{
+    StdoutCapture out;
+    StdoutCapture err(STDERR_FILENO);
+    action();
+    return CapturedOutput{out.text(), err.text()};
+}
+
 } // namespace rigs

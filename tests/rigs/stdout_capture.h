@@ -37,6 +37,14 @@ private:
 // caller checks anything, so the test framework's own messages stay visible.
 std::string captureStdout(const std::function<void()>& action);
 
+// What `action` writes to standard output and to standard error, captured
+// the same way.
+struct CapturedOutput {
+    std::string out;
+    std::string err;
+};
+CapturedOutput captureOutput(const std::function<void()>& action);
+
 } // namespace rigs
 
 #endif

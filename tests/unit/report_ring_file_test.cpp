@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -70,6 +71,19 @@ std::string afterStamp(const std::string& record, const Moment& before, const Mo
     return record.substr(close + 1);
 }
 
+// A write's result and the log lines it produced.
+struct Written {
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    std::vector<std::string> log;
+};
+
+Written logged(const std::function<stl::ErrorE()>& write)
+{
+    Written written;
+    written.log = rigs::plainLogLines(rigs::captureStdout([&] { written.result = write(); }));
+    return written;
+}
+
 class RingFile : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,9 +100,10 @@ protected:
     // Writes one START record and returns the log lines it produced.
     std::vector<std::string> writeStart(const stl::String& token = "tok")
     {
-        rigs::StdoutCapture capture;
-        EXPECT_EQ(ReportWriter::writeChargingStart(3, 100.0f, token, "card", AuthE::RFID), stl::ErrorE::Ok);
-        return rigs::plainLogLines(capture.text());
+        const Written written =
+            logged([&] { return ReportWriter::writeChargingStart(3, 100.0f, token, "card", AuthE::RFID); });
+        EXPECT_EQ(written.result, stl::ErrorE::Ok);
+        return written.log;
     }
 
     rigs::TempDir dir{true};
@@ -110,10 +125,10 @@ void expectWriterLine(const std::vector<std::string>& lines, const std::string& 
 TEST_F(RingFile, FirstWriteBuildsTheWholeRingAndFillsSlotZero)
 {
     const Moment before;
-    rigs::StdoutCapture capture;
-    ASSERT_EQ(ReportWriter::writeDeviceStart(), stl::ErrorE::Ok);
+    const Written written = logged(ReportWriter::writeDeviceStart);
     const Moment after;
-    expectWriterLine(rigs::plainLogLines(capture.text()), "[Debug] Saving SYSTEM UP record at offset 0");
+    ASSERT_EQ(written.result, stl::ErrorE::Ok);
+    expectWriterLine(written.log, "[Debug] Saving SYSTEM UP record at offset 0");
 
     const std::string file = ring();
     ASSERT_EQ(file.size(), kFileSize);
@@ -147,13 +162,12 @@ TEST_F(RingFile, SessionRecordsFillConsecutiveSlotsWithEveryField)
     std::vector<std::string> lines;
     const Moment before;
     for (const Case& c : cases) {
-        rigs::StdoutCapture capture;
-        const stl::ErrorE result =
-            c.start ? ReportWriter::writeChargingStart(c.evseId, c.energy, c.token, c.card, c.authorizedBy)
-                    : ReportWriter::writeChargingEnd(c.evseId, c.energy, c.token, c.card, c.authorizedBy);
-        EXPECT_EQ(result, stl::ErrorE::Ok) << c.fields;
-        const std::vector<std::string> written = rigs::plainLogLines(capture.text());
-        lines.insert(lines.end(), written.begin(), written.end());
+        const Written written = logged([&] {
+            return c.start ? ReportWriter::writeChargingStart(c.evseId, c.energy, c.token, c.card, c.authorizedBy)
+                           : ReportWriter::writeChargingEnd(c.evseId, c.energy, c.token, c.card, c.authorizedBy);
+        });
+        EXPECT_EQ(written.result, stl::ErrorE::Ok) << c.fields;
+        lines.insert(lines.end(), written.log.begin(), written.log.end());
     }
     const Moment after;
 
@@ -179,10 +193,7 @@ TEST_F(RingFile, AfterTheLastSlotTheRingStartsAgainOverwritingSlotZeroWhole)
     expectWriterLine(writeStart("last"), "[Debug] Saving CHARGING START record at offset 19999800");
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 0}}));
 
-    {
-        rigs::StdoutCapture quiet;
-        ReportWriter::writeDeviceStart();
-    }
+    ASSERT_EQ(logged(ReportWriter::writeDeviceStart).result, stl::ErrorE::Ok);
     const std::string file = ring();
     ASSERT_EQ(file.size(), kFileSize);
     const std::string last = recordOf(slotOf(file, 99999));
@@ -216,19 +227,17 @@ TEST_F(RingFile, AnUnusableCounterFileStartsTheRingAtSlotZero)
         ++evseId;
         // A record in the counter's last good slot shows that it stays.
         setCounter("{\"counter\": 5}");
-        {
-            rigs::StdoutCapture quiet;
-            ReportWriter::writeDeviceStart();
-        }
+        ASSERT_EQ(logged(ReportWriter::writeDeviceStart).result, stl::ErrorE::Ok);
         std::filesystem::remove(kCounter);
         std::filesystem::remove(kCounter + ".backup");
         if (c.content != nullptr) {
             setCounter(c.content);
         }
 
-        rigs::StdoutCapture capture;
-        EXPECT_EQ(ReportWriter::writeChargingStart(evseId, 2.0f, "t", "c", AuthE::Remote), stl::ErrorE::Ok);
-        const std::vector<std::string> lines = rigs::plainLogLines(capture.text());
+        const Written written =
+            logged([&] { return ReportWriter::writeChargingStart(evseId, 2.0f, "t", "c", AuthE::Remote); });
+        EXPECT_EQ(written.result, stl::ErrorE::Ok);
+        const std::vector<std::string>& lines = written.log;
         expectWriterLine(lines, "[Debug] Saving CHARGING START record at offset 0");
         size_t errors = 0;
         for (const std::string& line : lines) {
@@ -294,7 +303,8 @@ TEST_F(RingFile, ARecordStaysInsideItsSlotAndItsFieldsOnItsLine)
     const size_t stampEnd = cut.find(']');
     EXPECT_EQ(cut.substr(stampEnd), ("]\tSTART\t3\t100.000000\t" + longToken).substr(0, 199 - stampEnd) + "\n");
     const std::string replaced = "]\tSTART\t3\t100.000000\ttab?here?cr?lf\tcard\t2\t";
-    EXPECT_EQ(slotOf(file, 1).substr(stampEnd), replaced + std::string(kSlot - 1 - stampEnd - replaced.size(), '.') + "\n");
+    const std::string fill(kSlot - 1 - stampEnd - replaced.size(), '.');
+    EXPECT_EQ(slotOf(file, 1).substr(stampEnd), replaced + fill + "\n");
     // Still one line per slot.
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<long>(ReportWriter::SLOT_COUNT));
 }
@@ -303,9 +313,9 @@ TEST_F(RingFile, ARingThatCannotBeOpenedLeavesTheCounterAlone)
 {
     std::filesystem::create_directory(kRing);
     setCounter("{\"counter\": 42}");
-    rigs::StdoutCapture quiet;
-    EXPECT_EQ(ReportWriter::writeDeviceStart(), stl::ErrorE::FileNotOpen);
-    EXPECT_EQ(ReportWriter::writeChargingEnd(1, 1.0f, "", "", AuthE::Timer), stl::ErrorE::FileNotOpen);
+    EXPECT_EQ(logged(ReportWriter::writeDeviceStart).result, stl::ErrorE::FileNotOpen);
+    EXPECT_EQ(logged([] { return ReportWriter::writeChargingEnd(1, 1.0f, "", "", AuthE::Timer); }).result,
+              stl::ErrorE::FileNotOpen);
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 42}}));
 }
 
@@ -313,8 +323,7 @@ TEST_F(RingFile, WritersOnSeveralThreadsNeverShareASlot)
 {
     constexpr int kThreads = 4;
     constexpr int kEach = 10;
-    {
-        rigs::StdoutCapture quiet;
+    rigs::captureStdout([] {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
@@ -328,7 +337,7 @@ TEST_F(RingFile, WritersOnSeveralThreadsNeverShareASlot)
         for (std::thread& thread : threads) {
             thread.join();
         }
-    }
+    });
     const std::string file = ring();
     std::set<std::string> tokens;
     for (size_t slot = 0; slot < kThreads * kEach; ++slot) {
