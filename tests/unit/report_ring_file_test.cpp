@@ -319,6 +319,17 @@ TEST_F(RingFile, ARingThatCannotBeOpenedLeavesTheCounterAlone)
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 42}}));
 }
 
+TEST_F(RingFile, AWriteThatFailsLeavesTheCounterAlone)
+{
+    // Every write to this device fails for want of space.
+    std::filesystem::create_symlink("/dev/full", kRing);
+    setCounter("{\"counter\": 3}");
+    const Written written = logged(ReportWriter::writeDeviceStart);
+    EXPECT_EQ(written.result, stl::ErrorE::WriteError);
+    expectWriterLine(written.log, "[Exception] Charging report slot at offset 600 could not be cleared");
+    EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 3}}));
+}
+
 TEST_F(RingFile, WritersOnSeveralThreadsNeverShareASlot)
 {
     constexpr int kThreads = 4;

@@ -103,9 +103,9 @@ stl::String composeRecord(const stl::time::DateTime& dateTime, const char* kind,
 stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFields* session)
 {
     stl::LockGuard<> guard(ReportWriter::m_lock);
-    ReportWriter::prepare();
-    const stl::time::DateTime dateTime;
     try {
+        ReportWriter::prepare();
+        const stl::time::DateTime dateTime;
         FStream file;
         if (!file.open(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
             return stl::ErrorE::FileNotOpen;
