@@ -5,7 +5,6 @@
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "stl/time.h"
 
-#include "rigs/log_line.h"
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
@@ -141,14 +140,11 @@ private:
     logging::LvlE m_level = logging::LvlE::Info;
 };
 
-// The line that ends with "[<level>] <text>", checked to carry the manager's
-// file-and-line prefix.
+// The one line that is the manager's file-and-line prefix followed by
+// "[<level>] <text>".
 void expectManagerLine(const std::vector<std::string>& lines, const std::string& levelAndText)
 {
-    const std::string line = rigs::lineEndingWith(lines, levelAndText);
-    rigs::LogPrefix prefix;
-    ASSERT_GT(rigs::parseLogPrefix(line, 0, prefix), 0u) << line;
-    EXPECT_EQ(prefix.file, "vesk_charging_report_manager.cpp");
+    EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, levelAndText), "vesk_charging_report_manager.cpp"), levelAndText);
 }
 
 TEST_F(ReportDatabase, FirstUseCreatesTheDatabaseWithItsTableOnce)

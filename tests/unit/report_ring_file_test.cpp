@@ -3,7 +3,6 @@
 #include "log/log.h"
 #include "stl/time.h"
 
-#include "rigs/log_line.h"
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
@@ -112,14 +111,11 @@ private:
     logging::LvlE m_level = logging::LvlE::Info;
 };
 
-// The line that ends with "[<level>] <text>", checked to carry the writer's
-// file-and-line prefix.
+// The one line that is the writer's file-and-line prefix followed by
+// "[<level>] <text>".
 void expectWriterLine(const std::vector<std::string>& lines, const std::string& levelAndText)
 {
-    const std::string line = rigs::lineEndingWith(lines, levelAndText);
-    rigs::LogPrefix prefix;
-    ASSERT_GT(rigs::parseLogPrefix(line, 0, prefix), 0u) << line;
-    EXPECT_EQ(prefix.file, "vesk_report_writer.cpp");
+    EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, levelAndText), "vesk_report_writer.cpp"), levelAndText);
 }
 
 TEST_F(RingFile, FirstWriteBuildsTheWholeRingAndFillsSlotZero)
