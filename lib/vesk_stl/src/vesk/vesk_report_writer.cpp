@@ -1,0 +1,236 @@
+#include "vesk/vesk_report_writer.h"
+
+#include "log/log.h"
+#include "parsers/json.h"
+#include "stl/convert.h"
+#include "stl/fstream.h"
+#include "stl/time.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace vesk {
+
+stl::Mutex ReportWriter::m_lock;
+const char ReportWriter::m_empty = '.';
+const char ReportWriter::m_nl = '\n';
+const char* const ReportWriter::RING_FILE_PATH = "./charging_report.db";
+const char* const ReportWriter::COUNTER_FILE_PATH = "./charging_report_config.json";
+
+namespace {
+
+using stl::stream::FStream;
+
+// A record fills at most the slot less its line feed.
+constexpr stl::SizeT kRecordMax = ReportWriter::SLOT_SIZE - 1;
+// Blank slots written per call while a ring file is built.
+constexpr stl::SizeT kSlotsPerWrite = 100;
+
+const char* const kCounterKey = "counter";
+
+// Writes everything, going on after a short write; false when the system
+// stops taking bytes.
+bool writeAll(FStream& file, const char* data, stl::SizeT size)
+{
+    stl::SizeT done = 0;
+    while (done < size) {
+        const stl::SizeT written = file.write(reinterpret_cast<const stl::UInt8T*>(data + done), size - done);
+        if (written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+bool blankSlot(FStream& file)
+{
+    std::string slot(static_cast<size_t>(kRecordMax), ReportWriter::m_empty);
+    slot.push_back(ReportWriter::m_nl);
+    const stl::SizeT start = file.position();
+    const bool written = writeAll(file, slot.data(), slot.size());
+    return file.seek(start, FStream::SeekModeE::Beg) && written;
+}
+
+stl::String fieldText(const stl::String& text)
+{
+    stl::String field(text);
+    field.replace('\t', '?');
+    field.replace('\r', '?');
+    field.replace('\n', '?');
+    return field;
+}
+
+struct SessionFields {
+    stl::UInt32T evseId;
+    float energy;
+    const stl::String& token;
+    const stl::String& rfidUID;
+    hardware::evse::EVSEAuthorizedByE authorizedBy;
+};
+
+stl::String composeRecord(const stl::time::DateTime& dateTime, const char* kind, const SessionFields* session)
+{
+    stl::String record("[");
+    record += dateTime.text().c_str();
+    record += ":";
+    record += stl::string::toString(stl::time::getUTCTimestamp().value());
+    record += "]\t";
+    record += kind;
+    record += "\t";
+    if (session != nullptr) {
+        record += stl::string::toString(session->evseId);
+        record += "\t";
+        record += stl::string::toString(session->energy);
+        record += "\t";
+        record += fieldText(session->token);
+        record += "\t";
+        record += fieldText(session->rfidUID);
+        record += "\t";
+        record += stl::string::toString(static_cast<stl::UInt32T>(session->authorizedBy));
+        record += "\t";
+    }
+    if (record.size() > kRecordMax) {
+        record.resize(kRecordMax);
+    }
+    return record;
+}
+
+stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFields* session)
+{
+    stl::LockGuard<> guard(ReportWriter::m_lock);
+    try {
+        ReportWriter::prepare();
+        const stl::time::DateTime dateTime;
+        FStream file;
+        if (!file.open(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
+            return stl::ErrorE::FileNotOpen;
+        }
+        const stl::UInt64T offset = ReportWriter::getOffset();
+        LOG_AT(Debug) << logText << offset << stl::endl;
+        if (!file.seek(offset, FStream::SeekModeE::Beg) || !blankSlot(file)) {
+            LOG_AT(Exception) << "Charging report slot at offset " << offset << " could not be cleared"
+                              << stl::endl;
+            return stl::ErrorE::WriteError;
+        }
+        const stl::String record = composeRecord(dateTime, kind, session);
+        if (!writeAll(file, record.data(), record.size())) {
+            LOG_AT(Exception) << "Charging report record at offset " << offset << " could not be written"
+                              << stl::endl;
+            return stl::ErrorE::WriteError;
+        }
+    } catch (const std::exception& error) {
+        LOG_AT(Exception) << error.what() << stl::endl;
+        return stl::ErrorE::WriteError;
+    }
+    ReportWriter::incrementCounter();
+    return stl::ErrorE::Ok;
+}
+
+} // namespace
+
+stl::ErrorE ReportWriter::writeChargingStart(stl::UInt32T evseId, float kWh, const stl::String& token,
+                                             const stl::String& rfidUID,
+                                             hardware::evse::EVSEAuthorizedByE authorizedBy)
+{
+    const SessionFields session{evseId, kWh, token, rfidUID, authorizedBy};
+    return writeRecord("START", "Saving CHARGING START record at offset ", &session);
+}
+
+stl::ErrorE ReportWriter::writeChargingEnd(stl::UInt32T evseId, float kWh, const stl::String& token,
+                                           const stl::String& rfidUID,
+                                           hardware::evse::EVSEAuthorizedByE authorizedBy)
+{
+    const SessionFields session{evseId, kWh, token, rfidUID, authorizedBy};
+    return writeRecord("STOP", "Saving CHARGING END record at offset ", &session);
+}
+
+stl::ErrorE ReportWriter::writeDeviceStart()
+{
+    return writeRecord("SYSTEM_UP", "Saving SYSTEM UP record at offset ", nullptr);
+}
+
+stl::ErrorE ReportWriter::prepare()
+{
+    std::error_code error;
+    const bool exists = std::filesystem::exists(RING_FILE_PATH, error);
+    if (exists) {
+        const std::uintmax_t size = std::filesystem::file_size(RING_FILE_PATH, error);
+        if (!error && size >= FILE_SIZE) {
+            return stl::ErrorE::Ok;
+        }
+    }
+    FStream file;
+    if (!file.open(RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_App | stl::stream::FF_Create)) {
+        return stl::ErrorE::FileNotOpen;
+    }
+    if (!exists) {
+        std::string slots;
+        for (stl::SizeT i = 0; i < kSlotsPerWrite; ++i) {
+            slots.append(static_cast<size_t>(kRecordMax), m_empty);
+            slots.push_back(m_nl);
+        }
+        for (stl::UInt64T written = 0; written < SLOT_COUNT; written += kSlotsPerWrite) {
+            if (!writeAll(file, slots.data(), slots.size())) {
+                return stl::ErrorE::WriteError;
+            }
+        }
+        return stl::ErrorE::Ok;
+    }
+    const std::string padding(static_cast<size_t>(SLOT_SIZE * kSlotsPerWrite), m_empty);
+    for (stl::UInt64T have = file.size(); have < FILE_SIZE;) {
+        const stl::SizeT part = FILE_SIZE - have < padding.size() ? FILE_SIZE - have : padding.size();
+        if (!writeAll(file, padding.data(), part)) {
+            return stl::ErrorE::WriteError;
+        }
+        have += part;
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::UInt64T ReportWriter::getCounter()
+{
+    std::error_code error;
+    if (!std::filesystem::exists(COUNTER_FILE_PATH, error)) {
+        stl::parser::JSON_save(COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, 0u}});
+        return 0;
+    }
+    nlohmann::json json;
+    const stl::parser::JSONError loaded = stl::parser::JSON_load(COUNTER_FILE_PATH, json);
+    if (loaded != stl::parser::JSONError::Ok) {
+        LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
+        return 0;
+    }
+    // A counter past the ring would put records beyond the file's end.
+    const auto found = json.find(kCounterKey);
+    if (found == json.end() || !found->is_number_unsigned() || found->get<stl::UInt64T>() >= SLOT_COUNT) {
+        LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
+        return 0;
+    }
+    return found->get<stl::UInt64T>();
+}
+
+stl::UInt64T ReportWriter::getOffset()
+{
+    return SLOT_SIZE * getCounter();
+}
+
+void ReportWriter::incrementCounter()
+{
+    stl::UInt64T next = getCounter() + 1;
+    if (next >= SLOT_COUNT) {
+        next = 0;
+    }
+    stl::parser::JSON_save(COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, next}});
+}
+
+void ReportWriter::clear(stl::stream::FStream& stream)
+{
+    blankSlot(stream);
+}
+
+} // namespace vesk

@@ -1,0 +1,474 @@
+#include "vesk/vesk_charging_report.h"
+
+#include "log/log.h"
+#include "sqliteplus/SQLITE3.h"
+#include "sqliteplus/SQLITE3_QUERY.h"
+#include "stl/time.h"
+
+#include "rigs/log_lines.h"
+#include "rigs/stdout_capture.h"
+#include "rigs/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vesk::ChargingReportManager;
+using AuthE = vesk::hardware::evse::EVSEAuthorizedByE;
+using Rows = SQLITE3::Rows;
+using Row = SQLITE3::Row;
+using stl::ErrorE;
+
+const char* const kDatabase = "charging_report";
+
+// Column positions of a row as SELECT * gives it.
+enum : size_t { Id, Start, Stop, Card, Token, StartEnergy, StopEnergy, EvseId, AuthBy, Sent };
+
+// Runs statements on a second connection to the report database and commits.
+Rows direct(const std::string& sql, const std::vector<std::string>& values = {})
+{
+    SQLITE3 db(kDatabase);
+    SQLITE3_QUERY query(sql);
+    for (const std::string& value : values) {
+        query.add_binding(value);
+    }
+    EXPECT_EQ(db.execute(query), 0) << sql;
+    db.perror();
+    EXPECT_EQ(db.commit(), 0) << sql;
+    return *db.copy_result();
+}
+
+Rows table()
+{
+    return direct("SELECT * FROM charging_report ORDER BY id;");
+}
+
+// A row as a station might have left it; "NULL" leaves a column empty.
+void seed(const std::vector<std::string>& values)
+{
+    direct("INSERT INTO charging_report (start_timestamp, stop_timestamp, rfid_uid, token, start_energy, "
+           "stop_energy, evse_id, auth_by, sent) VALUES (?, NULLIF(?, 'NULL'), ?, ?, ?, NULLIF(?, 'NULL'), ?, ?, ?);",
+           values);
+}
+
+STimeT nowMs()
+{
+    return stl::time::getUTCTimestamp().value();
+}
+
+// An operation's result with what it printed: log lines and standard error.
+struct Called {
+    ErrorE result = ErrorE::UnknownError;
+    std::vector<std::string> log;
+    std::string err;
+};
+
+Called call(const std::function<ErrorE()>& operation)
+{
+    Called called;
+    const rigs::CapturedOutput output = rigs::captureOutput([&] { called.result = operation(); });
+    called.log = rigs::plainLogLines(output.out);
+    called.err = output.err;
+    return called;
+}
+
+ErrorE start(const char* card, const char* token, float energy, stl::UInt32T point, AuthE authorizedBy)
+{
+    return call([&] { return ChargingReportManager::writeChargingStart(card, token, energy, point, authorizedBy); })
+        .result;
+}
+
+ErrorE update(float energy, stl::UInt32T point)
+{
+    return call([&] { return ChargingReportManager::updateLastCharging(energy, point); }).result;
+}
+
+ErrorE mark(stl::UInt64T count)
+{
+    return call([&] { return ChargingReportManager::markOldestAsSent(count); }).result;
+}
+
+class ReportDatabase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_level = logging::log.maxLevel();
+        logging::log.setMaxLevel(logging::LvlE::Debug);
+        ChargingReportManager::destroy();
+    }
+    void TearDown() override
+    {
+        ChargingReportManager::destroy();
+        logging::log.setMaxLevel(m_level);
+    }
+
+    // Lets the manager create its table and commit, so that a second
+    // connection may write beside it.
+    void createTable()
+    {
+        ASSERT_EQ(call([] { return ChargingReportManager::cleanup(stl::time::Millis(0)); }).result, ErrorE::Ok);
+    }
+
+    nlohmann::json history(ErrorE expected = ErrorE::Ok)
+    {
+        nlohmann::json json = "not replaced";
+        EXPECT_EQ(call([&] { return ChargingReportManager::getOldestUnsent(json); }).result, expected);
+        return json;
+    }
+
+    std::vector<std::string> tokensOf(const nlohmann::json& json)
+    {
+        std::vector<std::string> tokens;
+        for (const nlohmann::json& record : json) {
+            tokens.push_back(record.value("token", record.value("rfid_uid", "?")));
+        }
+        return tokens;
+    }
+
+    rigs::TempDir dir{true};
+
+private:
+    logging::LvlE m_level = logging::LvlE::Info;
+};
+
+// The one line that is the manager's file-and-line prefix followed by
+// "[<level>] <text>".
+void expectManagerLine(const std::vector<std::string>& lines, const std::string& levelAndText)
+{
+    EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, levelAndText), "vesk_charging_report_manager.cpp"), levelAndText);
+}
+
+TEST_F(ReportDatabase, FirstUseCreatesTheDatabaseWithItsTableOnce)
+{
+    const auto insert = [] { return ChargingReportManager::writeChargingStart("", "t", 1.0f, 1, AuthE::Remote); };
+    const Called first = call(insert);
+    ASSERT_EQ(first.result, ErrorE::Ok);
+    expectManagerLine(first.log, "[Info] Preparing charging report database .. ");
+    expectManagerLine(first.log, "[Info] Charging report database prepared");
+    EXPECT_EQ(first.log.size(), 2u);
+    const Called second = call(insert);
+    ASSERT_EQ(second.result, ErrorE::Ok);
+    EXPECT_TRUE(second.log.empty());
+    EXPECT_TRUE(dir.exists(kDatabase));
+
+    const Rows columns = direct("SELECT name, type FROM pragma_table_info('charging_report') ORDER BY cid;");
+    EXPECT_EQ(columns, (Rows{{"id", "INTEGER"},
+                             {"start_timestamp", "INTEGER"},
+                             {"stop_timestamp", "INTEGER"},
+                             {"rfid_uid", "TEXT"},
+                             {"token", "TEXT"},
+                             {"start_energy", "REAL"},
+                             {"stop_energy", "REAL"},
+                             {"evse_id", "INTEGER"},
+                             {"auth_by", "INTEGER"},
+                             {"sent", "INTEGER"}}));
+
+    // Destroying starts over with an empty database.
+    ASSERT_EQ(ChargingReportManager::destroy(), ErrorE::Ok);
+    EXPECT_FALSE(dir.exists(kDatabase));
+    history(ErrorE::NoData);
+    EXPECT_TRUE(table().empty());
+}
+
+TEST_F(ReportDatabase, PointsChargingAtOnceEachUpdateTheirOwnNewestRow)
+{
+    const STimeT before = nowMs();
+    ASSERT_EQ(start("04AABB", "", 1000.0f, 1, AuthE::RFID), ErrorE::Ok);
+    ASSERT_EQ(start("", "tok-2", 2000.0f, 2, AuthE::Remote), ErrorE::Ok);
+    // Point 1 updates after point 2 inserted the newest row of the table.
+    ASSERT_EQ(update(1500.0f, 1), ErrorE::Ok);
+    // A point with no row changes nothing.
+    ASSERT_EQ(update(9.0f, 9), ErrorE::Ok);
+    const STimeT after = nowMs();
+
+    Rows rows = table();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Row& row : rows) {
+        EXPECT_GE(std::stoll(row[Start]), before);
+        EXPECT_LE(std::stoll(row[Start]), after);
+    }
+    EXPECT_EQ((Row{rows[0][Card], rows[0][Token], rows[0][StartEnergy], rows[0][StopEnergy], rows[0][EvseId],
+                   rows[0][AuthBy], rows[0][Sent]}),
+              (Row{"04AABB", "", "1000.0", "1500.0", "1", "2", "0"}));
+    EXPECT_GE(std::stoll(rows[0][Stop]), before);
+    EXPECT_LE(std::stoll(rows[0][Stop]), after);
+    EXPECT_EQ((Row{rows[1][Card], rows[1][Token], rows[1][Stop], rows[1][StopEnergy], rows[1][EvseId],
+                   rows[1][AuthBy], rows[1][Sent]}),
+              (Row{"", "tok-2", "NULL", "NULL", "2", "4", "0"}));
+
+    // A new session of point 1 takes the updates from now on.
+    ASSERT_EQ(start("04AABB", "", 3000.0f, 1, AuthE::RFID), ErrorE::Ok);
+    ASSERT_EQ(update(3100.0f, 1), ErrorE::Ok);
+    ASSERT_EQ(update(2500.0f, 2), ErrorE::Ok);
+    rows = table();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][StopEnergy], "1500.0");
+    EXPECT_EQ(rows[1][StopEnergy], "2500.0");
+    EXPECT_EQ(rows[2][StopEnergy], "3100.0");
+}
+
+TEST_F(ReportDatabase, HistoryRecordsCarryTheCardOrTheTokenAndWholeEnergies)
+{
+    const std::string hostile = "x'); DROP TABLE charging_report;--";
+    ASSERT_EQ(start("O'Brien?", "unused", 12345.0f, 4, AuthE::RFID), ErrorE::Ok);
+    ASSERT_EQ(update(12400.75f, 4), ErrorE::Ok);
+    ASSERT_EQ(start("card", hostile.c_str(), 7.5f, 5, AuthE::Remote), ErrorE::Ok);
+
+    const nlohmann::json json = history();
+    const Rows rows = table();
+    ASSERT_EQ(rows.size(), 2u);
+    const nlohmann::json expected = nlohmann::json::array({
+        {{"auth_by", 2},
+         {"evse_id", 4},
+         {"rfid_uid", "O'Brien?"},
+         {"start_energy", 12345.0},
+         {"start_timestamp", std::stoll(rows[0][Start])},
+         {"stop_energy", 12400.0},
+         {"stop_timestamp", std::stoll(rows[0][Stop])}},
+        // Not updated yet: stop values read as 0.
+        {{"auth_by", 4},
+         {"evse_id", 5},
+         {"start_energy", 7.0},
+         {"start_timestamp", std::stoll(rows[1][Start])},
+         {"stop_energy", 0.0},
+         {"stop_timestamp", 0},
+         {"token", hostile}},
+    });
+    EXPECT_EQ(json, expected);
+    EXPECT_EQ(rows[1][Token], hostile);
+    EXPECT_TRUE(json[0]["start_energy"].is_number_float());
+    EXPECT_TRUE(json[0]["auth_by"].is_number_unsigned());
+}
+
+TEST_F(ReportDatabase, HistoryGivesTheOldestStartsFirstTwentyAtATime)
+{
+    createTable();
+    const STimeT base = nowMs();
+    // Inserted newest start first, so that id order and start order differ.
+    for (int i = 0; i < 25; ++i) {
+        seed({std::to_string(base - i * 1000), "NULL", "", "s" + std::to_string(i), "1", "NULL", "1", "4", "0"});
+    }
+    // An equal start falls back to the insertion order.
+    seed({std::to_string(base - 24 * 1000), "NULL", "", "tie", "1", "NULL", "1", "4", "0"});
+
+    std::vector<std::string> oldest = {"s24", "tie"};
+    for (int i = 23; i >= 6; --i) {
+        oldest.push_back("s" + std::to_string(i));
+    }
+    EXPECT_EQ(tokensOf(history()), oldest);
+    ASSERT_EQ(mark(20), ErrorE::Ok);
+    EXPECT_EQ(tokensOf(history()), (std::vector<std::string>{"s5", "s4", "s3", "s2", "s1", "s0"}));
+
+    // More asked than read: all that was read, and nothing else.
+    ASSERT_EQ(mark(100), ErrorE::Ok);
+    nlohmann::json json;
+    const Called empty = call([&] { return ChargingReportManager::getOldestUnsent(json); });
+    EXPECT_EQ(empty.result, ErrorE::NoData);
+    EXPECT_EQ(json, nlohmann::json::array());
+    expectManagerLine(empty.log, "[Error] No data [0]");
+    EXPECT_EQ(table().size(), 26u);
+}
+
+TEST_F(ReportDatabase, MarkingTouchesOnlyTheRowsThatWereReadAsTheyWereRead)
+{
+    createTable();
+    const STimeT base = nowMs();
+    // Starts ahead of the clock, so that a row the manager inserts later
+    // starts before them.
+    seed({std::to_string(base + 10000), "NULL", "", "a", "1", "NULL", "1", "4", "0"});
+    seed({std::to_string(base + 20000), "NULL", "", "b", "1", "NULL", "2", "4", "0"});
+    ASSERT_EQ(tokensOf(history()), (std::vector<std::string>{"a", "b"}));
+
+    // Before the server accepts the history: a row with an older start
+    // arrives, and point 2 updates its row.
+    ASSERT_EQ(start("", "older", 1.0f, 3, AuthE::Remote), ErrorE::Ok);
+    ASSERT_EQ(update(55.0f, 2), ErrorE::Ok);
+    ASSERT_EQ(mark(2), ErrorE::Ok);
+
+    // The read is used up: marking again marks nothing; a count of 0 neither.
+    ASSERT_EQ(mark(2), ErrorE::Ok);
+    history();
+    ASSERT_EQ(mark(0), ErrorE::Ok);
+
+    // Sent: a only. "older" was never read, b's new stop values never sent.
+    const nlohmann::json next = history();
+    EXPECT_EQ(tokensOf(next), (std::vector<std::string>{"older", "b"}));
+    EXPECT_EQ(next[1]["stop_energy"], 55.0);
+
+    // Fewer than read: the oldest ones.
+    ASSERT_EQ(mark(1), ErrorE::Ok);
+    EXPECT_EQ(tokensOf(history()), (std::vector<std::string>{"b"}));
+    ASSERT_EQ(mark(1), ErrorE::Ok);
+    history(ErrorE::NoData);
+
+    // A sent row that is updated again is sent again.
+    ASSERT_EQ(update(60.0f, 2), ErrorE::Ok);
+    const nlohmann::json again = history();
+    EXPECT_EQ(tokensOf(again), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(again[0]["stop_energy"], 60.0);
+}
+
+TEST_F(ReportDatabase, CleanupDeletesOnlySentRowsOlderThanTheRetention)
+{
+    createTable();
+    const STimeT now = nowMs();
+    const STimeT limit = now - 63072000000;
+    struct Case {
+        const char* token;
+        STimeT start;
+        bool sent;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"old-sent", limit - 1, true, false},
+        {"ancient-sent", limit - 86400000, true, false},
+        {"old-unsent", limit - 1, false, true},
+        {"at-limit-sent", limit, true, true},
+        {"new-sent", now - 1000, true, true},
+        {"new-unsent", now - 1000, false, true},
+    };
+    for (const Case& c : cases) {
+        seed({std::to_string(c.start), "NULL", "", c.token, "1", "NULL", "1", "4", c.sent ? "1" : "0"});
+    }
+
+    const Called cleaned = call([&] { return ChargingReportManager::cleanup(stl::time::Millis(now)); });
+    ASSERT_EQ(cleaned.result, ErrorE::Ok);
+    EXPECT_EQ(cleaned.log, (std::vector<std::string>{"Trying to delete records older than " + std::to_string(limit)}));
+
+    const auto remaining = [] {
+        std::vector<std::string> tokens;
+        for (const Row& row : table()) {
+            tokens.push_back(row[Token]);
+        }
+        return tokens;
+    };
+    std::vector<std::string> kept;
+    for (const Case& c : cases) {
+        if (c.kept) {
+            kept.push_back(c.token);
+        }
+    }
+    EXPECT_EQ(remaining(), kept);
+
+    // By the wall clock, which may have reached the next second meanwhile
+    // and so have put the limit row out of time as well.
+    ASSERT_EQ(call([] { return ChargingReportManager::cleanup(); }).result, ErrorE::Ok);
+    const std::vector<std::string> afterWallClock = remaining();
+    const std::vector<std::string> limitRowGone = {"old-unsent", "new-sent", "new-unsent"};
+    EXPECT_TRUE(afterWallClock == kept || afterWallClock == limitRowGone);
+}
+
+TEST_F(ReportDatabase, ADatabaseThatCannotBeOpenedIsTriedAgainNextTime)
+{
+    std::filesystem::create_directory(kDatabase);
+    const Called insert =
+        call([] { return ChargingReportManager::writeChargingStart("", "t", 1.0f, 1, AuthE::Remote); });
+    EXPECT_EQ(insert.result, ErrorE::FileNotOpen);
+    EXPECT_EQ(insert.err, "SQLITE DATABASE OPEN FAILURE\n");
+    expectManagerLine(insert.log, "[Error] Could not open charging report database file [1]");
+    EXPECT_EQ(insert.log.size(), 1u);
+
+    nlohmann::json json = "not replaced";
+    const Called read = call([&] { return ChargingReportManager::getOldestUnsent(json); });
+    EXPECT_EQ(read.result, ErrorE::FileNotOpen);
+    EXPECT_EQ(json, nlohmann::json::array());
+    EXPECT_EQ(read.err, "SQLITE DATABASE OPEN FAILURE\n");
+
+    std::filesystem::remove(kDatabase);
+    EXPECT_EQ(start("", "t", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
+    EXPECT_EQ(table().size(), 1u);
+}
+
+TEST_F(ReportDatabase, AFileThatIsNoDatabaseFailsUntilItIsGone)
+{
+    dir.write(kDatabase, std::string(4096, 'x'));
+    const Called failed = call([] { return ChargingReportManager::updateLastCharging(1.0f, 1); });
+    EXPECT_EQ(failed.result, ErrorE::ExecutionError);
+    EXPECT_EQ(failed.err, "file is not a database\n");
+    expectManagerLine(failed.log, "[Error] Could not execute charging report database query [1]");
+
+    std::filesystem::remove(kDatabase);
+    EXPECT_EQ(start("", "t", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
+    EXPECT_EQ(table().size(), 1u);
+}
+
+TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommitted)
+{
+    createTable();
+    ASSERT_EQ(start("", "kept", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
+
+    // Another connection holding a read lock stops the commit, not the insert.
+    {
+        SQLITE3 reader(kDatabase);
+        SQLITE3_QUERY read("SELECT COUNT(*) FROM charging_report;");
+        ASSERT_EQ(reader.execute(read), 0);
+        const Called blocked =
+            call([] { return ChargingReportManager::writeChargingStart("", "pending", 2.0f, 1, AuthE::Remote); });
+        EXPECT_EQ(blocked.result, ErrorE::ExecutionError);
+        EXPECT_EQ(blocked.err, "database is locked\n");
+        expectManagerLine(blocked.log, "[Error] Could not commit charging report [1]");
+    }
+    // The next commit takes the pending row along.
+    ASSERT_EQ(update(3.0f, 1), ErrorE::Ok);
+    const Rows rows = table();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][Token], "pending");
+
+    // A table of another shape makes every statement fail.
+    direct("DROP TABLE charging_report;");
+    direct("CREATE TABLE charging_report (id INTEGER PRIMARY KEY, token TEXT);");
+    const Called insert =
+        call([] { return ChargingReportManager::writeChargingStart("", "t", 1.0f, 1, AuthE::Remote); });
+    EXPECT_EQ(insert.result, ErrorE::ExecutionError);
+    EXPECT_EQ(insert.err, "table charging_report has no column named start_timestamp\n");
+    expectManagerLine(insert.log, "[Error] Could not execute charging report database query [1]");
+
+    nlohmann::json json = "not replaced";
+    const Called read = call([&] { return ChargingReportManager::getOldestUnsent(json); });
+    EXPECT_EQ(read.result, ErrorE::ExecutionError);
+    EXPECT_EQ(json, nlohmann::json::array());
+    EXPECT_EQ(read.err, "no such column: sent\n");
+    expectManagerLine(read.log, "[Error] Could not execute charging report database query [1]");
+}
+
+TEST_F(ReportDatabase, PointsAndTheCloudLinkWorkAtOnce)
+{
+    constexpr int kUpdates = 30;
+    rigs::captureStdout([] {
+        std::vector<std::thread> threads;
+        for (stl::UInt32T point = 1; point <= 2; ++point) {
+            threads.emplace_back([point] {
+                ChargingReportManager::writeChargingStart("", "t", 0.0f, point, AuthE::Auto);
+                for (int i = 1; i <= kUpdates; ++i) {
+                    ChargingReportManager::updateLastCharging(static_cast<float>(point * 1000 + i), point);
+                }
+            });
+        }
+        threads.emplace_back([] {
+            for (int i = 0; i < 10; ++i) {
+                nlohmann::json json;
+                ChargingReportManager::getOldestUnsent(json);
+                ChargingReportManager::markOldestAsSent(json.size());
+            }
+        });
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    const Rows rows = table();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row[StopEnergy], std::to_string(std::stoi(row[EvseId]) * 1000 + kUpdates) + ".0");
+    }
+}
+
+} // namespace

@@ -1,0 +1,255 @@
+#include "sqliteplus/SQLITE3.h"
+#include "sqliteplus/SQLITE3_QUERY.h"
+
+#include "rigs/stdout_capture.h"
+#include "rigs/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rows = SQLITE3::Rows;
+
+// Runs one query with its values; the wrapper's result code.
+template <class... Values>
+int run(SQLITE3& db, const std::string& sql, const Values&... values)
+{
+    SQLITE3_QUERY query(sql);
+    if constexpr (sizeof...(values) > 0) {
+        query.add_binding(values...);
+    }
+    return db.execute(query);
+}
+
+Rows select(SQLITE3& db, const std::string& sql)
+{
+    EXPECT_EQ(run(db, sql), 0) << sql;
+    return *db.copy_result();
+}
+
+// What perror writes to standard error.
+std::string perrorText(SQLITE3& db)
+{
+    rigs::StdoutCapture capture(STDERR_FILENO);
+    db.perror();
+    return capture.text();
+}
+
+class SqliteConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(db.open(dir.file("test.db")), 0);
+        ASSERT_NE(db.get_db(), nullptr);
+        ASSERT_EQ(run(db, "CREATE TABLE t (a TEXT, b TEXT, n INTEGER);"), 0);
+    }
+
+    rigs::TempDir dir;
+    SQLITE3 db{""};
+};
+
+TEST_F(SqliteConnection, ValuesAreStoredExactlyAsGivenWhateverTheyHold)
+{
+    const std::vector<std::string> values = {
+        "x",
+        "O'Brien",
+        "x'); DROP TABLE t;--",
+        "'",
+        "a?b",
+        "",
+        "NULL",
+        "line\nbreak\ttab",
+        "\xC5\xA1\xC4\x8D", // UTF-8 text passes byte for byte
+    };
+    for (const std::string& value : values) {
+        // The mark after a value that holds a question mark still takes the
+        // next value.
+        ASSERT_EQ(run(db, "INSERT INTO t (a, b) VALUES (?, ?);", value, "second"), 0) << value;
+    }
+    const Rows rows = select(db, "SELECT a, b FROM t ORDER BY rowid;");
+    ASSERT_EQ(rows.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(rows[i], (SQLITE3::Row{values[i], "second"})) << i;
+    }
+    EXPECT_EQ(select(db, "SELECT name FROM sqlite_master WHERE type = 'table';"), (Rows{{"t"}}));
+}
+
+TEST_F(SqliteConnection, NumbersGivenAsTextAreStoredAndComparedAsNumbers)
+{
+    ASSERT_EQ(run(db, "INSERT INTO t (n) VALUES (?);", "9"), 0);
+    ASSERT_EQ(run(db, "INSERT INTO t (n) VALUES (?);", "1700000000000"), 0);
+    EXPECT_EQ(select(db, "SELECT typeof(n) FROM t;"), (Rows{{"integer"}, {"integer"}}));
+    // As texts '9' would sort after '10'.
+    ASSERT_EQ(run(db, "SELECT n FROM t WHERE n < ?;", "10"), 0);
+    EXPECT_EQ(*db.copy_result(), (Rows{{"9"}}));
+    ASSERT_EQ(run(db, "SELECT n FROM t ORDER BY n LIMIT ?;", "1"), 0);
+    EXPECT_EQ(*db.copy_result(), (Rows{{"9"}}));
+}
+
+TEST_F(SqliteConnection, TooFewValuesRunNothingAndReportTheBinding)
+{
+    EXPECT_EQ(run(db, "INSERT INTO t (a, b) VALUES (?, ?);", "only one"), 1);
+    EXPECT_EQ(db.get_error_no(), SQLITE3::BindingFailed);
+    // Across statements too: the first one has its value but must not run.
+    SQLITE3_QUERY two("INSERT INTO t (a) VALUES (?); INSERT INTO t (a) VALUES (?);");
+    two.add_binding("first");
+    EXPECT_EQ(db.execute(two), 1);
+    EXPECT_TRUE(select(db, "SELECT * FROM t;").empty());
+
+    ASSERT_EQ(run(db, "INSERT INTO t (a, b) VALUES (?, ?);", "only one"), 1);
+    EXPECT_EQ(perrorText(db), "Query Binding Failed\n");
+    EXPECT_EQ(db.get_error_no(), SQLITE3::NoError);
+    EXPECT_EQ(perrorText(db), "");
+
+    SQLITE3_QUERY direct("SELECT ?, ?;");
+    direct.add_binding("one");
+    try {
+        direct.bind();
+        ADD_FAILURE() << "bind accepted a missing value";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "query_template have more argument than binding provided");
+    }
+}
+
+TEST_F(SqliteConnection, ValuesTakeTheMarksInOrderAcrossStatements)
+{
+    SQLITE3_QUERY query("INSERT INTO t (a) VALUES (?); INSERT INTO t (a, b) VALUES (?, ?);");
+    query.add_binding("first", "second", "third", "surplus");
+    ASSERT_EQ(db.execute(query), 0);
+    EXPECT_EQ(select(db, "SELECT a, b FROM t ORDER BY rowid;"), (Rows{{"first", "NULL"}, {"second", "third"}}));
+    // Surplus values with no mark at all: the text runs as it is.
+    ASSERT_EQ(run(db, "DELETE FROM t;", "ignored", "too"), 0);
+    EXPECT_TRUE(select(db, "SELECT * FROM t;").empty());
+}
+
+TEST(SqliteMarks, OnlyMarksOutsideQuotesAndCommentsCount)
+{
+    struct Case {
+        const char* sql;
+        size_t marks;
+    };
+    const Case cases[] = {
+        {"SELECT 1;", 0},
+        {"INSERT INTO t VALUES (?, ?);", 2},
+        {"SELECT 'why?', ?;", 1},
+        {"SELECT 'it''s?', ?;", 1},
+        {"SELECT \"odd?name\" FROM t WHERE a = ?;", 1},
+        {"SELECT [x?] FROM `y?` WHERE a = ?;", 1},
+        {"SELECT ? -- later?\n, ?;", 2},
+        {"SELECT /* a? b? */ ?;", 1},
+        {"SELECT ?; /* never closed ?", 1},
+        {"SELECT 'never closed ?", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SQLITE3_QUERY::count_marks(c.sql), c.marks) << c.sql;
+    }
+
+    // What the count promises holds for SQLite: a question mark in a quoted
+    // text is the text's own, not a mark that takes a value.
+    rigs::TempDir dir;
+    SQLITE3 db(dir.file("marks.db"));
+    ASSERT_EQ(run(db, "SELECT 'why?', ?;", "because"), 0);
+    EXPECT_EQ(*db.copy_result(), (Rows{{"why?", "because"}}));
+}
+
+TEST_F(SqliteConnection, ResultsHoldTheLastQueryOnlyWithNullAsText)
+{
+    ASSERT_EQ(run(db, "INSERT INTO t (a) VALUES (?);", "one"), 0);
+    ASSERT_EQ(run(db, "INSERT INTO t (a, n) VALUES (?, ?);", "two", "2"), 0);
+
+    ASSERT_EQ(run(db, "SELECT a, b, n FROM t ORDER BY rowid;"), 0);
+    EXPECT_EQ(*db.copy_result(), (Rows{{"one", "NULL", "NULL"}, {"two", "NULL", "2"}}));
+    EXPECT_EQ(*db.copy_column_names(), (std::vector<std::string>{"a", "b", "n"}));
+
+    ASSERT_EQ(run(db, "SELECT n AS number FROM t WHERE a = ?;", "two"), 0);
+    EXPECT_EQ(*db.copy_result(), (Rows{{"2"}}));
+    EXPECT_EQ(*db.copy_column_names(), (std::vector<std::string>{"number"}));
+
+    ASSERT_EQ(run(db, "SELECT a FROM t WHERE a = ?;", "none"), 0);
+    EXPECT_TRUE(db.copy_result()->empty());
+    EXPECT_TRUE(db.copy_column_names()->empty());
+
+    // A copy is the caller's own: later queries do not change it.
+    ASSERT_EQ(run(db, "SELECT a FROM t ORDER BY rowid;"), 0);
+    const std::shared_ptr<Rows> copy = db.copy_result();
+    ASSERT_EQ(run(db, "DELETE FROM t;"), 0);
+    EXPECT_EQ(*copy, (Rows{{"one"}, {"two"}}));
+}
+
+TEST_F(SqliteConnection, SqliteFailuresKeepTheirMessageForPerror)
+{
+    EXPECT_EQ(run(db, "SELECT * FROM nope;"), 1);
+    EXPECT_EQ(db.get_error_no(), SQLITE3::SqliteError);
+    EXPECT_EQ(perrorText(db), "no such table: nope\n");
+
+    ASSERT_EQ(run(db, "CREATE TABLE u (k INTEGER PRIMARY KEY);"), 0);
+    ASSERT_EQ(run(db, "INSERT INTO u (k) VALUES (?);", "1"), 0);
+    EXPECT_EQ(run(db, "INSERT INTO u (k) VALUES (?);", "1"), 1);
+    EXPECT_EQ(perrorText(db), "UNIQUE constraint failed: u.k\n");
+    // The failed statement undid only itself.
+    EXPECT_EQ(select(db, "SELECT k FROM u;"), (Rows{{"1"}}));
+}
+
+TEST_F(SqliteConnection, OnlyCommittedChangesOutliveTheConnection)
+{
+    ASSERT_EQ(run(db, "INSERT INTO t (a) VALUES (?);", "kept"), 0);
+    ASSERT_EQ(db.commit(), 0);
+    // The next transaction began with the commit: this one is rolled back
+    // when the connection closes.
+    ASSERT_EQ(run(db, "INSERT INTO t (a) VALUES (?);", "lost"), 0);
+    ASSERT_EQ(db.open(dir.file("test.db")), 0);
+    EXPECT_EQ(select(db, "SELECT a FROM t;"), (Rows{{"kept"}}));
+
+    // A query that ends the transaction itself does not leave the connection
+    // committing every later statement on its own.
+    ASSERT_EQ(run(db, "COMMIT;"), 0);
+    ASSERT_EQ(run(db, "INSERT INTO t (a) VALUES (?);", "also lost"), 0);
+    {
+        SQLITE3 other(dir.file("test.db"));
+        EXPECT_EQ(select(other, "SELECT a FROM t;"), (Rows{{"kept"}}));
+    }
+    ASSERT_EQ(db.commit(), 0);
+    ASSERT_EQ(db.open(dir.file("test.db")), 0);
+    EXPECT_EQ(select(db, "SELECT a FROM t ORDER BY rowid;"), (Rows{{"kept"}, {"also lost"}}));
+}
+
+TEST(SqliteOpen, WithoutAConnectionEverythingFailsCleanly)
+{
+    rigs::TempDir dir;
+    SQLITE3 db("");
+    EXPECT_EQ(db.get_db(), nullptr);
+    EXPECT_EQ(run(db, "SELECT 1;"), 1);
+    EXPECT_EQ(db.get_error_no(), SQLITE3::NotConnected);
+    EXPECT_EQ(perrorText(db), "No database connected\n");
+    EXPECT_EQ(db.commit(), 1);
+    EXPECT_EQ(perrorText(db), "No database connected\n");
+
+    const std::string missing = dir.file("no/such/dir/x.db");
+    EXPECT_EQ(db.open(missing), 1);
+    EXPECT_EQ(db.get_db(), nullptr);
+    EXPECT_EQ(db.get_error_no(), SQLITE3::OpenFailed);
+    EXPECT_EQ(perrorText(db), "SQLITE DATABASE OPEN FAILURE\n");
+    EXPECT_EQ(run(db, "SELECT 1;"), 1);
+    EXPECT_EQ(db.get_error_no(), SQLITE3::NotConnected);
+
+    // A failed open drops the connection held before it.
+    ASSERT_EQ(db.open(dir.file("ok.db")), 0);
+    EXPECT_EQ(db.open(missing), 1);
+    EXPECT_EQ(db.get_db(), nullptr);
+
+    try {
+        SQLITE3 throwing(missing);
+        ADD_FAILURE() << "opening a missing directory succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unable to open database");
+    }
+}
+
+} // namespace
