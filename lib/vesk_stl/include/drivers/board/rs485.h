@@ -1,0 +1,173 @@
+#ifndef DRIVERS_BOARD_RS485_H
+#define DRIVERS_BOARD_RS485_H
+
+#include "drivers/board/uart.h"
+#include "stl/error.h"
+#include "stl/mutex.h"
+#include "stl/stream.h"
+#include "stl/thread.h"
+#include "stl/time.h"
+#include "stl/timer.h"
+#include "stl/types.h"
+#include "stl/utility.h"
+
+#include <filesystem>
+#include <set>
+
+namespace stl {
+namespace driver {
+namespace board {
+
+class RS485SlaveBase;
+
+// The master of the station's half-duplex RS485 line: its serial port plus
+// the worker "RS485", which every PASS_PERIOD_MS takes the bus lock and
+// visits the attached devices in ascending address order, bringing each up
+// (configureHardware) once per polling period until it reports Ok and from
+// then on polling it once per period. Everything a device does in its
+// bring-up or poll runs on that worker under the bus lock, so a slow device
+// holds up the whole bus.
+//
+// Lock order: the bus lock, then a device's locks; nothing takes a device
+// lock and then the bus lock. attachSlave and RS485SlaveBase::detach take the
+// bus lock and therefore must not be called by a device from inside its own
+// bring-up or poll on this bus's worker (detach alone is safe there, see
+// RS485SlaveBase::detach).
+class RS485 : public UART, public Runnable<WorkerFunctionT<RS485>, RS485*> {
+public:
+    using SlaveContainerT = std::set<RS485SlaveBase*, Less<RS485SlaveBase*>>;
+
+    static constexpr stream::FileFlagsT PORT_FLAGS =
+        stream::FF_RW | stream::FF_NoCTTY | stream::FF_NoDelay | stream::FF_NoBlock;
+    static constexpr STimeT PASS_PERIOD_MS = 50;
+
+    RS485();
+    // Stops the worker when the owner has not done so.
+    ~RS485() override;
+
+    // Opens the port and starts the worker; false (logged) when the port
+    // cannot be opened, the worker then not running. Starting a bus whose
+    // worker is active is a broken contract (assertion).
+    bool start(const std::filesystem::path& path, const UARTConfig& config);
+    bool running() const { return RunnableBase::running(); }
+    // Stops the worker, which on its way out deinitialises and detaches every
+    // device still attached, then closes the port.
+    void stop();
+
+    // Adds the device to the visited set and restarts its polling countdown:
+    // its first bring-up comes one polling period later. False (logged) when
+    // the device is in the set already. The device must outlive its stay in
+    // the set (see RS485SlaveBase::detach).
+    bool attachSlave(RS485SlaveBase* slave);
+
+    static void worker(const RunnableBase::Params* params, RS485* bus);
+
+private:
+    friend class RS485SlaveBase;
+
+    void beginService();
+    void endService();
+    void pass();
+    // With the bus lock held: deinitialise and detach every device.
+    void detachAllSlaveInternal();
+    // Runs one device's call; what it throws is logged and goes no further,
+    // so that one faulty device never stops the bus.
+    template <class Call>
+    void guarded(Call&& call);
+    // With the bus lock held: a detach asked for while no worker serves the
+    // bus is completed at once, since nobody else would complete it.
+    void detachRequested(RS485SlaveBase& slave);
+
+    // The worker serving the bus on the calling thread, if any.
+    static thread_local const RS485* t_servedBus;
+
+    Mutex m_lock;
+    SlaveContainerT m_slaveContainer;
+    // Guarded by m_lock: a worker is between its start and its final detach.
+    bool m_serving = false;
+};
+
+// The base of every device on the RS485 bus: a byte stream to and from the
+// bus's port, the three operations the bus worker calls, and the handshake
+// by which an owner takes the device off the bus before destroying it:
+//
+//   bus.attachSlave(&device);          // brought up, then polled, by the worker
+//   ...
+//   device.detach();                   // ask the worker to let go of it
+//   while (!device.detachedSet()) {    // then wait until it has
+//       stl::thread::sleepFor(50);
+//   }
+//   // only now may the device be destroyed
+//
+// A device derives from this class and implements configureHardware (Ok once
+// the hardware is up; until then it is retried once per polling period),
+// deinitHardware (called when the bus stops with the device still attached)
+// and poll. Its stream operations each take the base's own lock for the one
+// call; a device that needs a whole request and reply undisturbed guards it
+// with its own lock, taken after the bus lock.
+class RS485SlaveBase : public virtual stream::IStreamBase, public virtual stream::OStreamBase {
+public:
+    RS485SlaveBase(RS485& bus, const time::Millis& pollingPeriod);
+    // Takes over the bus, the countdown and every flag, with a fresh lock.
+    RS485SlaveBase(RS485SlaveBase&& other);
+    // Takes over the bus, the countdown and the configured and online flags;
+    // the attach state stays this device's own.
+    RS485SlaveBase& operator=(RS485SlaveBase&& other);
+    // Does not detach: the owner does that first.
+    ~RS485SlaveBase() override;
+
+    // The bus port's flush: drops unread input and unsent output.
+    void flush() override;
+    // A bus has no position: false and 0.
+    bool seek(SizeT offset, SeekModeE seekMode) override;
+    SizeT position() override;
+    SizeT size() override;
+    // The bus port's read and write, which turn the transceiver round. The
+    // port must be open: a call on a closed port is a broken contract
+    // (assertion).
+    SizeT read(UInt8T* data, SizeT maxSize) override;
+    virtual ErrorE configureHardware() = 0;
+    virtual void deinitHardware() = 0;
+    virtual ErrorE poll() = 0;
+    using OStreamBase::write;
+    SizeT write(const UInt8T* data, SizeT size) override;
+
+    // Bytes waiting on the bus port; leaves the transceiver alone.
+    SizeT available() const;
+    // A device always has its bus.
+    bool isOpen() const { return true; }
+
+    bool configured() const;
+    // configureHardware, remembering an Ok.
+    ErrorE configureHardwareInternal();
+
+    // Asks the bus to let go of the device; the worker does so within its
+    // next pass, or at once when no worker serves the bus. Safe also from a
+    // device's own bring-up or poll on the worker.
+    void detach();
+    bool detachSet() const;
+    // The bus's acknowledgement: the device is out of the set.
+    void detached();
+    bool detachedSet() const;
+
+protected:
+    // Kept for the devices; the base does not use it.
+    bool m_online = false;
+    RS485* m_bus;
+
+private:
+    friend class RS485;
+
+    mutable Mutex m_lock;
+    // Used under the bus lock only.
+    timer::Countdown m_pollingTimer;
+    bool m_hwConfigured = false;
+    bool m_detach = false;
+    bool m_attached = false;
+};
+
+} // namespace board
+} // namespace driver
+} // namespace stl
+
+#endif

@@ -1,0 +1,314 @@
+#include "drivers/board/rs485.h"
+
+#include "log/log.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+
+namespace stl {
+namespace driver {
+namespace board {
+
+thread_local const RS485* RS485::t_servedBus = nullptr;
+
+// --- RS485 -------------------------------------------------------------------
+
+RS485::RS485() : Runnable(String("RS485")), m_lock(String("rs485"))
+{
+    controlDirectionPin(true);
+}
+
+RS485::~RS485()
+{
+    // The worker uses the members below: it must be gone before they are.
+    stop();
+}
+
+bool RS485::start(const std::filesystem::path& path, const UARTConfig& config)
+{
+    STL_ASSERT(!active());
+    try {
+        if (!UART::open(path, PORT_FLAGS, config)) {
+            LOG_AT(Error) << "Could not open serial port " << path << stl::endl;
+            return false;
+        }
+        Runnable::start(&RS485::worker, this);
+        return true;
+    } catch (...) {
+        STL_ASSERT(false);
+        return false;
+    }
+}
+
+void RS485::stop()
+{
+    try {
+        RunnableBase::stop();
+        if (isOpen()) {
+            close();
+        }
+    } catch (...) {
+        // Stopping is called on the way out: there is nothing left to do.
+    }
+}
+
+bool RS485::attachSlave(RS485SlaveBase* slave)
+{
+    STL_ASSERT(slave != nullptr);
+    LockGuard<Mutex> guard(m_lock);
+    if (!m_slaveContainer.insert(slave).second) {
+        LOG_AT(Error) << "RS485 slave NOT attached (" << m_slaveContainer.size() << ")" << stl::endl;
+        return false;
+    }
+    slave->m_pollingTimer.reset();
+    {
+        LockGuard<Mutex> slaveGuard(slave->m_lock);
+        slave->m_attached = true;
+    }
+    LOG_AT(Info) << "RS485 slave attached" << stl::endl;
+    return true;
+}
+
+void RS485::worker(const RunnableBase::Params* params, RS485* bus)
+{
+    STL_ASSERT(params != nullptr);
+    STL_ASSERT(bus != nullptr);
+    bus->beginService();
+    try {
+        while (!params->m_stop.load()) {
+            bus->pass();
+            thread::sleepFor(PASS_PERIOD_MS);
+        }
+    } catch (...) {
+        // Whatever ends the worker early, no owner may be left waiting for
+        // a detach that nobody would complete any more.
+        bus->endService();
+        throw;
+    }
+    bus->endService();
+}
+
+void RS485::beginService()
+{
+    t_servedBus = this;
+    SizeT count = 0;
+    {
+        LockGuard<Mutex> guard(m_lock);
+        m_serving = true;
+        count = m_slaveContainer.size();
+    }
+    LOG_AT(Info) << "RS485 worker started with " << count << " slaves attached." << stl::endl;
+}
+
+void RS485::endService()
+{
+    {
+        LockGuard<Mutex> guard(m_lock);
+        detachAllSlaveInternal();
+        m_serving = false;
+    }
+    t_servedBus = nullptr;
+}
+
+void RS485::pass()
+{
+    LockGuard<Mutex> guard(m_lock);
+    for (auto it = m_slaveContainer.begin(); it != m_slaveContainer.end();) {
+        RS485SlaveBase* slave = *it;
+        if (slave->detachSet()) {
+            it = m_slaveContainer.erase(it);
+            slave->detached();
+            continue;
+        }
+        if (slave->m_pollingTimer.expired()) {
+            if (!slave->configured()) {
+                LOG_AT(Info) << "Device not configured yet. Configuring.." << stl::endl;
+                guarded([slave] { slave->configureHardwareInternal(); });
+            } else {
+                LOG_AT(Info) << "Polling RS485 slave.." << stl::endl;
+                guarded([slave] { slave->poll(); });
+            }
+            slave->m_pollingTimer.reset();
+        }
+        ++it;
+    }
+}
+
+void RS485::detachAllSlaveInternal()
+{
+    for (auto it = m_slaveContainer.begin(); it != m_slaveContainer.end();) {
+        RS485SlaveBase* slave = *it;
+        guarded([slave] { slave->deinitHardware(); });
+        it = m_slaveContainer.erase(it);
+        slave->detached();
+    }
+}
+
+template <class Call>
+void RS485::guarded(Call&& call)
+{
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        // Thread cancellation unwinds through here and must not be swallowed.
+        throw;
+    } catch (const std::exception& e) {
+        LOG_AT(Exception) << "Thread " << displayName() << " std exception occured: " << e.what() << stl::endl;
+    } catch (...) {
+        LOG_AT(Exception) << "Thread " << displayName() << " exception occured!" << stl::endl;
+    }
+}
+
+void RS485::detachRequested(RS485SlaveBase& slave)
+{
+    if (!m_serving) {
+        m_slaveContainer.erase(&slave);
+        slave.detached();
+    }
+}
+
+// --- RS485SlaveBase ------------------------------------------------------------
+
+RS485SlaveBase::RS485SlaveBase(RS485& bus, const time::Millis& pollingPeriod)
+    : m_bus(&bus), m_pollingTimer(pollingPeriod)
+{
+}
+
+RS485SlaveBase::RS485SlaveBase(RS485SlaveBase&& other) : m_bus(other.m_bus)
+{
+    LockGuard<Mutex> guard(other.m_lock);
+    m_online = other.m_online;
+    m_pollingTimer = other.m_pollingTimer;
+    m_hwConfigured = other.m_hwConfigured;
+    m_detach = other.m_detach;
+    m_attached = other.m_attached;
+}
+
+RS485SlaveBase& RS485SlaveBase::operator=(RS485SlaveBase&& other)
+{
+    if (this == &other) {
+        return *this;
+    }
+    // One lock at a time: two devices' locks have no order between them.
+    bool online = false;
+    RS485* bus = nullptr;
+    timer::Countdown countdown;
+    bool configured = false;
+    {
+        LockGuard<Mutex> guard(other.m_lock);
+        online = other.m_online;
+        bus = other.m_bus;
+        countdown = other.m_pollingTimer;
+        configured = other.m_hwConfigured;
+    }
+    LockGuard<Mutex> guard(m_lock);
+    m_online = online;
+    m_bus = bus;
+    m_pollingTimer = countdown;
+    m_hwConfigured = configured;
+    return *this;
+}
+
+RS485SlaveBase::~RS485SlaveBase() = default;
+
+void RS485SlaveBase::flush()
+{
+    LockGuard<Mutex> guard(m_lock);
+    m_bus->flush();
+}
+
+bool RS485SlaveBase::seek(SizeT, SeekModeE)
+{
+    return false;
+}
+
+SizeT RS485SlaveBase::position()
+{
+    return 0;
+}
+
+SizeT RS485SlaveBase::size()
+{
+    return 0;
+}
+
+SizeT RS485SlaveBase::read(UInt8T* data, SizeT maxSize)
+{
+    LockGuard<Mutex> guard(m_lock);
+    if (!STL_ASSERT(m_bus->isOpen())) {
+        return 0;
+    }
+    return m_bus->read(data, maxSize);
+}
+
+SizeT RS485SlaveBase::write(const UInt8T* data, SizeT size)
+{
+    LockGuard<Mutex> guard(m_lock);
+    if (!STL_ASSERT(m_bus->isOpen())) {
+        return 0;
+    }
+    return m_bus->write(data, size);
+}
+
+SizeT RS485SlaveBase::available() const
+{
+    LockGuard<Mutex> guard(m_lock);
+    return m_bus->available();
+}
+
+bool RS485SlaveBase::configured() const
+{
+    LockGuard<Mutex> guard(m_lock);
+    return m_hwConfigured;
+}
+
+ErrorE RS485SlaveBase::configureHardwareInternal()
+{
+    // Without the base's lock: the device takes its own locks inside.
+    const ErrorE result = configureHardware();
+    if (result == ErrorE::Ok) {
+        LockGuard<Mutex> guard(m_lock);
+        m_hwConfigured = true;
+    }
+    return result;
+}
+
+void RS485SlaveBase::detach()
+{
+    if (RS485::t_servedBus == m_bus) {
+        // On the worker, which holds the bus lock already: it completes the
+        // detach at its next pass.
+        LockGuard<Mutex> guard(m_lock);
+        m_detach = true;
+        return;
+    }
+    LockGuard<Mutex> busGuard(m_bus->m_lock);
+    {
+        LockGuard<Mutex> guard(m_lock);
+        m_detach = true;
+    }
+    m_bus->detachRequested(*this);
+}
+
+bool RS485SlaveBase::detachSet() const
+{
+    LockGuard<Mutex> guard(m_lock);
+    return m_detach;
+}
+
+void RS485SlaveBase::detached()
+{
+    LockGuard<Mutex> guard(m_lock);
+    m_attached = false;
+}
+
+bool RS485SlaveBase::detachedSet() const
+{
+    LockGuard<Mutex> guard(m_lock);
+    return !m_attached;
+}
+
+} // namespace board
+} // namespace driver
+} // namespace stl
