@@ -407,6 +407,38 @@ TEST_F(EvseDevice, ExchangeLogsPushAndPullWithTheirDumps)
     EXPECT_NE(out.find("44 CC 10 00 01 00 00 00 00 00 00 00 05 33 DF 9A"), std::string::npos) << out;
 }
 
+TEST_F(EvseDevice, ConfigurationExchangeTracesItsRequestBeforePushAndItsReplyAfterPull)
+{
+    logging::log.setMaxLevel(logging::LvlE::Debug);
+    BenchDevice& dev = device(1, [](vesk::EVSEInternalConfig& c) { c.pulsesPerKwh = 800u; });
+    openPort();
+    std::string out;
+    {
+        rigs::StdoutCapture capture;
+        EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+        out = capture.text();
+    }
+    const std::vector<std::string> starts = {
+        "[Debug] m_configInternal.pulsesPerKwh: 800",
+        "Configuration Packet Request\n\t[0]33 BB - Packet Id",
+        "[Debug] EVSE 1 to push: Data dump [16]:",
+        "[Debug] EVSE 1 push: 16",
+        "[Debug] EVSE 1 pull..",
+        "[Debug] EVSE 1 pull: Data dump [36]:",
+        // The board confirms the grid and the metering it was sent.
+        "Configuration Packet Response\n\t[0]33 BA - Packet Id",
+    };
+    const auto logged = messages(out);
+    ASSERT_EQ(logged.size(), starts.size()) << out;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(logged[i].compare(0, starts[i].size(), starts[i]), 0) << logged[i];
+    }
+    EXPECT_NE(logged.back().find("\t[8]01 - GRID confirmation - 1 (TN-S)\n"
+                                 "\t[9]07 - Wh measurement confirmation - 7 - (800)\n"),
+              std::string::npos)
+        << logged.back();
+}
+
 TEST_F(EvseDevice, ZeroBytesOfAnAnswerAreSkippedWhereverTheyStand)
 {
     m_sim.setVendorString(1, 1, std::string("7.2\0\0.1", 7));
