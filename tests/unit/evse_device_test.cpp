@@ -184,6 +184,14 @@ protected:
         logging::log.setMaxLevel(logging::LvlE::Info);
     }
 
+    // A board as new: its texts, no faults, nothing recorded.
+    void freshBoard(const board::BoardTable& t)
+    {
+        m_sim.addBoard(t);
+        m_sim.clearMisbehaviour(t.boardId);
+        m_sim.clearRecords();
+    }
+
     static board::BoardTable table(std::uint32_t id)
     {
         board::BoardTable table;
@@ -354,12 +362,9 @@ TEST_F(EvseDevice, ConfigurationRequestCodes)
             config.outletType = c.outlet;
             config.evCommunication = c.communication;
         });
-        std::string out;
-        {
-            rigs::StdoutCapture capture;
-            EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
-            out = capture.text();
-        }
+        const std::string out = rigs::captureStdout([&] {
+                EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+        });
         const auto requests = m_sim.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].raw, board::configurationRequest(1, c.byte8, c.byte9));
@@ -377,12 +382,9 @@ TEST_F(EvseDevice, ExchangeLogsPushAndPullWithTheirDumps)
     BenchDevice& dev = device(1);
     openPort();
     stl::String text;
-    std::string out;
-    {
-        rigs::StdoutCapture capture;
-        EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::Ok);
-        out = capture.text();
-    }
+    const std::string out = rigs::captureStdout([&] {
+            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::Ok);
+    });
     EXPECT_STREQ(text.c_str(), "7.23.3");
     EXPECT_EQ(dev.connection(), Online);
 
@@ -412,12 +414,9 @@ TEST_F(EvseDevice, ConfigurationExchangeTracesItsRequestBeforePushAndItsReplyAft
     logging::log.setMaxLevel(logging::LvlE::Debug);
     BenchDevice& dev = device(1, [](vesk::EVSEInternalConfig& c) { c.pulsesPerKwh = 800u; });
     openPort();
-    std::string out;
-    {
-        rigs::StdoutCapture capture;
-        EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
-        out = capture.text();
-    }
+    const std::string out = rigs::captureStdout([&] {
+            EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+    });
     const std::vector<std::string> starts = {
         "[Debug] m_configInternal.pulsesPerKwh: 800",
         "Configuration Packet Request\n\t[0]33 BB - Packet Id",
@@ -539,9 +538,7 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
     };
     for (const Misbehaving& c : cases) {
         SCOPED_TRACE(c.name);
-        m_sim.addBoard(table(1));
-        m_sim.clearMisbehaviour(1);
-        m_sim.clearRecords();
+        freshBoard(table(1));
         m_sim.misbehave(1, c.misbehaviour, 1);
         BenchDevice& dev = device(1);
         if (m_fd == -1) {
@@ -549,21 +546,18 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
         }
         stl::String text;
         ErrorE result = ErrorE::_Count;
-        std::string out;
-        {
-            rigs::StdoutCapture capture;
-            const auto exchange = [&] {
-                return dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
-            };
-            if (c.timesOut) {
-                result = stepping(exchange, c.misbehaviour.kind == M::Kind::Silence
-                                                ? std::function<bool()>([&] { return m_sim.countRequests() == 1; })
-                                                : replyConsumed(1));
-            } else {
-                result = exchange();
-            }
-            out = capture.text();
-        }
+        const std::string out = rigs::captureStdout([&] {
+                const auto exchange = [&] {
+                    return dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+                };
+                if (c.timesOut) {
+                    result = stepping(exchange, c.misbehaviour.kind == M::Kind::Silence
+                                                    ? std::function<bool()>([&] { return m_sim.countRequests() == 1; })
+                                                    : replyConsumed(1));
+                } else {
+                    result = exchange();
+                }
+        });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(dev.connection(), c.online ? Online : Offline);
         EXPECT_EQ(messages(out), c.lines) << out;
@@ -698,15 +692,11 @@ TEST_F(EvseDevice, BringUpByFirmwareVersion)
         SCOPED_TRACE(c.firmware);
         board::BoardTable t = table(1);
         t.firmware = c.firmware;
-        m_sim.addBoard(t);
-        m_sim.clearRecords();
+        freshBoard(t);
         BenchDevice& dev = device(1);
-        std::string out;
-        {
-            rigs::StdoutCapture capture;
-            EXPECT_EQ(dev.configureHardware(), c.result);
-            out = capture.text();
-        }
+        const std::string out = rigs::captureStdout([&] {
+                EXPECT_EQ(dev.configureHardware(), c.result);
+        });
         EXPECT_EQ(requestCodes(m_sim.requests()), c.codes);
         EXPECT_EQ(dev.firmware(), c.firmware);
         EXPECT_EQ(dev.modes(), c.modes);
@@ -781,12 +771,9 @@ TEST_F(EvseDevice, UnknownMaximumCurrentEndsTheAttempt)
     m_sim.setVendorString(1, board::vendor::MaxCurrentText, "48");
     BenchDevice& dev = device(1);
     openPort();
-    std::string out;
-    {
-        rigs::StdoutCapture capture;
-        EXPECT_EQ(dev.configureHardware(), ErrorE::FormatError);
-        out = capture.text();
-    }
+    const std::string out = rigs::captureStdout([&] {
+            EXPECT_EQ(dev.configureHardware(), ErrorE::FormatError);
+    });
     EXPECT_EQ(requestCodes(m_sim.requests()), (Codes{0, 1, 4, 5, 7, 8, 9, 10, 13, 14}));
     const auto logged = messages(out);
     ASSERT_FALSE(logged.empty());
@@ -828,17 +815,12 @@ TEST_F(EvseDevice, FailingStepsEndTheAttempt)
     openPort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_sim.addBoard(table(1));
-        m_sim.clearMisbehaviour(1);
-        m_sim.clearRecords();
+        freshBoard(table(1));
         m_sim.misbehave(1, c.misbehaviour);
         BenchDevice& dev = device(1);
-        std::string out;
-        {
-            rigs::StdoutCapture capture;
-            EXPECT_EQ(dev.configureHardware(), c.result);
-            out = capture.text();
-        }
+        const std::string out = rigs::captureStdout([&] {
+                EXPECT_EQ(dev.configureHardware(), c.result);
+        });
         EXPECT_EQ(requestCodes(m_sim.requests()), c.codes);
         const auto logged = messages(out);
         for (const std::string& message : c.lines) {
@@ -969,27 +951,24 @@ TEST_F(EvseDevice, SilentBoardDoesNotKeepTheBusFromItsOtherBoards)
     BenchDevice& first = device(1);
     BenchDevice& second = device(2);
     startBus();
-    std::string out;
-    {
-        rigs::StdoutCapture capture;
-        ASSERT_TRUE(m_bus.attachSlave(&first));
-        ASSERT_TRUE(m_bus.attachSlave(&second));
-        // Small steps: a good exchange never lasts long enough for its time-out.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!(first.configured() && second.configured()) && std::chrono::steady_clock::now() < deadline) {
-            m_clock.advance(50ms);
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(first.configured());
-        ASSERT_TRUE(second.configured());
-        // Configured boards are polled, and the poll exchanges nothing yet.
-        const std::size_t seen = m_sim.countRequests();
-        m_clock.advance(1000ms);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(m_sim.countRequests(), seen);
-        m_bus.stop();
-        out = capture.text();
-    }
+    const std::string out = rigs::captureStdout([&] {
+            ASSERT_TRUE(m_bus.attachSlave(&first));
+            ASSERT_TRUE(m_bus.attachSlave(&second));
+            // Small steps: a good exchange never lasts long enough for its time-out.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!(first.configured() && second.configured()) && std::chrono::steady_clock::now() < deadline) {
+                m_clock.advance(50ms);
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_TRUE(first.configured());
+            ASSERT_TRUE(second.configured());
+            // Configured boards are polled, and the poll exchanges nothing yet.
+            const std::size_t seen = m_sim.countRequests();
+            m_clock.advance(1000ms);
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(m_sim.countRequests(), seen);
+            m_bus.stop();
+    });
     EXPECT_EQ(m_sim.countRequests({1u, board::RequestKind::VendorString, 0}), 3u);
     EXPECT_EQ(m_sim.countRequests({1u, std::nullopt, std::nullopt, board::RequestOutcome::Silenced}), 2u);
     EXPECT_EQ(requestCodes(m_sim.requests({2u})), withCodes(BASE_CODES, {16, 18, 17, 19, CONFIG}));

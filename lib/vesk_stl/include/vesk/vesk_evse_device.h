@@ -146,6 +146,8 @@ private:
     // One exchange: the request trace, push, pull and the reply trace; the
     // caller checks and decodes the reply. Ok or BusError.
     stl::ErrorE transfer(const PacketT& request, PacketT& reply, TraceT requestTrace, TraceT replyTrace);
+    // Builds the vendor-string request and runs its exchange, untraced.
+    stl::ErrorE vendorStringExchange(hardware::evse::EVSEVStrReqE request, PacketT& reply);
     // Drops input nobody asked for (a late reply, trailing bytes), so that
     // one stray reply cannot misalign every later exchange.
     void discardInput();

@@ -6,6 +6,8 @@
 #include "stl/string.h"
 #include "vesk/vesk_evse_trace.h"
 
+#include <initializer_list>
+
 namespace vesk {
 
 using namespace hardware::evse;
@@ -225,26 +227,23 @@ stl::ErrorE EVSE::EVSEDevice::processVendorStringInt(const PacketT& packet, stl:
     return stl::ErrorE::Ok;
 }
 
+stl::ErrorE EVSE::EVSEDevice::vendorStringExchange(EVSEVStrReqE request, PacketT& reply)
+{
+    return transfer(createVendorStringPacket(request), reply, nullptr, nullptr);
+}
+
 stl::ErrorE EVSE::EVSEDevice::getString(EVSEVStrReqE request, stl::String& data)
 {
-    const PacketT packet = createVendorStringPacket(request);
     PacketT reply;
-    const stl::ErrorE result = transfer(packet, reply, nullptr, nullptr);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    return processVendorStringString(reply, data);
+    const stl::ErrorE result = vendorStringExchange(request, reply);
+    return result == stl::ErrorE::Ok ? processVendorStringString(reply, data) : result;
 }
 
 stl::ErrorE EVSE::EVSEDevice::getInt(EVSEVStrReqE request, stl::Int32T& data)
 {
-    const PacketT packet = createVendorStringPacket(request);
     PacketT reply;
-    const stl::ErrorE result = transfer(packet, reply, nullptr, nullptr);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    return processVendorStringInt(reply, data);
+    const stl::ErrorE result = vendorStringExchange(request, reply);
+    return result == stl::ErrorE::Ok ? processVendorStringInt(reply, data) : result;
 }
 
 // --- Configuration ------------------------------------------------------------
@@ -339,6 +338,20 @@ stl::ErrorE EVSE::EVSEDevice::readBoard()
         LOG_AT(Info) << what << stl::endl;
         return getString(request, text);
     };
+    // Answers that are only read and logged; the first failure ends the run.
+    struct Step {
+        const char* what;
+        EVSEVStrReqE request;
+    };
+    const auto readEach = [&](std::initializer_list<Step> steps) {
+        for (const Step& step : steps) {
+            const stl::ErrorE stepResult = read(step.what, step.request);
+            if (stepResult != stl::ErrorE::Ok) {
+                return stepResult;
+            }
+        }
+        return stl::ErrorE::Ok;
+    };
 
     if ((result = read("[evse] Reading EVSE HW version .. ", HWVersionStr)) != stl::ErrorE::Ok) {
         return result;
@@ -368,18 +381,11 @@ stl::ErrorE EVSE::EVSEDevice::readBoard()
     features.push_back(EVSEFeatureE::TemperatureMeasurement);
     features.push_back(EVSEFeatureE::VoltageMeasurement);
 
-    if ((result = read("[evse] Reading EVSE external regulation type .. ", TypeOfExternalRegulationStr))
-        != stl::ErrorE::Ok) {
-        return result;
-    }
-    if ((result = read("[evse] Reading EVSE locking mechanism type .. ", TypeOfLockingMechanismStr))
-        != stl::ErrorE::Ok) {
-        return result;
-    }
-    if ((result = read("[evse] Reading EVSE plug type .. ", PlugTypeStr)) != stl::ErrorE::Ok) {
-        return result;
-    }
-    if ((result = read("[evse] Reading EVSE default current .. ", DefaultAmpsStr)) != stl::ErrorE::Ok) {
+    result = readEach({{"[evse] Reading EVSE external regulation type .. ", TypeOfExternalRegulationStr},
+                       {"[evse] Reading EVSE locking mechanism type .. ", TypeOfLockingMechanismStr},
+                       {"[evse] Reading EVSE plug type .. ", PlugTypeStr},
+                       {"[evse] Reading EVSE default current .. ", DefaultAmpsStr}});
+    if (result != stl::ErrorE::Ok) {
         return result;
     }
 
@@ -422,12 +428,10 @@ stl::ErrorE EVSE::EVSEDevice::readBoard()
     }
 
     if (version >= FW_COMMUNICATION_TYPES) {
-        if ((result = read("[evse] Reading EVSE type of communication U1 .. ", TypeOfCommOnSecondaryStr))
-            != stl::ErrorE::Ok) {
-            return result;
-        }
-        if ((result = read("[evse] Reading EVSE type of communication U3 .. ", TypeOfCommOnMainportStr))
-            != stl::ErrorE::Ok) {
+        // U1 before U3.
+        result = readEach({{"[evse] Reading EVSE type of communication U1 .. ", TypeOfCommOnSecondaryStr},
+                           {"[evse] Reading EVSE type of communication U3 .. ", TypeOfCommOnMainportStr}});
+        if (result != stl::ErrorE::Ok) {
             return result;
         }
     } else {
