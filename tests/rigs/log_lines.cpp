@@ -1,15 +1,34 @@
 #include "rigs/log_lines.h"
 
-#include <gtest/gtest.h>
+#include "rigs/log_line.h"
 
-#include <regex>
+#include <gtest/gtest.h>
 
 namespace rigs {
 
+namespace {
+
+std::string withoutColours(const std::string& text)
+{
+    std::string plain;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            const std::string::size_type end = text.find('m', i);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+} // namespace
+
 std::vector<std::string> plainLogLines(const std::string& captured)
 {
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    const std::string plain = std::regex_replace(captured, colour, "");
+    const std::string plain = withoutColours(captured);
     std::vector<std::string> lines;
     std::string::size_type start = 0;
     for (;;) {
@@ -40,16 +59,14 @@ std::string lineEndingWith(const std::vector<std::string>& lines, const std::str
     return count == 1 ? found : std::string();
 }
 
-std::string prefixPattern(const std::string& file)
+std::optional<std::string> afterPrefix(const std::string& line, const std::string& file)
 {
-    std::string escaped;
-    for (char c : file) {
-        if (c == '.') {
-            escaped += '\\';
-        }
-        escaped += c;
+    LogPrefix prefix;
+    const std::size_t length = parseLogPrefix(line, 0, prefix);
+    if (length == 0 || prefix.file != file) {
+        return std::nullopt;
     }
-    return "\\[" + escaped + " #[0-9]+: [0-9]{1,2}\\.[0-9]{1,2}\\. [0-9]+ [0-9]{1,2}:[0-9]{1,2}\\] ";
+    return line.substr(length);
 }
 
 } // namespace rigs

@@ -1,6 +1,7 @@
 #ifndef VESK_TEST_RIGS_LOG_LINES_H
 #define VESK_TEST_RIGS_LOG_LINES_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@ std::vector<std::string> plainLogLines(const std::string& captured);
 // when there is none or more than one.
 std::string lineEndingWith(const std::vector<std::string>& lines, const std::string& text);
 
-// The "[<file> #<line>: <date and time>] " prefix of a log line matched as a
-// pattern, for the given source file name.
-std::string prefixPattern(const std::string& file);
+// What follows the "[<file> #<line>: <day>.<month>. <year> <hour>:<minute>] "
+// prefix of a log line, or nothing when the line does not begin with such a
+// prefix naming `file` (numbers in plain decimal, no leading zeros).
+std::optional<std::string> afterPrefix(const std::string& line, const std::string& file);
 
 } // namespace rigs
 

@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -78,15 +77,13 @@ TEST(FStreamOpen, LogsTheFlagsOrTheSystemError)
 {
     rigs::TempDir dir;
     rigs::StdoutCapture capture;
-    const std::string prefix = rigs::prefixPattern("fstream.cpp");
 
     FStream created(dir.file("new"), FF_W | FF_Trunc | FF_Create);
     EXPECT_TRUE(created.isOpen());
     EXPECT_TRUE(static_cast<bool>(created));
     std::vector<std::string> lines = rigs::plainLogLines(capture.take());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "\\[Info\\] File open with following flags: 577\\[196\\]")))
-        << lines[0];
+    EXPECT_EQ(rigs::afterPrefix(lines[0], "fstream.cpp"), "[Info] File open with following flags: 577[196]") << lines[0];
 
     // Truncating without creating does not make a missing file.
     FStream missing(dir.file("missing"), FF_W | FF_Trunc);
@@ -95,8 +92,7 @@ TEST(FStreamOpen, LogsTheFlagsOrTheSystemError)
     EXPECT_FALSE(dir.exists("missing"));
     lines = rigs::plainLogLines(capture.take());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "\\[Error\\] File \"" + dir.file("missing") +
-                                                      "\" not open\\. Error 2")))
+    EXPECT_EQ(rigs::afterPrefix(lines[0], "fstream.cpp"), "[Error] File \"" + dir.file("missing") + "\" not open. Error 2")
         << lines[0];
 }
 
@@ -120,9 +116,7 @@ TEST(FStreamOpen, AccessModeDecidesWhatWorks)
     EXPECT_EQ(writeOnly.read(&byte, 1), 0u);
     const std::vector<std::string> lines = rigs::plainLogLines(capture.take());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(rigs::prefixPattern("fstream.cpp") +
-                                                      "\\[Error\\] Reading file failed! -1 error: 9")))
-        << lines[1];
+    EXPECT_EQ(rigs::afterPrefix(lines[1], "fstream.cpp"), "[Error] Reading file failed! -1 error: 9") << lines[1];
 
     FStream both(dir.file("data"), FF_RW);
     EXPECT_EQ(readSome(both, 2), "Wb");

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,12 +128,10 @@ TEST(JSONLoad, MissingFileLogsTheStreamLineBeforeItsOwnAndOpensTheBackup)
     const std::vector<std::string> lines = linesOf(capture);
     ASSERT_EQ(lines.size(), 3u) << capture.text();
     // The stream's lines carry the prefix; the configuration line does not.
-    const std::string prefix = rigs::prefixPattern("fstream.cpp");
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "\\[Error\\] File \"" + path + "\" not open\\. Error 2")))
+    EXPECT_EQ(rigs::afterPrefix(lines[0], "fstream.cpp"), "[Error] File \"" + path + "\" not open. Error 2")
         << lines[0];
     EXPECT_EQ(lines[1], "[Error] Config \"" + path + "\" could not be open.");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(prefix + "\\[Info\\] File open with following flags: 0\\[2\\]")))
-        << lines[2];
+    EXPECT_EQ(rigs::afterPrefix(lines[2], "fstream.cpp"), "[Info] File open with following flags: 0[2]") << lines[2];
 }
 
 TEST(JSONSave, WritesIndentedTextAndKeepsTheLastGoodCopyAsBackup)

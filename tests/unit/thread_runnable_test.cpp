@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,9 +80,12 @@ private:
     Behaviour m_behaviour = Behaviour::LoopUntilStop;
 };
 
-std::string markerPattern(const char* level)
+// The log line without its prefix, which must name the thread header.
+std::string body(const std::string& line)
 {
-    return rigs::prefixPattern("thread.h") + "\\[" + level + "\\] ";
+    const std::optional<std::string> rest = rigs::afterPrefix(line, "thread.h");
+    EXPECT_TRUE(rest.has_value()) << line;
+    return rest.value_or(line);
 }
 
 TEST(Runnable, LogsItsLifeWithPrefixAndRunsUntilStopped)
@@ -106,12 +110,11 @@ TEST(Runnable, LogsItsLifeWithPrefixAndRunsUntilStopped)
     ASSERT_EQ(lines.size(), 3u) << capture.text();
     const std::string created = rigs::lineEndingWith(lines, "Thread RS485 created!");
     const std::string started = rigs::lineEndingWith(lines, "Thread RS485 started!");
-    EXPECT_TRUE(std::regex_match(created, std::regex(markerPattern("Info") + "Thread RS485 created!"))) << created;
-    EXPECT_TRUE(std::regex_match(started, std::regex(markerPattern("Info") + "Thread RS485 started!"))) << started;
+    EXPECT_EQ(body(created), "[Info] Thread RS485 created!");
+    EXPECT_EQ(body(started), "[Info] Thread RS485 started!");
     // The created and started lines come from two threads in either order;
     // the stop line always comes last.
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(markerPattern("Warning") + "Thread \"RS485\" stopped\\.")))
-        << lines[2];
+    EXPECT_EQ(body(lines[2]), "[Warning] Thread \"RS485\" stopped.");
 }
 
 TEST(Runnable, UnnamedWorkerShowsPlaceholderInEveryLine)
@@ -165,11 +168,17 @@ TEST(Runnable, ExceptionsEndTheWorkerWithOneLineEach)
 
         const std::vector<std::string> lines = rigs::plainLogLines(capture.text());
         ASSERT_EQ(lines.size(), 4u) << capture.text();
-        const std::string exception = rigs::lineEndingWith(lines, c.line);
-        EXPECT_TRUE(std::regex_search(exception, std::regex("^" + rigs::prefixPattern("thread.h")))) << exception;
-        // The exception line is followed by the stop line, both on the worker.
-        EXPECT_EQ(lines[3].substr(lines[3].find("[Warning]")), "[Warning] Thread \"RS485\" stopped.");
-        EXPECT_NE(lines[2].find(c.line), std::string::npos);
+        // On the worker: started, the exception, stopped. The created line of
+        // the starting thread may fall anywhere between them.
+        std::vector<std::string> worker;
+        for (const std::string& line : lines) {
+            if (line.find("created!") == std::string::npos) {
+                worker.push_back(body(line));
+            }
+        }
+        const std::vector<std::string> expected = {"[Info] Thread RS485 started!", c.line,
+                                                   "[Warning] Thread \"RS485\" stopped."};
+        EXPECT_EQ(worker, expected);
     }
 }
 
@@ -198,38 +207,48 @@ TEST(Runnable, StopWithoutStartChangesNothing)
     EXPECT_EQ(capture.text(), "");
 }
 
-// The owner below forgets to stop its worker: the worker's own destructor must
+// What the worker below reports to; it outlives the worker's owner.
+struct Sink {
+    std::atomic<bool> entered{false};
+    std::atomic<int> finished{0};
+};
+
+// An owner that forgets to stop its worker: the worker's own destructor must
 // stop and join it, or the process would end on a joinable thread.
-class Forgetful : public stl::Runnable<stl::WorkerFunctionT<Forgetful>, Forgetful*> {
+class Forgetful : public stl::Runnable<stl::WorkerFunctionT<Sink>, Sink*> {
 public:
-    explicit Forgetful(std::atomic<int>& finished) : Runnable(stl::String("Forgetful")), m_finished(finished) {}
+    Forgetful() : Runnable(stl::String("Forgetful")) {}
 
-    void begin() { start(&Forgetful::worker, this); }
+    void begin(Sink* sink) { start(&Forgetful::worker, stl::move(sink)); }
 
-    static void worker(const stl::RunnableBase::Params* params, Forgetful* self)
+    static void worker(const stl::RunnableBase::Params* params, Sink* sink)
     {
-        self->m_entered.store(true);
+        sink->entered.store(true);
         while (!params->m_stop.load()) {
             stl::thread::sleepFor(1);
         }
-        self->m_finished.fetch_add(1);
+        sink->finished.fetch_add(1);
     }
-
-    std::atomic<bool> m_entered{false};
-
-private:
-    std::atomic<int>& m_finished;
 };
 
 TEST(Runnable, DestroyingARunningWorkerStopsAndJoinsIt)
 {
-    std::atomic<int> finished{0};
+    Sink sink;
     {
-        Forgetful owner(finished);
-        owner.begin();
-        ASSERT_TRUE(eventually([&] { return owner.m_entered.load(); }));
+        Forgetful owner;
+        owner.begin(&sink);
+        ASSERT_TRUE(eventually([&] { return sink.entered.load(); }));
     }
-    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(sink.finished.load(), 1);
+}
+
+// The assertion line names the thread header. It goes to standard output,
+// which the child sends to its error output for the death test to see; the
+// exit code is not compared because the thread sanitizer replaces it when a
+// finished worker is left unjoined, as it is here on purpose.
+bool failedWithExitCode(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
 
 TEST(RunnableDeathTest, BrokenStartContractsEndTheProcess)
@@ -237,18 +256,20 @@ TEST(RunnableDeathTest, BrokenStartContractsEndTheProcess)
     // A worker that ended by itself is still active until stopped.
     EXPECT_EXIT(
         {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
             Pump pump("RS485");
             pump.begin(Behaviour::ReturnAtOnce);
             eventually([&] { return !pump.running(); });
             pump.begin(Behaviour::ReturnAtOnce);
         },
-        testing::ExitedWithCode(255), "");
+        failedWithExitCode, "\\[assert\\] thread\\.h #");
     EXPECT_EXIT(
         {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
             Pump pump("RS485");
             pump.start(nullptr, &pump);
         },
-        testing::ExitedWithCode(255), "");
+        testing::ExitedWithCode(255), "\\[assert\\] thread\\.h #");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

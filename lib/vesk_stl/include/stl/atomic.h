@@ -3,8 +3,7 @@
 
 #include "stl/mutex.h"
 #include "stl/string.h"
-
-#include <utility>
+#include "stl/utility.h"
 
 namespace stl {
 
@@ -14,7 +13,7 @@ template <typename T>
 class Atomic {
 public:
     Atomic() : m_lock(String("atomic")), m_value() {}
-    Atomic(T&& value) : m_value(std::move(value)) {}
+    Atomic(T&& value) : m_value(stl::move(value)) {}
     Atomic(const T& value) : m_value(value) {}
 
     // A copy would read the source without its lock; nothing needs one.
@@ -32,7 +31,7 @@ public:
     void store(T&& value)
     {
         LockGuard<Mutex> guard(m_lock);
-        m_value = std::move(value);
+        m_value = stl::move(value);
     }
 
     void store(const T& value)

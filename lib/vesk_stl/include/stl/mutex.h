@@ -1,9 +1,9 @@
 #ifndef STL_MUTEX_H
 #define STL_MUTEX_H
 
+#include "stl/memory.h"
 #include "stl/string.h"
-
-#include <memory>
+#include "stl/utility.h"
 
 namespace stl {
 
@@ -40,7 +40,7 @@ public:
     const String& name() const { return m_name; }
 
 private:
-    std::unique_ptr<MutexImpl> m_handleContainer;
+    UniquePtr<MutexImpl> m_handleContainer;
     String m_name;
 };
 
@@ -48,14 +48,14 @@ private:
 template <typename LockT = Mutex>
 class LockGuard {
 public:
-    explicit LockGuard(Lockable& lock) : m_ref(&lock) { m_ref->lock(); }
-    ~LockGuard() { m_ref->unlock(); }
+    explicit LockGuard(Lockable& lock) : m_ref(lock) { m_ref.get().lock(); }
+    ~LockGuard() { m_ref.get().unlock(); }
 
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
 private:
-    Lockable* m_ref;
+    ReferenceWrapper<Lockable> m_ref;
 };
 
 } // namespace stl

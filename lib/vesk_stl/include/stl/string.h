@@ -1,9 +1,9 @@
 #ifndef STL_STRING_H
 #define STL_STRING_H
 
+#include "stl/memory.h"
 #include "stl/types.h"
 
-#include <memory>
 #include <string>
 
 namespace stl {
@@ -113,7 +113,7 @@ public:
 
 private:
     // Exactly one owner of the buffer at any time; the buffer always exists.
-    using BufferT = std::unique_ptr<char[]>;
+    using BufferT = UniquePtr<char[]>;
 
     // Replaces `removed` bytes at `at` by `count` bytes of `bytes` (zero bytes
     // when `bytes` is null) in a new exact buffer. The old text stays intact

@@ -16,6 +16,9 @@
 namespace stl {
 namespace parser {
 
+// The configuration lines begin with the level marker, without the
+// file-and-line prefix (LOG_MARK); the stream's own open lines carry it.
+
 namespace {
 
 using stream::FStream;
@@ -25,27 +28,36 @@ std::filesystem::path appendToPath(const std::filesystem::path& path, const char
     return std::filesystem::path(path.native() + suffix);
 }
 
-// The whole file in one read. False (after its line) when the read came out
-// short; `data` then holds what was read.
-bool readWhole(FStream& file, const std::filesystem::path& path, std::vector<UInt8T>& data, SizeT& count)
+// The whole file in one read, each failure logged: DoesNotExist when it does
+// not open, ReadError when the read comes out short (an empty file is read
+// whole). The file is closed again on return.
+JSONError readWhole(const std::filesystem::path& path, std::vector<UInt8T>& data)
 {
+    FStream file(path, stream::FF_R);
+    if (!file.isOpen()) {
+        LOG_MARK(Error) << "Config \"" << path << "\" could not be open." << stl::endl;
+        return JSONError::DoesNotExist;
+    }
     const SizeT size = file.size();
     // A size no buffer can hold is a device or pipe, not a configuration file.
     data.resize(size < static_cast<SizeT>(1) << 30 ? static_cast<size_t>(size) : 0);
-    count = file.read(data.data(), data.size());
+    const SizeT count = file.read(data.data(), data.size());
     if (count != size) {
         LOG_MARK(Error) << "Config \"" << path << "\" could not be read. [read size: " << count << "]" << stl::endl;
-        return false;
+        return JSONError::ReadError;
     }
-    return true;
+    return JSONError::Ok;
 }
 
-bool parse(const std::vector<UInt8T>& data, nlohmann::json& json)
+// No callback, exceptions on, comments not allowed. False (after its line)
+// when the text is not JSON.
+bool parse(const std::filesystem::path& path, const std::vector<UInt8T>& data, nlohmann::json& json)
 {
     try {
         json = nlohmann::json::parse(data.begin(), data.end(), nullptr, true, false);
         return true;
     } catch (...) {
+        LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
         return false;
     }
 }
@@ -69,6 +81,9 @@ void syncDirectory(const std::filesystem::path& path)
 // content or all of the new one, never a part.
 JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, SizeT size)
 {
+    // One fixed name beside the target (the same file system, so the rename
+    // is atomic): a save cut off by a power loss leaves at most this one
+    // stray file, which the next save overwrites.
     const std::filesystem::path temporary = appendToPath(path, ".tmp");
     JSONError result = JSONError::Ok;
     {
@@ -105,23 +120,17 @@ std::filesystem::path JSON_backupPath(const std::filesystem::path& path)
 
 JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json)
 {
-    FStream file(path, stream::FF_R);
-    if (!file.isOpen()) {
-        LOG_MARK(Error) << "Config \"" << path << "\" could not be open." << stl::endl;
-        return JSONError::DoesNotExist;
-    }
     std::vector<UInt8T> data;
-    SizeT count = 0;
-    if (!readWhole(file, path, data, count)) {
-        return JSONError::ReadError;
+    const JSONError read = readWhole(path, data);
+    if (read != JSONError::Ok) {
+        return read;
     }
     if (data.empty()) {
-        LOG_MARK(Error) << "Config \"" << path << "\" could not be read. [read size: " << count << "]" << stl::endl;
+        LOG_MARK(Error) << "Config \"" << path << "\" could not be read. [read size: 0]" << stl::endl;
         return JSONError::ReadError;
     }
     nlohmann::json parsed;
-    if (!parse(data, parsed)) {
-        LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
+    if (!parse(path, data, parsed)) {
         return JSONError::ParserError;
     }
     json = stl::move(parsed);
@@ -144,22 +153,15 @@ JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSO
 
 JSONError JSON_backup_create(const std::filesystem::path& path)
 {
-    FStream file(path, stream::FF_R);
-    if (!file.isOpen()) {
-        LOG_MARK(Error) << "Config \"" << path << "\" could not be open." << stl::endl;
-        return JSONError::DoesNotExist;
-    }
     std::vector<UInt8T> data;
-    SizeT count = 0;
-    if (!readWhole(file, path, data, count)) {
-        return JSONError::ReadError;
+    const JSONError read = readWhole(path, data);
+    if (read != JSONError::Ok) {
+        return read;
     }
-    file.close();
     // The backup is the last good copy: a file that does not load (an empty
     // one included) must not take its place.
     nlohmann::json ignored;
-    if (!parse(data, ignored)) {
-        LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
+    if (!parse(path, data, ignored)) {
         return JSONError::ParserError;
     }
     return replaceFile(JSON_backupPath(path), data.data(), data.size());

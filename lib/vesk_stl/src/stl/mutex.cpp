@@ -3,7 +3,6 @@
 #include "stl/error.h"
 
 #include <mutex>
-#include <utility>
 
 namespace stl {
 
@@ -17,12 +16,12 @@ private:
     std::mutex m_mutex;
 };
 
-Mutex::Mutex() : m_handleContainer(std::make_unique<MutexImpl>())
+Mutex::Mutex() : m_handleContainer(makeUnique<MutexImpl>())
 {
     STL_ASSERT(m_handleContainer != nullptr);
 }
 
-Mutex::Mutex(String name) : m_handleContainer(std::make_unique<MutexImpl>()), m_name(std::move(name))
+Mutex::Mutex(String name) : m_handleContainer(makeUnique<MutexImpl>()), m_name(stl::move(name))
 {
     STL_ASSERT(m_handleContainer != nullptr);
 }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <limits>
 #include <new>
-#include <utility>
 
 namespace stl {
 
@@ -14,12 +13,12 @@ namespace {
 // A zero-filled buffer for `textBytes` bytes and the NUL after them. Counts
 // are 64-bit also on the 32-bit board, where a count the address space cannot
 // hold must fail like any other allocation instead of being truncated.
-std::unique_ptr<char[]> allocateText(SizeT textBytes)
+UniquePtr<char[]> allocateText(SizeT textBytes)
 {
     if (textBytes >= static_cast<SizeT>(std::numeric_limits<std::size_t>::max())) {
         throw std::bad_alloc();
     }
-    return std::unique_ptr<char[]>(new char[static_cast<std::size_t>(textBytes) + 1]());
+    return makeUnique<char[]>(textBytes + 1);
 }
 
 void copyBytes(const char* from, SizeT count, char* to)
@@ -45,7 +44,7 @@ String::String(const String& other) : m_size(0), m_reserved(0)
 
 String::String(String&& other) : m_size(0), m_reserved(0)
 {
-    *this = std::move(other);
+    *this = stl::move(other);
 }
 
 String::String(const char* str) : m_size(0), m_reserved(0)
@@ -92,7 +91,7 @@ void String::assign(const char* bytes, SizeT count, SizeT reserved)
 {
     BufferT buffer = allocateText(reserved > count ? reserved : count);
     copyBytes(bytes, count, buffer.get());
-    m_ptr = std::move(buffer);
+    m_ptr = stl::move(buffer);
     m_size = count;
     m_reserved = reserved > count ? reserved : count;
 }
@@ -106,7 +105,7 @@ void String::splice(SizeT at, SizeT removed, const char* bytes, SizeT count)
         copyBytes(bytes, count, buffer.get() + at);
     }
     copyBytes(m_ptr.get() + at + removed, m_size - at - removed, buffer.get() + at + count);
-    m_ptr = std::move(buffer);
+    m_ptr = stl::move(buffer);
     m_size = newSize;
     m_reserved = newSize;
 }
@@ -118,7 +117,7 @@ void String::reserve(SizeT toReserve)
     }
     BufferT buffer = allocateText(toReserve);
     copyBytes(m_ptr.get(), m_size, buffer.get());
-    m_ptr = std::move(buffer);
+    m_ptr = stl::move(buffer);
     m_reserved = toReserve;
 }
 
@@ -261,10 +260,10 @@ String& String::operator=(String&& other)
         // The other's fresh buffer comes first: if it cannot be had, neither
         // text has changed.
         BufferT fresh = allocateText(0);
-        m_ptr = std::move(other.m_ptr);
+        m_ptr = stl::move(other.m_ptr);
         m_size = other.m_size;
         m_reserved = other.m_reserved;
-        other.m_ptr = std::move(fresh);
+        other.m_ptr = stl::move(fresh);
         other.m_size = 0;
         other.m_reserved = 0;
     }
