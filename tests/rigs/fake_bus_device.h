@@ -27,8 +27,9 @@ private:
 // journal, records itself there at each visit.
 //
 // A device with a polling period of 0 is visited at every pass of the worker
-// and so serves as its pacemaker: two more visits to it mean that one whole
-// pass began after the moment they were counted from (waitPasses).
+// and so serves as its pacemaker: waitPasses tells when the worker has made
+// whole passes since a given moment, so that a test that has advanced the
+// clock knows the worker has seen the new time.
 class FakeBusDevice : public stl::driver::board::RS485SlaveBase {
 public:
     // What a bring-up or poll does instead of the default; it may use the

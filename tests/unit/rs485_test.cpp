@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,7 +170,7 @@ TEST_F(Rs485Bus, DevicesAreVisitedInAscendingAddressOrderWhateverTheAttachOrder)
 
     const std::vector<std::string> lines = rigs::plainLogLines(out);
     const std::string line = rigs::lineEndingWith(lines, "RS485 worker started with 3 slaves attached.");
-    EXPECT_TRUE(std::regex_search(line, std::regex("^" + rigs::prefixPattern("rs485.cpp") + "\\[Info\\] "))) << line;
+    EXPECT_EQ(rigs::afterPrefix(line, "rs485.cpp"), "[Info] RS485 worker started with 3 slaves attached.") << line;
     EXPECT_EQ(countLines(lines, "[Info] Device not configured yet. Configuring.."), 3);
     EXPECT_EQ(countLines(lines, "[Info] Polling RS485 slave.."), 3);
 }
@@ -191,7 +190,7 @@ TEST_F(Rs485Bus, DuplicateAttachIsRefusedAndTheDeviceStaysInOnce)
     EXPECT_EQ(countLines(lines, "[Info] RS485 slave attached"), 1);
     EXPECT_EQ(countLines(lines, "[Error] RS485 slave NOT attached (2)"), 2);
     const std::string line = rigs::lineEndingWith(lines, "RS485 slave attached");
-    EXPECT_TRUE(std::regex_search(line, std::regex("^" + rigs::prefixPattern("rs485.cpp")))) << line;
+    EXPECT_EQ(rigs::afterPrefix(line, "rs485.cpp"), "[Info] RS485 slave attached") << line;
 
     ASSERT_TRUE(startBus());
     advance(1000ms, pace);
@@ -296,7 +295,7 @@ TEST_F(Rs485Bus, StartOnAPortThatCannotOpenFailsWithoutAWorker)
     EXPECT_FALSE(m_bus.isOpen());
     const std::vector<std::string> lines = rigs::plainLogLines(out);
     const std::string line = rigs::lineEndingWith(lines, "Could not open serial port " + path);
-    EXPECT_TRUE(std::regex_search(line, std::regex("^" + rigs::prefixPattern("rs485.cpp") + "\\[Error\\] "))) << line;
+    EXPECT_EQ(rigs::afterPrefix(line, "rs485.cpp"), "[Error] Could not open serial port " + path) << line;
     EXPECT_EQ(countLines(lines, "created!"), 0);
 }
 

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -147,7 +146,7 @@ TEST_F(Uart, OpenLeavesTheBusLineRawAt9600EightNoneOne)
 
     const std::vector<std::string> lines = rigs::plainLogLines(out);
     const std::string line = rigs::lineEndingWith(lines, "Opening UART " + m_pty.slavePath());
-    EXPECT_TRUE(std::regex_search(line, std::regex("^" + rigs::prefixPattern("uart.cpp") + "\\[Info\\] Opening UART "))) << line;
+    EXPECT_EQ(rigs::afterPrefix(line, "uart.cpp"), "[Info] Opening UART " + m_pty.slavePath()) << line;
 }
 
 // A pseudo-terminal keeps eight data bits without parity whatever it is told,

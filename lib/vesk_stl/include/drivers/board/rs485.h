@@ -29,10 +29,10 @@ class RS485SlaveBase;
 // holds up the whole bus.
 //
 // Lock order: the bus lock, then a device's locks; nothing takes a device
-// lock and then the bus lock. attachSlave and RS485SlaveBase::detach take the
-// bus lock and therefore must not be called by a device from inside its own
-// bring-up or poll on this bus's worker (detach alone is safe there, see
-// RS485SlaveBase::detach).
+// lock and then the bus lock. So attachSlave and RS485SlaveBase::detach,
+// which take the bus lock, are called by owners holding none of the device's
+// locks; attachSlave is never called from inside a bring-up or poll on this
+// bus's worker (detach may be, see there).
 class RS485 : public UART, public Runnable<WorkerFunctionT<RS485>, RS485*> {
 public:
     using SlaveContainerT = std::set<RS485SlaveBase*, Less<RS485SlaveBase*>>;
@@ -142,8 +142,11 @@ public:
     ErrorE configureHardwareInternal();
 
     // Asks the bus to let go of the device; the worker does so within its
-    // next pass, or at once when no worker serves the bus. Safe also from a
-    // device's own bring-up or poll on the worker.
+    // next pass, or this call does at once when no worker serves the bus (the
+    // port did not open, or the bus was stopped), so that an owner waiting
+    // for detachedSet() never waits for ever. Waits for a running pass to
+    // end, except when called on the worker itself (from a bring-up or poll),
+    // which completes the request at its next pass.
     void detach();
     bool detachSet() const;
     // The bus's acknowledgement: the device is out of the set.
