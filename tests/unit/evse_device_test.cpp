@@ -3,6 +3,7 @@
 #include "drivers/board/rs485.h"
 #include "log/log.h"
 #include "rigs/board_sim.h"
+#include "rigs/log_line.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/pty_pair.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -117,28 +119,60 @@ struct EventLog {
     }
 };
 
-// The log messages of a capture, each without its file-and-line prefix and
-// its line end. The Success tag that an exchange leaves open is left out: the
-// next message continues its line.
-std::vector<std::string> messages(const std::string& out)
+struct Logged {
+    std::string file; // of the message's prefix
+    std::string text; // from the level marker on, without the line end
+};
+
+// The log messages of a capture in order. A message that a later one
+// continues on its line (the Success tag an exchange leaves open) is a
+// message of its own here.
+std::vector<Logged> logged(const std::string& out)
 {
-    static const std::regex prefix(
-        "\\[[A-Za-z0-9_]+\\.cpp #[0-9]+: [0-9]{1,2}\\.[0-9]{1,2}\\. [0-9]+ [0-9]{1,2}:[0-9]{1,2}\\] ");
     std::string plain;
     for (const std::string& line : rigs::plainLogLines(out)) {
         plain += line + "\n";
     }
-    std::vector<std::string> result;
-    for (std::sregex_token_iterator it(plain.begin(), plain.end(), prefix, -1), end; it != end; ++it) {
-        std::string message = *it;
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
+    std::vector<Logged> result;
+    std::size_t textBegin = std::string::npos;
+    const auto close = [&](std::size_t end) {
+        if (textBegin != std::string::npos) {
+            std::string& text = result.back().text;
+            text = plain.substr(textBegin, end - textBegin);
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
         }
-        if (!message.empty() && message != "[Info] [Success] ") {
-            result.push_back(message);
+    };
+    for (std::size_t pos = 0; pos < plain.size(); ++pos) {
+        rigs::LogPrefix prefix;
+        const std::size_t length = plain[pos] == '[' ? rigs::parseLogPrefix(plain, pos, prefix) : 0;
+        // A bracket in a message's text is no prefix, whatever follows it.
+        const bool fileName = std::all_of(prefix.file.begin(), prefix.file.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+        });
+        if (length == 0 || !fileName) {
+            continue;
+        }
+        close(pos);
+        result.push_back({prefix.file, ""});
+        textBegin = pos + length;
+        pos += length - 1;
+    }
+    close(plain.size());
+    return result;
+}
+
+// The texts of the messages, without the open Success tags of the exchanges.
+std::vector<std::string> messages(const std::string& out)
+{
+    std::vector<std::string> texts;
+    for (const Logged& message : logged(out)) {
+        if (message.text != "[Info] [Success] ") {
+            texts.push_back(message.text);
         }
     }
-    return result;
+    return texts;
 }
 
 int countOf(const std::vector<std::string>& all, const std::string& message)
@@ -363,7 +397,7 @@ TEST_F(EvseDevice, ConfigurationRequestCodes)
             config.evCommunication = c.communication;
         });
         const std::string out = rigs::captureStdout([&] {
-                EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+            EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
         });
         const auto requests = m_sim.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -383,28 +417,41 @@ TEST_F(EvseDevice, ExchangeLogsPushAndPullWithTheirDumps)
     openPort();
     stl::String text;
     const std::string out = rigs::captureStdout([&] {
-            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::Ok);
+        EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::Ok);
     });
     EXPECT_STREQ(text.c_str(), "7.23.3");
     EXPECT_EQ(dev.connection(), Online);
 
-    const auto lines = rigs::plainLogLines(out);
-    const std::string file = rigs::prefixPattern("vesk_evse_device.cpp");
-    const std::vector<std::string> patterns = {
-        "^" + file + "\\[Debug\\] EVSE 1 to push: Data dump \\[16\\]:",
-        "^" + file + "\\[Debug\\] EVSE 1 push: 16$",
-        // The open Success line is completed by the first line of pull.
-        "^" + file + "\\[Info\\] \\[Success\\] " + file + "\\[Debug\\] EVSE 1 pull\\.\\.$",
-        "^" + file + "\\[Debug\\] EVSE 1 pull: Data dump \\[36\\]:",
-        "^" + rigs::prefixPattern("vesk_evse_bringup.cpp") + "\\[Info\\] Value: 7\\.23\\.3$",
+    const std::string device = "vesk_evse_device.cpp";
+    struct Expected {
+        std::string file;
+        std::string text;
     };
-    for (const std::string& pattern : patterns) {
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return std::regex_search(line, std::regex(pattern)); }),
-                  1)
-            << pattern << "\n"
-            << out;
+    const std::vector<Expected> expected = {
+        {device, "[Debug] EVSE 1 to push: Data dump [16]:"},
+        {device, "[Debug] EVSE 1 push: 16"},
+        // Left open, and completed on its line by the first line of pull.
+        {device, "[Info] [Success] "},
+        {device, "[Debug] EVSE 1 pull.."},
+        {device, "[Debug] EVSE 1 pull: Data dump [36]:"},
+        {"vesk_evse_bringup.cpp", "[Info] Value: 7.23.3"},
+    };
+    const auto all = logged(out);
+    ASSERT_EQ(all.size(), expected.size()) << out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(all[i].file, expected[i].file) << i;
+        EXPECT_EQ(all[i].text.substr(0, all[i].text.find('\n')), expected[i].text) << i;
     }
+    // Both on one line.
+    const auto lines = rigs::plainLogLines(out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                const auto onLine = logged(line);
+                                return onLine.size() == 2 && onLine[0].text == "[Info] [Success] "
+                                    && onLine[1].text == "[Debug] EVSE 1 pull..";
+                            }),
+              1)
+        << out;
     // The dump rows carry the request's bytes in upper case.
     EXPECT_NE(out.find("44 CC 10 00 01 00 00 00 00 00 00 00 05 33 DF 9A"), std::string::npos) << out;
 }
@@ -415,7 +462,7 @@ TEST_F(EvseDevice, ConfigurationExchangeTracesItsRequestBeforePushAndItsReplyAft
     BenchDevice& dev = device(1, [](vesk::EVSEInternalConfig& c) { c.pulsesPerKwh = 800u; });
     openPort();
     const std::string out = rigs::captureStdout([&] {
-            EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+        EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
     });
     const std::vector<std::string> starts = {
         "[Debug] m_configInternal.pulsesPerKwh: 800",
@@ -500,8 +547,10 @@ TEST_F(EvseDevice, HeadCheckOfCraftedReplies)
         if (c.line.empty()) {
             EXPECT_EQ(out, "") << c.name;
         } else {
-            EXPECT_EQ(messages(out), std::vector<std::string>{"[Info] " + c.line}) << c.name;
-            EXPECT_TRUE(std::regex_search(out, std::regex("^" + rigs::prefixPattern("vesk_evse_device.cpp"))));
+            const auto all = logged(out);
+            ASSERT_EQ(all.size(), 1u) << c.name;
+            EXPECT_EQ(all[0].file, "vesk_evse_device.cpp");
+            EXPECT_EQ(all[0].text, "[Info] " + c.line) << c.name;
         }
     }
 }
@@ -547,16 +596,16 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
         stl::String text;
         ErrorE result = ErrorE::_Count;
         const std::string out = rigs::captureStdout([&] {
-                const auto exchange = [&] {
-                    return dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
-                };
-                if (c.timesOut) {
-                    result = stepping(exchange, c.misbehaviour.kind == M::Kind::Silence
-                                                    ? std::function<bool()>([&] { return m_sim.countRequests() == 1; })
-                                                    : replyConsumed(1));
-                } else {
-                    result = exchange();
-                }
+            const auto exchange = [&] {
+                return dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+            };
+            if (c.timesOut) {
+                result = stepping(exchange, c.misbehaviour.kind == M::Kind::Silence
+                                                ? std::function<bool()>([&] { return m_sim.countRequests() == 1; })
+                                                : replyConsumed(1));
+            } else {
+                result = exchange();
+            }
         });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(dev.connection(), c.online ? Online : Offline);
@@ -695,7 +744,7 @@ TEST_F(EvseDevice, BringUpByFirmwareVersion)
         freshBoard(t);
         BenchDevice& dev = device(1);
         const std::string out = rigs::captureStdout([&] {
-                EXPECT_EQ(dev.configureHardware(), c.result);
+            EXPECT_EQ(dev.configureHardware(), c.result);
         });
         EXPECT_EQ(requestCodes(m_sim.requests()), c.codes);
         EXPECT_EQ(dev.firmware(), c.firmware);
@@ -772,7 +821,7 @@ TEST_F(EvseDevice, UnknownMaximumCurrentEndsTheAttempt)
     BenchDevice& dev = device(1);
     openPort();
     const std::string out = rigs::captureStdout([&] {
-            EXPECT_EQ(dev.configureHardware(), ErrorE::FormatError);
+        EXPECT_EQ(dev.configureHardware(), ErrorE::FormatError);
     });
     EXPECT_EQ(requestCodes(m_sim.requests()), (Codes{0, 1, 4, 5, 7, 8, 9, 10, 13, 14}));
     const auto logged = messages(out);
@@ -819,7 +868,7 @@ TEST_F(EvseDevice, FailingStepsEndTheAttempt)
         m_sim.misbehave(1, c.misbehaviour);
         BenchDevice& dev = device(1);
         const std::string out = rigs::captureStdout([&] {
-                EXPECT_EQ(dev.configureHardware(), c.result);
+            EXPECT_EQ(dev.configureHardware(), c.result);
         });
         EXPECT_EQ(requestCodes(m_sim.requests()), c.codes);
         const auto logged = messages(out);
@@ -845,15 +894,17 @@ TEST_F(EvseDevice, SilentBoardFailsTheAttemptWithAFailLine)
     EXPECT_EQ(result, ErrorE::BusError);
     EXPECT_EQ(requestCodes(m_sim.requests()), (Codes{0, 1, 4, 5, 7}));
     // The open Success tag of the exchange and the Fail tag share the line.
-    const std::string file = rigs::prefixPattern("vesk_evse_device.cpp");
     const auto lines = rigs::plainLogLines(out);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) {
-                                return std::regex_match(
-                                    l, std::regex(file + "\\[Info\\] \\[Success\\] " + file + "\\[Info\\] \\[Fail\\] "));
-                            }),
-              1)
-        << out;
+    const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("[Fail]") != std::string::npos;
+    });
+    ASSERT_NE(failed, lines.end()) << out;
+    const auto all = logged(*failed);
+    ASSERT_EQ(all.size(), 2u) << *failed;
+    EXPECT_EQ(all[0].file, "vesk_evse_device.cpp");
+    EXPECT_EQ(all[0].text, "[Info] [Success] ");
+    EXPECT_EQ(all[1].file, "vesk_evse_device.cpp");
+    EXPECT_EQ(all[1].text, "[Info] [Fail] ");
 }
 
 TEST_F(EvseDevice, InitIsAnnouncedOnceWithDefaultRecordsBeforeTheLockIsTaken)
@@ -952,22 +1003,22 @@ TEST_F(EvseDevice, SilentBoardDoesNotKeepTheBusFromItsOtherBoards)
     BenchDevice& second = device(2);
     startBus();
     const std::string out = rigs::captureStdout([&] {
-            ASSERT_TRUE(m_bus.attachSlave(&first));
-            ASSERT_TRUE(m_bus.attachSlave(&second));
-            // Small steps: a good exchange never lasts long enough for its time-out.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!(first.configured() && second.configured()) && std::chrono::steady_clock::now() < deadline) {
-                m_clock.advance(50ms);
-                std::this_thread::sleep_for(10ms);
-            }
-            ASSERT_TRUE(first.configured());
-            ASSERT_TRUE(second.configured());
-            // Configured boards are polled, and the poll exchanges nothing yet.
-            const std::size_t seen = m_sim.countRequests();
-            m_clock.advance(1000ms);
-            std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(m_sim.countRequests(), seen);
-            m_bus.stop();
+        ASSERT_TRUE(m_bus.attachSlave(&first));
+        ASSERT_TRUE(m_bus.attachSlave(&second));
+        // Small steps: a good exchange never lasts long enough for its time-out.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!(first.configured() && second.configured()) && std::chrono::steady_clock::now() < deadline) {
+            m_clock.advance(50ms);
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(first.configured());
+        ASSERT_TRUE(second.configured());
+        // Configured boards are polled, and the poll exchanges nothing yet.
+        const std::size_t seen = m_sim.countRequests();
+        m_clock.advance(1000ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(m_sim.countRequests(), seen);
+        m_bus.stop();
     });
     EXPECT_EQ(m_sim.countRequests({1u, board::RequestKind::VendorString, 0}), 3u);
     EXPECT_EQ(m_sim.countRequests({1u, std::nullopt, std::nullopt, board::RequestOutcome::Silenced}), 2u);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,8 +105,7 @@ protected:
         if (lines.size() < 2) {
             return {};
         }
-        EXPECT_TRUE(std::regex_match(lines[1], std::regex(rigs::prefixPattern("vesk_evse_trace.cpp") + title)))
-            << lines[1];
+        EXPECT_EQ(rigs::afterPrefix(lines[1], "vesk_evse_trace.cpp"), title) << lines[1];
         return std::vector<std::string>(lines.begin() + 2, lines.end());
     }
 
@@ -202,8 +200,8 @@ TEST_F(EvseTrace, ControlRepliesOfBothLayouts)
         const char* title;
         const char* head;
     };
-    for (const Case& c : {Case{board::Generation::Current, "Control Packet Request \\(3\\.x\\)", "\t[0]54 DC"},
-                          Case{board::Generation::Legacy, "Control Packet Request \\(2\\.x\\)", "\t[0]55 DD"}}) {
+    for (const Case& c : {Case{board::Generation::Current, "Control Packet Request (3.x)", "\t[0]54 DC"},
+                          Case{board::Generation::Legacy, "Control Packet Request (2.x)", "\t[0]55 DD"}}) {
         const Frame frame = board::controlReply(1, c.generation, step);
         const auto rows = traceRows([&] { vesk::printControlResponse(frame, version); }, c.title);
         std::vector<std::string> expected = {
@@ -242,8 +240,7 @@ TEST_F(EvseTrace, WrongLengthGivesAnErrorLineInsteadOfATrace)
     for (const Case& c : cases) {
         const auto lines = rigs::plainLogLines(rigs::captureStdout([&] { c.printer(c.frame, version); }));
         ASSERT_EQ(lines.size(), 1u) << c.text;
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(rigs::prefixPattern("vesk_evse_trace.cpp") + "\\[Error\\] " + c.text)))
-            << lines[0];
+        EXPECT_EQ(rigs::afterPrefix(lines[0], "vesk_evse_trace.cpp"), "[Error] " + c.text) << lines[0];
     }
 }
 
