@@ -1,0 +1,305 @@
+#include "vesk/vesk_evse_device.h"
+
+#include "log/log.h"
+#include "stl/thread.h"
+#include "stl/utility.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+constexpr stl::SizeT HEAD_SIZE = 4;
+// The packet id, the length field and the board id.
+constexpr stl::SizeT FRAME_HEAD_SIZE = 8;
+constexpr STimeT REPLY_TIMEOUT_MS = 3000;
+constexpr STimeT REPLY_POLL_MS = 10;
+constexpr stl::SizeT DUMP_BYTES_PER_ROW = 20;
+// Enough for a burst of stray replies; a line that keeps sending is left to
+// the head check rather than drained for ever.
+constexpr stl::SizeT DISCARD_LIMIT = 4 * EVSE::EVSEDevice::REPLY_CAPACITY;
+
+stl::UInt32T readLittleEndian(const EVSE::EVSEDevice::PacketT& packet, stl::SizeT offset, stl::SizeT width)
+{
+    stl::UInt32T value = 0;
+    for (stl::SizeT i = 0; i < width; ++i) {
+        value |= static_cast<stl::UInt32T>(packet[offset + i]) << (8 * i);
+    }
+    return value;
+}
+
+} // namespace
+
+// --- Life and state -----------------------------------------------------------
+
+EVSE::EVSEDevice::EVSEDevice(stl::driver::board::RS485& bus, stl::time::Millis pollingTime,
+                             const EVSEInternalConfig& configInternal)
+    : RS485SlaveBase(bus, pollingTime), m_configInternal(configInternal)
+{
+    LOG_AT(Info) << "EVSEDevice created" << stl::endl;
+}
+
+EVSE::EVSEDevice::EVSEDevice(EVSEDevice&& other) : RS485SlaveBase(stl::move(other))
+{
+    stl::LockGuard<stl::Mutex> guard(other.m_lock);
+    takeOver(other);
+    LOG_AT(Info) << "EVSEDevice moved" << stl::endl;
+}
+
+EVSE::EVSEDevice& EVSE::EVSEDevice::operator=(EVSEDevice&& other)
+{
+    if (this == &other) {
+        return *this;
+    }
+    {
+        // Two devices' locks in address order, so that no two moves can
+        // wait for each other.
+        stl::Mutex& first = this < &other ? m_lock : other.m_lock;
+        stl::Mutex& second = this < &other ? other.m_lock : m_lock;
+        stl::LockGuard<stl::Mutex> firstGuard(first);
+        stl::LockGuard<stl::Mutex> secondGuard(second);
+        takeOver(other);
+    }
+    RS485SlaveBase::operator=(stl::move(other));
+    LOG_AT(Info) << "EVSEDevice moved" << stl::endl;
+    return *this;
+}
+
+void EVSE::EVSEDevice::takeOver(EVSEDevice& other)
+{
+    m_configInternal = stl::move(other.m_configInternal);
+    m_status = stl::move(other.m_status);
+    m_info = stl::move(other.m_info);
+    m_infoInternal = EVSEInternalInfo();
+    m_measurement = other.m_measurement;
+    m_autoAuthorize = other.m_autoAuthorize;
+    m_authorizedResultPrev = other.m_authorizedResultPrev;
+    m_timerAuthorized = other.m_timerAuthorized;
+    m_timersEnabled = other.m_timersEnabled;
+    m_rfidCardData = other.m_rfidCardData;
+    m_lastOverallCurrentMeasured = other.m_lastOverallCurrentMeasured;
+    m_lastOverallCurrentMeasuredInitialized = other.m_lastOverallCurrentMeasuredInitialized;
+    m_lastEventNotified = other.m_lastEventNotified;
+    m_eventCb = other.m_eventCb;
+    m_arg = other.m_arg;
+    m_errorTimer = other.m_errorTimer;
+    m_updateConfig = other.m_updateConfig;
+    m_chargingStarted = other.m_chargingStarted;
+    m_charging = other.m_charging;
+    m_chargingStartWritten = other.m_chargingStartWritten;
+    m_fwVersion = stl::move(other.m_fwVersion);
+    m_hwVersion = stl::move(other.m_hwVersion);
+}
+
+EVSE::EVSEDevice::~EVSEDevice() = default;
+
+void EVSE::EVSEDevice::deinitHardware()
+{
+}
+
+stl::ErrorE EVSE::EVSEDevice::poll()
+{
+    // The poll cycle (the main control exchange, the events derived from the
+    // board's state and the charging sessions) is not built yet: until it
+    // is, a configured board is left alone between bring-ups.
+    return stl::ErrorE::NotSupported;
+}
+
+void EVSE::EVSEDevice::setArg(void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_arg = arg;
+}
+
+void EVSE::EVSEDevice::setEventCb(EventCb eventCb)
+{
+    STL_ASSERT(eventCb != nullptr);
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_eventCb = eventCb;
+}
+
+bool EVSE::EVSEDevice::charging() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return m_charging;
+}
+
+void EVSE::EVSEDevice::updateCurrentConsumed(stl::UInt32T wh)
+{
+    if (!m_lastOverallCurrentMeasuredInitialized) {
+        m_lastOverallCurrentMeasuredInitialized = true;
+    } else if (m_rfidCardData != nullptr) {
+        // Modulo 2^64: a counter that goes back subtracts from the card.
+        const stl::UInt64T grown = static_cast<stl::UInt64T>(wh) - m_lastOverallCurrentMeasured;
+        m_rfidCardData->lastSessionEnergy = m_rfidCardData->lastSessionEnergy.get() + grown;
+        m_rfidCardData->overallEnergy = m_rfidCardData->overallEnergy.get() + grown;
+    }
+    m_lastOverallCurrentMeasured = wh;
+}
+
+// --- Frames and transfer ------------------------------------------------------
+
+stl::UInt32T EVSE::EVSEDevice::calcCRC(const stl::UInt8T* data, stl::SizeT dataSize, bool reverse)
+{
+    STL_ASSERT(data != nullptr);
+    constexpr stl::SizeT WORK_SIZE = 32;
+    stl::UInt8T work[WORK_SIZE];
+    const stl::UInt8T* bytes = data;
+    if (reverse && dataSize % 4 == 0 && dataSize <= WORK_SIZE) {
+        for (stl::SizeT i = 0; i < dataSize; ++i) {
+            work[i] = data[(i & ~stl::SizeT(3)) + (3 - (i & 3))];
+        }
+        bytes = work;
+    }
+    stl::UInt32T crc = 0xFFFFFFFFu;
+    for (stl::SizeT i = 0; i < dataSize; ++i) {
+        crc ^= static_cast<stl::UInt32T>(bytes[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+bool EVSE::EVSEDevice::push(const PacketT& packet)
+{
+    const stl::UInt32T id = m_configInternal.id.get();
+    const stl::SizeT size = packet.size();
+    LOG_AT(Debug) << "EVSE " << id << " to push: ";
+    logging::log.dump(packet.data(), size, DUMP_BYTES_PER_ROW, true);
+    const stl::SizeT written = write(packet.data(), size);
+    if (written != size) {
+        LOG_AT(Error) << "EVSE " << id << " data write error [" << written << "] expected [" << size << "]"
+                      << stl::endl;
+        return false;
+    }
+    LOG_AT(Debug) << "EVSE " << id << " push: " << size << stl::endl;
+    return true;
+}
+
+bool EVSE::EVSEDevice::pull(PacketT& packet)
+{
+    const stl::UInt32T id = m_configInternal.id.get();
+    LOG_AT(Debug) << "EVSE " << id << " pull.." << stl::endl;
+    packet.assign(REPLY_CAPACITY, 0);
+    stl::SizeT received = 0;
+
+    stl::timer::Countdown countdown;
+    countdown.set(stl::time::Millis(REPLY_TIMEOUT_MS));
+    do {
+        const stl::SizeT toRead = std::min(available(), HEAD_SIZE - received);
+        if (toRead != 0) {
+            received += read(packet.data() + received, toRead);
+        }
+        if (countdown.expired()) {
+            return false;
+        }
+        stl::thread::sleepFor(REPLY_POLL_MS);
+    } while (received < HEAD_SIZE);
+
+    const stl::SizeT expected = readLittleEndian(packet, 2, 2);
+    if (expected < FRAME_HEAD_SIZE || expected > REPLY_CAPACITY) {
+        // No frame is that short and none this long fits: reading on would
+        // only swallow whatever follows, so the rest goes and the short
+        // reply fails its head check.
+        discardInput();
+    } else {
+        countdown.reset();
+        do {
+            const stl::SizeT toRead = std::min(available(), expected - received);
+            if (toRead != 0) {
+                const stl::SizeT got = read(packet.data() + received, toRead);
+                received += got;
+                if (got < toRead) {
+                    LOG_AT(Error) << "EVSE " << id << " data read error [" << got << "] expected [" << toRead << "]"
+                                  << stl::endl;
+                    return false;
+                }
+            }
+            stl::thread::sleepFor(REPLY_POLL_MS);
+        } while (!countdown.expired() && received < expected);
+    }
+
+    packet.resize(received);
+    LOG_AT(Debug) << "EVSE " << id << " pull: ";
+    logging::log.dump(packet.data(), packet.size(), DUMP_BYTES_PER_ROW, true);
+    m_status.connectionStatus = hardware::evse::Online;
+    return true;
+}
+
+stl::ErrorE EVSE::EVSEDevice::checkPacketResponseHead(const PacketT& packet, stl::UInt16T expectedPacketId,
+                                                      stl::SizeT expectedPacketSize, bool checkID)
+{
+    if (packet.size() != expectedPacketSize || packet.size() < FRAME_HEAD_SIZE) {
+        return stl::ErrorE::FormatError;
+    }
+    const stl::UInt16T packetId = static_cast<stl::UInt16T>((packet[0] << 8) | packet[1]);
+    if (packetId != expectedPacketId) {
+        LOG_AT(Info) << "[evse] Unexpected response packet id [" << packetId << " x " << expectedPacketId << "]"
+                     << stl::endl;
+        return stl::ErrorE::FormatError;
+    }
+    const stl::UInt32T lengthField = readLittleEndian(packet, 2, 2);
+    if (lengthField != expectedPacketSize) {
+        LOG_AT(Info) << "[evse] Unexpected response packet size [" << lengthField << " x " << expectedPacketSize << "]"
+                     << stl::endl;
+        return stl::ErrorE::FormatError;
+    }
+    if (!checkID) {
+        return stl::ErrorE::Ok;
+    }
+    const stl::UInt32T boardId = readLittleEndian(packet, 4, 4);
+    if (boardId != m_configInternal.id.get()) {
+        LOG_AT(Info) << "[evse] Unexpected response device id [" << boardId << " x " << m_configInternal.id.get()
+                     << "]" << stl::endl;
+        return stl::ErrorE::UnknownDeviceID;
+    }
+    return stl::ErrorE::Ok;
+}
+
+void EVSE::EVSEDevice::discardInput()
+{
+    stl::UInt8T scratch[64];
+    stl::SizeT discarded = 0;
+    while (discarded < DISCARD_LIMIT) {
+        const stl::SizeT waiting = std::min<stl::SizeT>(available(), sizeof scratch);
+        if (waiting == 0) {
+            break;
+        }
+        const stl::SizeT got = read(scratch, waiting);
+        if (got == 0) {
+            break;
+        }
+        discarded += got;
+    }
+    if (discarded != 0) {
+        LOG_AT(Warning) << "EVSE " << m_configInternal.id.get() << " discarded " << discarded << " unexpected bytes"
+                        << stl::endl;
+    }
+}
+
+stl::ErrorE EVSE::EVSEDevice::transfer(const PacketT& request, PacketT& reply, TraceT requestTrace, TraceT replyTrace)
+{
+    if (requestTrace != nullptr) {
+        requestTrace(request, stl::Version(m_fwVersion));
+    }
+    discardInput();
+    if (!push(request)) {
+        LOG_AT(Info) << logging::LvlE::Fail << stl::endl;
+        return stl::ErrorE::BusError;
+    }
+    // Left open: the first line of pull completes it.
+    LOG_AT(Info) << logging::LvlE::Success;
+    if (!pull(reply)) {
+        LOG_AT(Info) << logging::LvlE::Fail << stl::endl;
+        return stl::ErrorE::BusError;
+    }
+    if (replyTrace != nullptr) {
+        replyTrace(reply, stl::Version(m_fwVersion));
+    }
+    return stl::ErrorE::Ok;
+}
+
+} // namespace vesk
