@@ -383,6 +383,13 @@ TEST_F(ReportDatabase, ADatabaseThatCannotBeOpenedIsTriedAgainNextTime)
     EXPECT_EQ(json, nlohmann::json::array());
     EXPECT_EQ(read.err, "SQLITE DATABASE OPEN FAILURE\n");
 
+    // Even with nothing read to mark, the marking reports the database it
+    // cannot reach.
+    const Called marked = call([] { return ChargingReportManager::markOldestAsSent(1); });
+    EXPECT_EQ(marked.result, ErrorE::FileNotOpen);
+    EXPECT_EQ(marked.err, "SQLITE DATABASE OPEN FAILURE\n");
+    expectManagerLine(marked.log, "[Error] Could not open charging report database file [1]");
+
     std::filesystem::remove(kDatabase);
     EXPECT_EQ(start("", "t", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
     EXPECT_EQ(table().size(), 1u);

@@ -252,12 +252,12 @@ stl::ErrorE ChargingReportManager::markOldestAsSent(stl::UInt64T count)
     if (count < read.size()) {
         read.resize(static_cast<size_t>(count));
     }
-    if (read.empty()) {
-        return stl::ErrorE::Ok;
-    }
     const stl::ErrorE opened = open();
     if (opened != stl::ErrorE::Ok) {
         return opened;
+    }
+    if (read.empty()) {
+        return stl::ErrorE::Ok;
     }
     std::string sql = kMarkHead;
     for (size_t i = 0; i < read.size(); ++i) {
