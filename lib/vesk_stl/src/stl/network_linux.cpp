@@ -597,10 +597,16 @@ IOStatusE ClientSocket::connect(const char* host, unsigned short port)
     if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
         return IOStatusE_HostNotFound;
     }
+    // The lookup may list IPv6 addresses before the IPv4 ones: the first
+    // IPv4 address counts, wherever it stands.
+    const addrinfo* ipv4 = found;
+    while (ipv4 != nullptr && ipv4->ai_family != AF_INET) {
+        ipv4 = ipv4->ai_next;
+    }
     IOStatusE status = IOStatusE_Error;
-    if (found->ai_family == AF_INET) {
+    if (ipv4 != nullptr) {
         sockaddr_in sa;
-        std::memcpy(&sa, found->ai_addr, sizeof sa);
+        std::memcpy(&sa, ipv4->ai_addr, sizeof sa);
         status = connect(IPv4(sa.sin_addr.s_addr), port);
     }
     ::freeaddrinfo(found);
