@@ -539,6 +539,13 @@ TEST(NetTransfer, DatagramsCarryTheirSendersAddress)
     EXPECT_EQ(std::memcmp(buffer, "ping", 4), 0);
     EXPECT_EQ(from.getIPVer(), IPVerE::IPv4);
     EXPECT_EQ(from.getPort(), aAddress.getPort());
+
+    // An empty datagram reads as the end, and the count is left as it was.
+    ASSERT_EQ(a.sendTo(bAddress, datagram.data(), 0, sent), network::IOStatusE_OK);
+    EXPECT_EQ(sent, 0u);
+    received = 77;
+    EXPECT_EQ(b.receiveFrom(buffer, sizeof buffer, from, received), network::IOStatusE_ConnectionClosed);
+    EXPECT_EQ(received, 77u);
 }
 
 TEST(NetTransfer, MovedSocketTakesTheDescriptorAndLeavesAnEmptyShell)

@@ -434,7 +434,6 @@ IOStatusE ClientSocketBase::receiveFrom(unsigned char* data, stl::SizeT maxSize,
     if (usable != IOStatusE_OK) {
         return usable;
     }
-    received = 0;
     socklen_t length = static_cast<socklen_t>(NetworkAddress::sizeMax());
     const ssize_t n = ::recvfrom(fd(), data, static_cast<std::size_t>(maxSize), 0,
                                  reinterpret_cast<sockaddr*>(networkAddress.sockAddr()), &length);
@@ -442,9 +441,11 @@ IOStatusE ClientSocketBase::receiveFrom(unsigned char* data, stl::SizeT maxSize,
         received = static_cast<stl::SizeT>(n);
         return IOStatusE_OK;
     }
+    // An empty datagram, or the peer's end: the count is left as it was.
     if (n == 0) {
         return IOStatusE_ConnectionClosed;
     }
+    received = 0;
     return NET_FAILURE();
 }
 
