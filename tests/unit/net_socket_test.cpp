@@ -318,6 +318,13 @@ TEST(NetConnect, HostGivenAsTextIsResolvedToItsIPv4Address)
     const std::string out = rigs::captureStdout([&] { status = socket.connect("127.0.0.1", listener.port()); });
     EXPECT_EQ(status, network::IOStatusE_OK);
     EXPECT_NE(out.find("Connected to 127.0.0.1:"), std::string::npos) << out;
+
+    // A name with no IPv4 address is not connected at all.
+    ClientSocket other;
+    ASSERT_EQ(other.open(IPVerE::IPv4, ComTypeE::Stream, IPProtoE::TCP), network::IOStatusE_OK);
+    const std::string none = rigs::captureStdout([&] { status = other.connect("::1", listener.port()); });
+    EXPECT_EQ(status, network::IOStatusE_Error);
+    EXPECT_EQ(none, "");
 }
 
 TEST(NetConnect, IPv6IsAPlaceholderThatTheSystemRefuses)
@@ -532,6 +539,13 @@ TEST(NetTransfer, DatagramsCarryTheirSendersAddress)
     EXPECT_EQ(std::memcmp(buffer, "ping", 4), 0);
     EXPECT_EQ(from.getIPVer(), IPVerE::IPv4);
     EXPECT_EQ(from.getPort(), aAddress.getPort());
+
+    // An empty datagram reads as the end, and the count is left as it was.
+    ASSERT_EQ(a.sendTo(bAddress, datagram.data(), 0, sent), network::IOStatusE_OK);
+    EXPECT_EQ(sent, 0u);
+    received = 77;
+    EXPECT_EQ(b.receiveFrom(buffer, sizeof buffer, from, received), network::IOStatusE_ConnectionClosed);
+    EXPECT_EQ(received, 77u);
 }
 
 TEST(NetTransfer, MovedSocketTakesTheDescriptorAndLeavesAnEmptyShell)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -237,6 +238,36 @@ TEST_F(Rs485Bus, DetachFromInsideTheDevicesOwnPollIsCompletedAtTheNextPass)
     advance(1000ms, pace);
     EXPECT_EQ(dev.polls(), 1);
     EXPECT_TRUE(rigs::waitUntil([&] { return dev.detachedSet(); }));
+}
+
+TEST_F(Rs485Bus, DetachDoesNotWaitForAPassInProgress)
+{
+    FakeBusDevice& pace = pacer();
+    FakeBusDevice& slow = device(1000ms);
+    FakeBusDevice& dev = device(1000ms);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    slow.setPollAction([&entered, released](FakeBusDevice&) {
+        entered.set_value();
+        released.wait();
+        return stl::ErrorE::Ok;
+    });
+    ASSERT_TRUE(startBus());
+    ASSERT_TRUE(m_bus.attachSlave(&slow));
+    ASSERT_TRUE(m_bus.attachSlave(&dev));
+    advance(1000ms, pace);
+    m_clock.advance(1000ms);
+    // The worker now holds the bus for as long as the slow poll lasts.
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    auto detaching = std::async(std::launch::async, [&dev] { dev.detach(); });
+    const std::future_status waited = detaching.wait_for(5s);
+    release.set_value();
+    EXPECT_EQ(waited, std::future_status::ready) << "the owner waited for the pass to end";
+    EXPECT_TRUE(dev.detachSet());
+    EXPECT_TRUE(rigs::waitUntil([&] { return dev.detachedSet(); }));
+    EXPECT_EQ(dev.deinits(), 0);
 }
 
 TEST_F(Rs485Bus, DetachWithoutARunningWorkerCompletesAtOnce)

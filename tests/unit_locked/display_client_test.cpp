@@ -89,18 +89,22 @@ TEST(DisplayClient, NoServiceIsAConnectionError)
 
 TEST(DisplayClient, ServiceThatNeverAnswersIsGivenUpWithinTheBound)
 {
-    // The bound is a socket time-out inside the HTTP library, so this one
-    // test waits it out in real time.
+    EXPECT_EQ(vesk::displayTimeout(), 2000ms);
+    // The bound is a socket time-out inside the HTTP library, which runs in
+    // real time: a short one stands in for the product's.
+    vesk::setDisplayTimeout(200ms);
     rigs::FakeDisplayService service;
     service.hold();
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(sendAndExpectLine(notices()[2], "Exception", "Auth request failed"), ErrorE::ConnectionError);
     const auto took = std::chrono::steady_clock::now() - began;
+    vesk::resetDisplayTimeout();
     EXPECT_EQ(service.requestCount(), 1u); // it got through, and then hung
     // The library's own default would wait 5 s.
-    EXPECT_LT(took, 3500ms);
-    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2000ms);
+    EXPECT_GE(took, 150ms);
     service.stop();
+    EXPECT_EQ(vesk::displayTimeout(), 2000ms);
 }
 
 TEST(DisplayClient, ThreadsSendAtTheSameTime)

@@ -302,7 +302,8 @@ public:
     virtual IOStatusE receive(unsigned char* data, stl::SizeT maxSize, stl::SizeT& received);
     virtual IOStatusE sendTo(const NetworkAddress& networkAddress, const unsigned char* data, stl::SizeT size,
                              stl::SizeT& sent);
-    // The sender's address goes into networkAddress's raw bytes.
+    // The sender's address goes into networkAddress's raw bytes. Nothing
+    // received (an empty datagram) is ConnectionClosed, `received` untouched.
     virtual IOStatusE receiveFrom(unsigned char* data, stl::SizeT maxSize, NetworkAddress& networkAddress,
                                   stl::SizeT& received);
     // Bytes waiting to be read; 0 when unknown.

@@ -434,7 +434,6 @@ IOStatusE ClientSocketBase::receiveFrom(unsigned char* data, stl::SizeT maxSize,
     if (usable != IOStatusE_OK) {
         return usable;
     }
-    received = 0;
     socklen_t length = static_cast<socklen_t>(NetworkAddress::sizeMax());
     const ssize_t n = ::recvfrom(fd(), data, static_cast<std::size_t>(maxSize), 0,
                                  reinterpret_cast<sockaddr*>(networkAddress.sockAddr()), &length);
@@ -442,9 +441,11 @@ IOStatusE ClientSocketBase::receiveFrom(unsigned char* data, stl::SizeT maxSize,
         received = static_cast<stl::SizeT>(n);
         return IOStatusE_OK;
     }
+    // An empty datagram, or the peer's end: the count is left as it was.
     if (n == 0) {
         return IOStatusE_ConnectionClosed;
     }
+    received = 0;
     return NET_FAILURE();
 }
 
@@ -597,10 +598,16 @@ IOStatusE ClientSocket::connect(const char* host, unsigned short port)
     if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
         return IOStatusE_HostNotFound;
     }
+    // The lookup may list IPv6 addresses before the IPv4 ones: the first
+    // IPv4 address counts, wherever it stands.
+    const addrinfo* ipv4 = found;
+    while (ipv4 != nullptr && ipv4->ai_family != AF_INET) {
+        ipv4 = ipv4->ai_next;
+    }
     IOStatusE status = IOStatusE_Error;
-    if (found->ai_family == AF_INET) {
+    if (ipv4 != nullptr) {
         sockaddr_in sa;
-        std::memcpy(&sa, found->ai_addr, sizeof sa);
+        std::memcpy(&sa, ipv4->ai_addr, sizeof sa);
         status = connect(IPv4(sa.sin_addr.s_addr), port);
     }
     ::freeaddrinfo(found);

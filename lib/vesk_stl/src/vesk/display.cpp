@@ -1,6 +1,7 @@
 #include "vesk/display.h"
 
 #include "log/log.h"
+#include "stl/atomic.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -19,14 +20,17 @@ constexpr int kPort = 5006;
 // library's default 5 s per read or write either.
 constexpr std::chrono::milliseconds kTimeout(2000);
 
+stl::Atomic<STimeT> g_timeoutMs(static_cast<STimeT>(kTimeout.count()));
+
 // Whether the service answered at all.
 bool post(const char* path, stl::UInt32T button)
 {
     try {
+        const std::chrono::milliseconds timeout = displayTimeout();
         httplib::Client client(kHost, kPort);
-        client.set_connection_timeout(kTimeout);
-        client.set_read_timeout(kTimeout);
-        client.set_write_timeout(kTimeout);
+        client.set_connection_timeout(timeout);
+        client.set_read_timeout(timeout);
+        client.set_write_timeout(timeout);
         const nlohmann::json body = {{"args", {{"button", button}}}};
         const httplib::Result result = client.Post(path, body.dump(), "application/json");
         return static_cast<bool>(result);
@@ -57,5 +61,20 @@ stl::ErrorE DISPLAY_sendButtonClick(ButtonE button)
 stl::ErrorE DISPLAY_sendAuth() { return notify("/auth", 0, "Auth"); }
 
 stl::ErrorE DISPLAY_sendDeauth() { return notify("/deauth", 0, "Deauth"); }
+
+std::chrono::milliseconds displayTimeout()
+{
+    return std::chrono::milliseconds(g_timeoutMs.load());
+}
+
+void setDisplayTimeout(std::chrono::milliseconds timeout)
+{
+    g_timeoutMs.store(static_cast<STimeT>(timeout.count()));
+}
+
+void resetDisplayTimeout()
+{
+    setDisplayTimeout(kTimeout);
+}
 
 } // namespace vesk

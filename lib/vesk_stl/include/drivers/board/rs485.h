@@ -2,6 +2,7 @@
 #define DRIVERS_BOARD_RS485_H
 
 #include "drivers/board/uart.h"
+#include "stl/atomic.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/stream.h"
@@ -29,10 +30,9 @@ class RS485SlaveBase;
 // holds up the whole bus.
 //
 // Lock order: the bus lock, then a device's locks; nothing takes a device
-// lock and then the bus lock. So attachSlave and RS485SlaveBase::detach,
-// which take the bus lock, are called by owners holding none of the device's
-// locks; attachSlave is never called from inside a bring-up or poll on this
-// bus's worker (detach may be, see there).
+// lock and then the bus lock. So attachSlave, which takes the bus lock, is
+// called by owners holding none of the device's locks and never from inside
+// a bring-up or poll on this bus's worker.
 class RS485 : public UART, public Runnable<WorkerFunctionT<RS485>, RS485*> {
 public:
     using SlaveContainerT = std::set<RS485SlaveBase*, Less<RS485SlaveBase*>>;
@@ -74,17 +74,15 @@ private:
     // so that one faulty device never stops the bus.
     template <class Call>
     void guarded(Call&& call);
-    // With the bus lock held: a detach asked for while no worker serves the
-    // bus is completed at once, since nobody else would complete it.
+    // Takes the bus lock: a detach asked for while no worker serves the bus
+    // is completed at once, since nobody else would complete it.
     void detachRequested(RS485SlaveBase& slave);
-
-    // The worker serving the bus on the calling thread, if any.
-    static thread_local const RS485* t_servedBus;
 
     Mutex m_lock;
     SlaveContainerT m_slaveContainer;
-    // Guarded by m_lock: a worker is between its start and its final detach.
-    bool m_serving = false;
+    // A worker is between its start and its final detach. Changed under
+    // m_lock; read without it by a detach, which must not wait for a pass.
+    Atomic<bool> m_serving{false};
 };
 
 // The base of every device on the RS485 bus: a byte stream to and from the
@@ -144,9 +142,9 @@ public:
     // Asks the bus to let go of the device; the worker does so within its
     // next pass, or this call does at once when no worker serves the bus (the
     // port did not open, or the bus was stopped), so that an owner waiting
-    // for detachedSet() never waits for ever. Waits for a running pass to
-    // end, except when called on the worker itself (from a bring-up or poll),
-    // which completes the request at its next pass.
+    // for detachedSet() never waits for ever. While a worker serves the bus
+    // it takes only the device's lock: an owner never waits for a pass, and
+    // a bring-up or poll may detach its own device.
     void detach();
     bool detachSet() const;
     // The bus's acknowledgement: the device is out of the set.

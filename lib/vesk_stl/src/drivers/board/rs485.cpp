@@ -10,8 +10,6 @@ namespace stl {
 namespace driver {
 namespace board {
 
-thread_local const RS485* RS485::t_servedBus = nullptr;
-
 // --- RS485 -------------------------------------------------------------------
 
 RS485::RS485() : Runnable(String("RS485")), m_lock(String("rs485"))
@@ -91,11 +89,10 @@ void RS485::worker(const RunnableBase::Params* params, RS485* bus)
 
 void RS485::beginService()
 {
-    t_servedBus = this;
     SizeT count = 0;
     {
         LockGuard<Mutex> guard(m_lock);
-        m_serving = true;
+        m_serving.store(true);
         count = m_slaveContainer.size();
     }
     LOG_AT(Info) << "RS485 worker started with " << count << " slaves attached." << stl::endl;
@@ -106,9 +103,8 @@ void RS485::endService()
     {
         LockGuard<Mutex> guard(m_lock);
         detachAllSlaveInternal();
-        m_serving = false;
+        m_serving.store(false);
     }
-    t_servedBus = nullptr;
 }
 
 void RS485::pass()
@@ -162,7 +158,9 @@ void RS485::guarded(Call&& call)
 
 void RS485::detachRequested(RS485SlaveBase& slave)
 {
-    if (!m_serving) {
+    LockGuard<Mutex> guard(m_lock);
+    // A worker that started meanwhile completes the request itself.
+    if (!m_serving.load()) {
         m_slaveContainer.erase(&slave);
         slave.detached();
     }
@@ -276,17 +274,16 @@ ErrorE RS485SlaveBase::configureHardwareInternal()
 
 void RS485SlaveBase::detach()
 {
-    if (RS485::t_servedBus == m_bus) {
-        // On the worker, which holds the bus lock already: it completes the
-        // detach at its next pass.
-        LockGuard<Mutex> guard(m_lock);
-        m_detach = true;
-        return;
-    }
-    LockGuard<Mutex> busGuard(m_bus->m_lock);
     {
         LockGuard<Mutex> guard(m_lock);
         m_detach = true;
+    }
+    // A serving worker completes the request at its next pass, or, when it
+    // is on its way out, detaches every device still in the set. Either way
+    // the bus lock is not needed here, which a pass may hold for seconds and
+    // which the worker itself holds when a bring-up or poll detaches.
+    if (m_bus->m_serving.load()) {
+        return;
     }
     m_bus->detachRequested(*this);
 }
