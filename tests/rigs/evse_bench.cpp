@@ -213,6 +213,43 @@ std::vector<RingRecord> ringRecords()
 
 // ---- Bus ---------------------------------------------------------------------
 
+vesk::EVSEInternalConfig chargingConfig(std::uint32_t boardId)
+{
+    using vesk::hardware::evse::EVSEChargingModeE;
+    vesk::EVSEInternalConfig config;
+    config.id = boardId;
+    config.chargingMode = EVSEChargingModeE::Mode3F;
+    config.chargingModeDefault = EVSEChargingModeE::Mode3F;
+    config.chargingCurrentDefault = 16u;
+    config.chargingCurrentMaxCustom = 32u;
+    return config;
+}
+
+board::ControlStep boardState(std::uint8_t vehicle, std::uint8_t charging, std::uint32_t overallWh)
+{
+    board::ControlStep step;
+    step.vehicle = vehicle;
+    step.charging = charging;
+    step.overallEnergyWh = overallWh;
+    return step;
+}
+
+std::unique_ptr<vesk::EVSE::EVSEDevice> BoardBench::broughtUp(const vesk::EVSEInternalConfig& config,
+                                                              EvseEventRecorder& recorder)
+{
+    auto device = std::make_unique<vesk::EVSE::EVSEDevice>(bus, stl::time::Millis(1000), config);
+    device->setEventCb(&EvseEventRecorder::callback);
+    device->setArg(&recorder);
+    EXPECT_EQ(device->configureHardware(), stl::ErrorE::Ok);
+    return device;
+}
+
+stl::ErrorE BoardBench::cycle(vesk::EVSE::EVSEDevice& device, const board::ControlStep& state)
+{
+    sim.setControlState(device.evseInternalGet().configInternal.id.get(), state);
+    return device.poll();
+}
+
 BoardBench::BoardBench()
 {
     board::BoardTable table;

@@ -7,6 +7,7 @@
 #include "rigs/pty_pair.h"
 #include "vesk/vesk_card_energy.h"
 #include "vesk/vesk_evse.h"
+#include "vesk/vesk_evse_device.h"
 #include "vesk/vesk_evse_event.h"
 #include "vesk/vesk_evse_records.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +109,14 @@ struct RingRecord {
 // The records in slot order up to the first blank slot; none without a file.
 std::vector<RingRecord> ringRecords();
 
+// A charging point configured to charge: three phases (also by default), up
+// to 32 A, 16 A by default.
+vesk::EVSEInternalConfig chargingConfig(std::uint32_t boardId);
+
+// What a board reports in one control reply.
+board::ControlStep boardState(std::uint8_t vehicle, std::uint8_t charging = board::chargingState::NotCharging,
+                              std::uint32_t overallWh = 0);
+
 // A bus whose port is on a pseudo-terminal with the simulated boards behind
 // it, and the manual clock every time-out of the product reads. A test runs
 // the exchanges on its own thread (openPort) or lets the bus worker do it
@@ -126,6 +136,14 @@ public:
     // `step` until it is over, so that the product's time-outs pass without
     // anyone waiting for them; fails the test if it is not over within
     // `limit` of real time.
+    // A device for the board its configuration names, its events going to
+    // `recorder`, brought up on the calling thread (the port must be open).
+    std::unique_ptr<vesk::EVSE::EVSEDevice> broughtUp(const vesk::EVSEInternalConfig& config,
+                                                      EvseEventRecorder& recorder);
+    // The device's board reports `state` from now on; then one poll cycle of
+    // the device on the calling thread.
+    stl::ErrorE cycle(vesk::EVSE::EVSEDevice& device, const board::ControlStep& state);
+
     void stepping(const std::function<void()>& op, std::chrono::milliseconds step = std::chrono::milliseconds(100),
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 

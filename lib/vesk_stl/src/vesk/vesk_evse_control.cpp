@@ -331,7 +331,9 @@ EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createMainControlPacket()
         m_status.token = generateToken();
         const char* source = nullptr;
         if (m_status.authorized.get()) {
-            m_status.authorizedBy = EVSEAuthorizedByE::RFID;
+            // The authorization named its source already (a card, or the
+            // caller of a token authorization whose token a pause used up):
+            // a resumed charge is still theirs.
             source = "RFID token ";
         } else if (m_autoAuthorize) {
             m_status.authorizedBy = EVSEAuthorizedByE::Auto;
