@@ -150,7 +150,8 @@ std::vector<ReportRow> reportRows()
     const auto optionalReal = [](const std::string& text) -> std::optional<double> {
         return text == "NULL" ? std::nullopt : std::optional<double>(std::stod(text));
     };
-    for (const SQLITE3::Row& row : *db.copy_result()) {
+    const std::shared_ptr<SQLITE3::Rows> result = db.copy_result();
+    for (const SQLITE3::Row& row : *result) {
         ReportRow report;
         report.id = std::stoll(row.at(0));
         report.start = std::stoll(row.at(1));
