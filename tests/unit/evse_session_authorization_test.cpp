@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -389,11 +388,25 @@ TEST_F(EvseAuthorization, CurrentsAreKeptWithinTheBoardAndTheDefaultsGoToTheBoar
 
 TEST_F(EvseAuthorization, TokensAreFreshVersionFourUuidTexts)
 {
-    const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    // Groups of 8, 4, 4, 4 and 12 lower-case hexadecimal digits; version 4,
+    // RFC 4122 variant.
+    const auto wellFormed = [](const std::string& token) {
+        if (token.size() != 36 || token[14] != '4' || std::string("89ab").find(token[19]) == std::string::npos) {
+            return false;
+        }
+        for (std::size_t i = 0; i < token.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const bool ok = dash ? token[i] == '-' : std::string("0123456789abcdef").find(token[i]) != std::string::npos;
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         const std::string token = text(vesk::generateToken());
-        EXPECT_TRUE(std::regex_match(token, shape)) << token;
+        EXPECT_TRUE(wellFormed(token)) << token;
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 50u);
