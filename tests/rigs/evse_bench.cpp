@@ -214,6 +214,19 @@ std::vector<RingRecord> ringRecords()
 
 // ---- Bus ---------------------------------------------------------------------
 
+vesk::RFIDCardData card(std::uint32_t internalId, const char* uid)
+{
+    vesk::RFIDCardData data;
+    data.internalId = internalId;
+    data.uid = stl::String(uid);
+    return data;
+}
+
+std::string text(const stl::String& value)
+{
+    return std::string(value.c_str(), value.length());
+}
+
 vesk::EVSEInternalConfig chargingConfig(std::uint32_t boardId)
 {
     using vesk::hardware::evse::EVSEChargingModeE;

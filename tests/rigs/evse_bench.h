@@ -10,6 +10,7 @@
 #include "vesk/vesk_evse_device.h"
 #include "vesk/vesk_evse_event.h"
 #include "vesk/vesk_evse_records.h"
+#include "vesk/vesk_rfid_structs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +109,12 @@ struct RingRecord {
 };
 // The records in slot order up to the first blank slot; none without a file.
 std::vector<RingRecord> ringRecords();
+
+// A card of the card store as a reader hands it over.
+vesk::RFIDCardData card(std::uint32_t internalId, const char* uid);
+
+// The text whole, by its length.
+std::string text(const stl::String& value);
 
 // A charging point configured to charge: three phases (also by default), up
 // to 32 A, 16 A by default.

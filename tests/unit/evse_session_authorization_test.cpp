@@ -22,24 +22,15 @@ using namespace vesk::hardware::evse;
 namespace board = rigs::board;
 using stl::ErrorE;
 using Device = vesk::EVSE::EVSEDevice;
+using rigs::card;
+using rigs::text;
 
-vesk::RFIDCardData card(std::uint32_t internalId, const char* uid)
+// What follows the prefix of the device's one captured line that ends with
+// `ending`.
+std::string deviceLine(const std::string& out, const std::string& ending)
 {
-    vesk::RFIDCardData data;
-    data.internalId = internalId;
-    data.uid = stl::String(uid);
-    return data;
-}
-
-std::string text(const stl::String& value)
-{
-    return std::string(value.c_str(), value.length());
-}
-
-// What follows the prefix of the one captured line that ends with `ending`.
-std::string lineAfterPrefix(const std::string& out, const std::string& file, const std::string& ending)
-{
-    return rigs::afterPrefix(rigs::lineEndingWith(rigs::plainLogLines(out), ending), file).value_or("<no prefix>");
+    return rigs::afterPrefix(rigs::lineEndingWith(rigs::plainLogLines(out), ending), "vesk_evse_control.cpp")
+        .value_or("<no prefix>");
 }
 
 class EvseAuthorization : public testing::Test {
@@ -129,9 +120,9 @@ TEST_F(EvseAuthorization, TokenAuthorizationRefusesEmptyTokensAndPointsNotReady)
     std::string out = rigs::captureStdout([&] {
         EXPECT_EQ(device->authorize(stl::String("tok-1"), EVSEAuthorizedByE::RemotePayment), ErrorE::Ok);
     });
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "authorizing using token \"tok-1\""),
+    EXPECT_EQ(deviceLine(out, "authorizing using token \"tok-1\""),
               "[Info] [evse] EVSE 1 authorizing using token \"tok-1\"");
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "authorized."), "[Success] [evse] EVSE 1 authorized.");
+    EXPECT_EQ(deviceLine(out, "authorized."), "[Success] [evse] EVSE 1 authorized.");
     vesk::EVSEStatus now = status();
     EXPECT_TRUE(now.authorized.get());
     EXPECT_EQ(now.authorizedBy.get(), EVSEAuthorizedByE::RemotePayment);
@@ -145,9 +136,9 @@ TEST_F(EvseAuthorization, TokenAuthorizationRefusesEmptyTokensAndPointsNotReady)
         const vesk::RFIDCardData badge = card(7, "04AA");
         EXPECT_EQ(device->authorize(&badge), ErrorE::DeviceNotReadyForOperation);
     });
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "EVSE 1 not ready to charge!"),
+    EXPECT_EQ(deviceLine(out, "EVSE 1 not ready to charge!"),
               "[Warning] [evse] EVSE 1 not ready to charge!");
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "EVSE not ready to charge!"),
+    EXPECT_EQ(deviceLine(out, "EVSE not ready to charge!"),
               "[Warning] [evse] EVSE not ready to charge!");
     now = status();
     EXPECT_EQ(text(now.token.get()), "tok-1");
@@ -159,9 +150,9 @@ TEST_F(EvseAuthorization, CardAuthorizationTakesTheCardAndItsSessionGetsATokenAt
     pluggedIn();
     const vesk::RFIDCardData badge = card(7, "04A1B2C3");
     std::string out = rigs::captureStdout([&] { EXPECT_EQ(device->authorize(&badge), ErrorE::Ok); });
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "EVSE authorizing.."),
+    EXPECT_EQ(deviceLine(out, "EVSE authorizing.."),
               "[Info] [evse] EVSE authorizing..");
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "EVSE authorized."), "[Success] [evse] EVSE authorized.");
+    EXPECT_EQ(deviceLine(out, "EVSE authorized."), "[Success] [evse] EVSE authorized.");
     vesk::EVSEStatus now = status();
     EXPECT_TRUE(now.authorized.get());
     EXPECT_EQ(now.authorizedBy.get(), EVSEAuthorizedByE::RFID);
@@ -177,7 +168,7 @@ TEST_F(EvseAuthorization, CardAuthorizationTakesTheCardAndItsSessionGetsATokenAt
     EXPECT_EQ(token.size(), 36u);
     EXPECT_EQ(now.authorizedBy.get(), EVSEAuthorizedByE::RFID);
     // The token line has the prefix but no level of its own.
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", " set for EVSE 1"),
+    EXPECT_EQ(deviceLine(out, " set for EVSE 1"),
               "RFID token " + token + " set for EVSE 1");
     EXPECT_EQ(ledger.card(7)->resets, 1u);
     // No current is allotted: the board may not charge.
@@ -217,7 +208,7 @@ TEST_F(EvseAuthorization, ExchangeMakesTheTokenOfAnAuthorizationOnceAVehicleIsTh
         const vesk::EVSEStatus now = status();
         EXPECT_EQ(now.authorizedBy.get(), c.source);
         EXPECT_EQ(now.token.get().length(), 36u);
-        EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", " set for EVSE 1"),
+        EXPECT_EQ(deviceLine(out, " set for EVSE 1"),
                   c.line + text(now.token.get()) + " set for EVSE 1");
         // Made whatever the current: none is allotted, so the board is told
         // not to charge.
@@ -251,7 +242,7 @@ TEST_F(EvseAuthorization, TokenDeauthorizationNeedsTheSessionsOwnToken)
 
     const std::string out =
         rigs::captureStdout([&] { EXPECT_EQ(device->deauthorize(stl::String("Tok-1")), ErrorE::Ok); });
-    EXPECT_EQ(lineAfterPrefix(out, "vesk_evse_control.cpp", "deauthorized using token"),
+    EXPECT_EQ(deviceLine(out, "deauthorized using token"),
               "[Success] EVSE 1 deauthorized using token");
     const vesk::EVSEStatus now = status();
     EXPECT_FALSE(now.authorized.get());

@@ -67,6 +67,16 @@ protected:
         return true;
     }
 
+    // The running worker polls nothing any more.
+    void expectOffTheBus()
+    {
+        const std::size_t seen = bench.sim.countRequests();
+        bench.clock.advance(3000ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(bench.sim.countRequests(), seen);
+        EXPECT_TRUE(bench.bus.running());
+    }
+
     static bool saw(const rigs::EvseEventRecorder& recorder, EVSEEventE event)
     {
         const auto kinds = recorder.kinds();
@@ -182,12 +192,7 @@ TEST_F(EvseHandle, DetachAndResetWithTheBusRunningOrStopped)
         EXPECT_FALSE(handle.detach());
 
         if (running) {
-            // Off the bus: polled no more.
-            const std::size_t seen = bench.sim.countRequests();
-            bench.clock.advance(3000ms);
-            std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(bench.sim.countRequests(), seen);
-            EXPECT_TRUE(bench.bus.running());
+            expectOffTheBus();
         }
         bench.stopBus();
         bench.sim.clearRecords();
@@ -204,11 +209,7 @@ TEST_F(EvseHandle, HandleDroppedWhileOnTheBusLeavesItFirst)
         ASSERT_TRUE(advanceUntil([&] { return saw(recorder, EVSEEventE::VehicleDisconnected); }));
     }
     // The worker carries on without the device it had.
-    const std::size_t seen = bench.sim.countRequests();
-    bench.clock.advance(3000ms);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(bench.sim.countRequests(), seen);
-    EXPECT_TRUE(bench.bus.running());
+    expectOffTheBus();
     bench.stopBus();
 }
 

@@ -76,6 +76,14 @@ protected:
 
     vesk::EVSEStatus status() const { return device->evseGet().status; }
 
+    // Plugged in and authorized by the card, which the ledger knows.
+    void authorizedByCard()
+    {
+        plugged(900);
+        ASSERT_EQ(device->authorize(&badge), ErrorE::Ok);
+    }
+
+    const vesk::RFIDCardData badge = rigs::card(7, "04A1B2C3");
     rigs::TempDir dir{true};
     rigs::BoardBench bench;
     rigs::EvseEventRecorder events;
@@ -364,14 +372,7 @@ TEST_F(EvsePoll, SilentBoardGoesOfflineAndStaysInErrorUntilItAnswersAgain)
 
 TEST_F(EvsePoll, CardGetsTheGrowthOfTheBoardCounterAndABoardResetAddsNothing)
 {
-    const vesk::RFIDCardData badge = [] {
-        vesk::RFIDCardData card;
-        card.internalId = 7u;
-        card.uid = stl::String("04A1B2C3");
-        return card;
-    }();
-    plugged(900);
-    ASSERT_EQ(device->authorize(&badge), ErrorE::Ok);
+    authorizedByCard();
     charging(1000);
     // The device's first reading only primes the count.
     charging(1200);
@@ -401,11 +402,7 @@ TEST_F(EvsePoll, CardGetsTheGrowthOfTheBoardCounterAndABoardResetAddsNothing)
 
 TEST_F(EvsePoll, RemovedCardGetsNothingMoreAndItsAuthorizationEnds)
 {
-    vesk::RFIDCardData badge;
-    badge.internalId = 7u;
-    badge.uid = stl::String("04A1B2C3");
-    plugged(900);
-    ASSERT_EQ(device->authorize(&badge), ErrorE::Ok);
+    authorizedByCard();
     charging(1000);
     charging(1100);
     charging(1300);
@@ -425,11 +422,7 @@ TEST_F(EvsePoll, RemovedCardGetsNothingMoreAndItsAuthorizationEnds)
 
 TEST_F(EvsePoll, UnpluggingEndsTheCardsPartInTheNextSession)
 {
-    vesk::RFIDCardData badge;
-    badge.internalId = 7u;
-    badge.uid = stl::String("04A1B2C3");
-    plugged(900);
-    ASSERT_EQ(device->authorize(&badge), ErrorE::Ok);
+    authorizedByCard();
     charging(1000);
     charging(1100);
     charging(1400);

@@ -35,18 +35,6 @@ using Fields = std::vector<std::string>;
 constexpr std::uint32_t kCardId = 7;
 const char* const kCardUid = "04A1B2C3";
 
-vesk::RFIDCardData badge()
-{
-    vesk::RFIDCardData card;
-    card.internalId = kCardId;
-    card.uid = stl::String(kCardUid);
-    return card;
-}
-
-std::string text(const stl::String& value)
-{
-    return std::string(value.c_str(), value.length());
-}
 
 struct Step {
     const char* what;
@@ -124,7 +112,7 @@ std::vector<Step> plugIn(const std::function<void(Device&)>& authorize, bool aut
 }
 
 const auto byCard = [](Device& d) {
-    const vesk::RFIDCardData card = badge();
+    const vesk::RFIDCardData card = rigs::card(kCardId, kCardUid);
     ASSERT_EQ(d.authorize(&card), ErrorE::Ok);
 };
 const auto byToken = [](Device& d) {
@@ -190,7 +178,7 @@ protected:
     }
     void noteToken(const vesk::EVSEStatus& status, const std::string& given)
     {
-        const std::string current = text(status.token.get());
+        const std::string current = rigs::text(status.token.get());
         if (!current.empty() && current != given
             && std::find(m_tokens.begin(), m_tokens.end(), current) == m_tokens.end()) {
             EXPECT_EQ(current.size(), 36u) << current;

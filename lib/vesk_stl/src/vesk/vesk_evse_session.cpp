@@ -335,6 +335,7 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
 
     if (outcome.raise) {
         STL_ASSERT(outcome.eventCb != nullptr);
+        STL_ASSERT(outcome.arg != nullptr);
         if (outcome.eventCb != nullptr) {
             outcome.eventCb(outcome.event, stl::move(outcome.info), stl::move(outcome.infoInternal),
                             stl::move(outcome.configInternal), stl::move(outcome.status), outcome.measurement,
