@@ -62,7 +62,6 @@ public:
     using EVSEDevice::getInt;
     using EVSEDevice::getString;
     using EVSEDevice::updateConfig;
-    using EVSEDevice::updateCurrentConsumed;
 
     template <class F>
     auto locked(F&& f)
@@ -77,10 +76,6 @@ public:
     EVSEConnectionStatusE connection()
     {
         return locked([](BenchDevice& d) { return d.m_status.connectionStatus.get(); });
-    }
-    void setCard(vesk::RFIDCardData* card)
-    {
-        locked([card](BenchDevice& d) { d.m_rfidCardData = card; });
     }
 };
 
@@ -936,40 +931,6 @@ TEST_F(EvseDevice, InitIsAnnouncedOnceWithDefaultRecordsBeforeTheLockIsTaken)
     EXPECT_TRUE(init.measurement == vesk::EVSEMeasurement());
 }
 
-TEST_F(EvseDevice, CardEnergyFollowsTheBoardCounter)
-{
-    BenchDevice& dev = device(1);
-    vesk::RFIDCardData card;
-    card.lastSessionEnergy = stl::UInt64T(5);
-    card.overallEnergy = stl::UInt64T(1000);
-    card.lastSessionEnergy.updated();
-    card.overallEnergy.updated();
-
-    auto consumed = [&](stl::UInt32T wh) { dev.locked([wh](BenchDevice& d) { d.updateCurrentConsumed(wh); }); };
-    // The first reading of the device's life only primes the count.
-    dev.setCard(&card);
-    consumed(70000);
-    EXPECT_EQ(card.overallEnergy.get(), 1000u);
-    EXPECT_FALSE(card.overallEnergy.updated());
-
-    consumed(70250);
-    EXPECT_EQ(card.lastSessionEnergy.get(), 255u);
-    EXPECT_EQ(card.overallEnergy.get(), 1250u);
-    EXPECT_TRUE(card.overallEnergy.updated());
-
-    // Without a card the reading is still taken.
-    dev.setCard(nullptr);
-    consumed(70300);
-    dev.setCard(&card);
-    consumed(70310);
-    EXPECT_EQ(card.overallEnergy.get(), 1260u);
-
-    // A counter that goes back subtracts, modulo 2^64.
-    consumed(70000);
-    EXPECT_EQ(card.overallEnergy.get(), 950u);
-    EXPECT_EQ(card.lastSessionEnergy.get(), std::numeric_limits<std::uint64_t>::max() - 44);
-}
-
 TEST_F(EvseDevice, MovedDeviceKeepsItsStateWithAnEmptyModeList)
 {
     BenchDevice& dev = device(1);
@@ -1013,25 +974,30 @@ TEST_F(EvseDevice, SilentBoardDoesNotKeepTheBusFromItsOtherBoards)
         }
         ASSERT_TRUE(first.configured());
         ASSERT_TRUE(second.configured());
-        // Configured boards are polled, and the poll exchanges nothing yet.
-        const std::size_t seen = m_sim.countRequests();
-        m_clock.advance(1000ms);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(m_sim.countRequests(), seen);
+        // Configured boards are polled: each gets its control requests.
+        for (std::uint32_t id : {1u, 2u}) {
+            const std::size_t seen = m_sim.countRequests({id, board::RequestKind::Control});
+            m_clock.advance(1000ms);
+            EXPECT_TRUE(m_sim.waitForRequests(seen + 1, {id, board::RequestKind::Control}, 5s)) << id;
+        }
         m_bus.stop();
     });
     EXPECT_EQ(m_sim.countRequests({1u, board::RequestKind::VendorString, 0}), 3u);
     EXPECT_EQ(m_sim.countRequests({1u, std::nullopt, std::nullopt, board::RequestOutcome::Silenced}), 2u);
-    EXPECT_EQ(requestCodes(m_sim.requests({2u})), withCodes(BASE_CODES, {16, 18, 17, 19, CONFIG}));
+    const Codes bringUp = withCodes(BASE_CODES, {16, 18, 17, 19, CONFIG});
+    const Codes seenBySecond = requestCodes(m_sim.requests({2u}));
+    ASSERT_GE(seenBySecond.size(), bringUp.size());
+    EXPECT_EQ(Codes(seenBySecond.begin(), seenBySecond.begin() + static_cast<std::ptrdiff_t>(bringUp.size())), bringUp);
     const auto logged = messages(out);
     EXPECT_EQ(countOf(logged, "[Info] [Fail] "), 2);
     EXPECT_EQ(countOf(logged, "[Info] Device not configured yet. Configuring.."), 4);
     EXPECT_GE(countOf(logged, "[Info] Polling RS485 slave.."), 2);
 
     const auto events = m_events.taken();
-    ASSERT_EQ(events.size(), 2u) << "one Init per device";
-    EXPECT_EQ(events[0].event, vesk::EVSEEventE::Init);
-    EXPECT_EQ(events[1].event, vesk::EVSEEventE::Init);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.event == vesk::EVSEEventE::Init; }),
+              2)
+        << "one Init per device";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "stl/timer.h"
 #include "stl/types.h"
 #include "stl/version.h"
+#include "vesk/vesk_card_energy.h"
 #include "vesk/vesk_evse.h"
 #include "vesk/vesk_evse_event.h"
 #include "vesk/vesk_evse_handle.h"
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace vesk {
+
+// A fresh session token: the 36-character lower-case text of a random
+// version-4 UUID. Every call draws from its own source, so calls share no
+// state and may run on any thread.
+stl::String generateToken();
 
 // One EVSE controller board on the RS485 bus, speaking its request/reply
 // protocol of fixed-size little-endian frames: a 16-byte request answered by
@@ -59,6 +65,51 @@ public:
 
     bool charging() const;
 
+    // Takes the configuration (values and changed flags); the next poll
+    // cycle sends it to the board. Always Ok.
+    stl::ErrorE evseInternalSet(const EVSEInternalSet& set);
+    // Snapshots. The plain forms leave the changed flags as they are; the
+    // update forms clear them at the source once copied. The measurement of
+    // a snapshot is flagged whenever it is not all zero.
+    EVSEGet evseGet() const;
+    EVSEGet evseGetUpdate();
+    EVSEInternalGet evseInternalGet() const;
+    EVSEInternalGet evseInternalGetUpdate();
+
+    // Authorization. Charging is allowed when the point is authorized (by
+    // card, by token or automatically) or a timer authorizes it while timers
+    // are enabled, and the current it may draw is above 5 A; the decision is
+    // made afresh for every control request.
+    //
+    // A vehicle is connected and not charging, and nothing authorizes the
+    // point yet.
+    bool readyToCharge() const;
+    void autoAuthorize(bool enabled);
+    void timerEnabled(bool enabled);
+    void timerAuthorize(bool active, stl::UInt32T internalId);
+    // Stored only: card authorization takes no part in the decision.
+    void rfidEnabled(bool enabled);
+    // The session is charged to the card: the point keeps the card's
+    // internalId and a copy of its uid, not the record. `card` must not be
+    // null (assertion). DeviceNotReadyForOperation unless readyToCharge.
+    stl::ErrorE authorize(const RFIDCardData* card);
+    // InvalidArgument for an empty token, DeviceNotReadyForOperation unless
+    // readyToCharge. The card link is left as it is.
+    stl::ErrorE authorize(stl::String token, hardware::evse::EVSEAuthorizedByE authorizedBy);
+    // The card is leaving the store: ends the point's authorization only
+    // when that card made it, and forgets every link to the card. Always Ok.
+    // `card` must not be null (assertion).
+    stl::ErrorE deauthorize(const RFIDCardData* card);
+    // InvalidArgument for an empty token, ValueDoesNotMatch for another
+    // token than the session's (exact comparison).
+    stl::ErrorE deauthorize(const stl::String& token);
+    // Amperes the point may draw; returns the value stored.
+    stl::UInt32T setChargingCurrent(stl::UInt32T current);
+    // 1 or 3; any other count is taken as 1. Returns the count taken.
+    stl::UInt32T setPhaseCount(stl::UInt32T phaseCount);
+    // Where the energy of card sessions goes; null drops it.
+    void setCardLedger(CardEnergyLedger* ledger);
+
     // CRC-32/MPEG-2. With `reverse`, a length that is a multiple of 4 and at
     // most 32 is taken in 4-byte groups, last byte first, as the board's CRC
     // unit reads little-endian words; any other length is taken as it is.
@@ -84,6 +135,12 @@ protected:
     // Reads one reply into `packet`: true once its 4-byte head arrived, even
     // when the rest did not (the head check then rejects it).
     bool pull(PacketT& packet);
+    // A 16-byte request to this board: the packet id (high byte first), the
+    // length, the board id, the four payload bytes and the CRC.
+    PacketT buildRequest(stl::UInt16T packetId, stl::UInt8T byte8, stl::UInt8T byte9, stl::UInt8T byte10,
+                         stl::UInt8T byte11) const;
+    // The little-endian number of `width` bytes (at most 4) at `offset`.
+    static stl::UInt32T readLittleEndian(const PacketT& packet, stl::SizeT offset, stl::SizeT width);
     // Ok, FormatError (length, packet id or length field) or UnknownDeviceID.
     stl::ErrorE checkPacketResponseHead(const PacketT& packet, stl::UInt16T expectedPacketId,
                                         stl::SizeT expectedPacketSize, bool checkID);
@@ -99,8 +156,20 @@ protected:
     stl::ErrorE processConfigurationPacketResponse(const PacketT& packet);
     stl::ErrorE updateConfig();
 
-    // Adds the growth of the board's overall energy counter to the card that
-    // authorized the session; the first reading only primes the count.
+    // The main control exchange: the authorization decision and the
+    // request, then the reply decoded into the status and measurement.
+    stl::ErrorE updateStatus();
+    PacketT createMainControlPacket();
+    stl::ErrorE processMainControlPacketResponse(const PacketT& packet);
+
+    bool readyToChargeInternal() const;
+    // 0 for 5 A or less, otherwise at most the board's maximum.
+    stl::UInt32T fixChargingCurrent(stl::UInt32T desired) const;
+
+    // Counts the growth of the board's overall energy counter for the card
+    // of the session (handed to the ledger once the lock is released). The
+    // first reading only primes the count; a counter that went back (the
+    // board was reset) counts nothing and becomes the new base.
     void updateCurrentConsumed(stl::UInt32T wh);
 
     // Guards every field below. Taken after the bus lock.
@@ -117,9 +186,19 @@ protected:
     bool m_timerAuthorized = false;
     bool m_timersEnabled = false;
     bool m_rfidEnabled = false;
-    // The card that authorized the current session: a record of the card
-    // store, not owned.
-    RFIDCardData* m_rfidCardData = nullptr;
+    // The card the current session is charged to, by its internalId, with a
+    // copy of its uid for the reports.
+    bool m_cardLinked = false;
+    stl::UInt32T m_cardId = 0;
+    stl::String m_cardUid;
+    CardEnergyLedger* m_cardLedger = nullptr;
+    // Changes for the ledger, in order, made once m_lock is released.
+    struct LedgerEntry {
+        bool reset = false;
+        stl::UInt32T internalId = 0;
+        stl::UInt64T wh = 0;
+    };
+    std::vector<LedgerEntry> m_ledgerEntries;
     // The board's overall energy counter (Wh) at the previous reply.
     stl::UInt32T m_lastOverallCurrentMeasured = 0;
     bool m_lastOverallCurrentMeasuredInitialized = false;
@@ -128,6 +207,11 @@ protected:
     void* m_arg = nullptr;
     // How long exchanges may fail before the point is reported offline.
     stl::timer::Countdown m_errorTimer{stl::time::Sec(5)};
+    // Exchanges have failed for that long; the next good reply ends it.
+    bool m_offline = false;
+    // An accepted control reply asks for the newest report row of the
+    // session to be brought up to date once m_lock is released.
+    bool m_reportUpdatePending = false;
     // A configuration exchange is pending.
     bool m_updateConfig = true;
     bool m_chargingStarted = false;
@@ -153,6 +237,16 @@ private:
     void discardInput();
     // The rest of the bring-up, after the announcement, under m_lock.
     stl::ErrorE readBoard();
+
+    // The control exchange of firmware below 5.0.0 (55 DD, 36-byte reply).
+    bool legacyControl() const;
+    void unlinkCard();
+    // What a poll cycle does once m_lock is released.
+    struct CycleOutcome;
+    // The part of a poll cycle under m_lock: the exchanges, the snapshot,
+    // the event and the session's state changes.
+    void pollLocked(CycleOutcome& outcome);
+    void finishCycle(CycleOutcome& outcome);
 };
 
 } // namespace vesk

@@ -1,6 +1,7 @@
 #ifndef VESK_VESK_EVSE_TRACE_H
 #define VESK_VESK_EVSE_TRACE_H
 
+#include "log/log.h"
 #include "stl/string.h"
 #include "stl/types.h"
 #include "stl/version.h"
@@ -11,6 +12,12 @@
 // diagnosis on a running station. They decode the frames on their own,
 // apart from the device's decoders, and change nothing.
 namespace vesk {
+
+// Begins a line with the file-and-line prefix every log line carries but
+// without a level marker of its own: the logger shows or drops it with the
+// message logged before it. Used as TRACE_LINE() << text << stl::endl.
+logging::Logger& traceLine(const char* file, stl::SizeT line);
+#define TRACE_LINE() ::vesk::traceLine(__FILE_NAME__, __LINE__)
 
 // The board's meaning of a code; "<Unknown>" for a code it does not define.
 // The tables spell out the board's whole code space, codes the station never

@@ -1,8 +1,6 @@
 #include "vesk/vesk_evse_device.h"
 
 #include "log/log.h"
-#include "network/packet.h"
-#include "stl/endian.h"
 #include "stl/string.h"
 #include "vesk/vesk_evse_trace.h"
 
@@ -13,8 +11,6 @@ namespace vesk {
 using namespace hardware::evse;
 
 namespace {
-
-using PacketBuilder = stl::network::Packet<stl::EndianE::EndianE_Little>;
 
 constexpr stl::UInt16T VENDOR_STRING_ID = 0x44CC;
 constexpr stl::UInt16T CONFIG_REQUEST_ID = 0x33BB;
@@ -36,21 +32,6 @@ struct MaxCurrent {
 // Compared in this order, ignoring case.
 const MaxCurrent MAX_CURRENTS[] = {{"3x16", 16}, {"3x32", 32}, {"3x64", 64}, {"1x16", 16}, {"1x32", 32},
                                    {"1x64", 64}, {"16", 16},   {"32", 32},   {"64", 64}};
-
-// The head every request starts with; the packet id goes high byte first.
-void appendHead(PacketBuilder& packet, stl::UInt16T packetId, stl::UInt32T boardId)
-{
-    packet <<= static_cast<stl::UInt8T>(packetId >> 8);
-    packet <<= static_cast<stl::UInt8T>(packetId & 0xFF);
-    packet <<= static_cast<stl::UInt16T>(EVSE::EVSEDevice::REQUEST_SIZE);
-    packet <<= boardId;
-}
-
-EVSE::EVSEDevice::PacketT seal(PacketBuilder& packet)
-{
-    packet <<= EVSE::EVSEDevice::calcCRC(packet.data(), packet.size(), true);
-    return packet;
-}
 
 // A firmware text must be a version the gates can compare: three dot
 // separated numbers of 0 to 255 (the reader of stl::Version would wrap a
@@ -171,12 +152,9 @@ EVSECurrentMeasurementTypeE EVSE::EVSEDevice::stringToCurrentMeasurementType(con
 EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createVendorStringPacket(EVSEVStrReqE request)
 {
     m_lastVendorStringRequest = request;
-    PacketBuilder packet;
-    appendHead(packet, VENDOR_STRING_ID, m_configInternal.id.get());
-    packet <<= static_cast<stl::UInt16T>(request);
-    packet <<= stl::UInt8T(0);
-    packet <<= stl::UInt8T(0);
-    return seal(packet);
+    const stl::UInt16T code = static_cast<stl::UInt16T>(request);
+    return buildRequest(VENDOR_STRING_ID, static_cast<stl::UInt8T>(code & 0xFF), static_cast<stl::UInt8T>(code >> 8),
+                        0, 0);
 }
 
 stl::ErrorE EVSE::EVSEDevice::processVendorStringCommon(const PacketT& packet)
@@ -250,9 +228,6 @@ stl::ErrorE EVSE::EVSEDevice::getInt(EVSEVStrReqE request, stl::Int32T& data)
 
 EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createConfigurationPacket()
 {
-    PacketBuilder packet;
-    appendHead(packet, CONFIG_REQUEST_ID, m_configInternal.id.get());
-
     const stl::UInt32T pulsesPerKwh = m_configInternal.pulsesPerKwh.get();
     LOG_AT(Debug) << "m_configInternal.pulsesPerKwh: " << pulsesPerKwh << stl::endl;
     stl::UInt8T metering = 0;
@@ -260,12 +235,12 @@ EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createConfigurationPacket()
         LOG_AT(Warning) << "EVSE " << m_configInternal.id.get() << " cannot count " << pulsesPerKwh
                         << " pulses per kWh, configured as 1000" << stl::endl;
     }
-    packet <<= static_cast<stl::UInt8T>((gridCode(m_configInternal.gridType.get()) << 4) | metering);
-    packet <<= static_cast<stl::UInt8T>((outletCode(m_configInternal.outletType.get()) << 4)
-                                        | evCommunicationCode(m_configInternal.evCommunication.get()));
-    packet <<= stl::UInt8T(0);
-    packet <<= stl::UInt8T(0);
-    return seal(packet);
+    const stl::UInt8T gridAndMetering =
+        static_cast<stl::UInt8T>((gridCode(m_configInternal.gridType.get()) << 4) | metering);
+    const stl::UInt8T outletAndCommunication = static_cast<stl::UInt8T>(
+        (outletCode(m_configInternal.outletType.get()) << 4)
+        | evCommunicationCode(m_configInternal.evCommunication.get()));
+    return buildRequest(CONFIG_REQUEST_ID, gridAndMetering, outletAndCommunication, 0, 0);
 }
 
 stl::ErrorE EVSE::EVSEDevice::processConfigurationPacketResponse(const PacketT& packet)

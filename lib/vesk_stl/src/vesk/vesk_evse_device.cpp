@@ -1,6 +1,8 @@
 #include "vesk/vesk_evse_device.h"
 
 #include "log/log.h"
+#include "network/packet.h"
+#include "stl/endian.h"
 #include "stl/thread.h"
 #include "stl/utility.h"
 
@@ -19,15 +21,6 @@ constexpr stl::SizeT DUMP_BYTES_PER_ROW = 20;
 // Enough for a burst of stray replies; a line that keeps sending is left to
 // the head check rather than drained for ever.
 constexpr stl::SizeT DISCARD_LIMIT = 4 * EVSE::EVSEDevice::REPLY_CAPACITY;
-
-stl::UInt32T readLittleEndian(const EVSE::EVSEDevice::PacketT& packet, stl::SizeT offset, stl::SizeT width)
-{
-    stl::UInt32T value = 0;
-    for (stl::SizeT i = 0; i < width; ++i) {
-        value |= static_cast<stl::UInt32T>(packet[offset + i]) << (8 * i);
-    }
-    return value;
-}
 
 } // namespace
 
@@ -77,13 +70,19 @@ void EVSE::EVSEDevice::takeOver(EVSEDevice& other)
     m_authorizedResultPrev = other.m_authorizedResultPrev;
     m_timerAuthorized = other.m_timerAuthorized;
     m_timersEnabled = other.m_timersEnabled;
-    m_rfidCardData = other.m_rfidCardData;
+    m_cardLinked = other.m_cardLinked;
+    m_cardId = other.m_cardId;
+    m_cardUid = stl::move(other.m_cardUid);
+    m_cardLedger = other.m_cardLedger;
+    m_ledgerEntries = stl::move(other.m_ledgerEntries);
     m_lastOverallCurrentMeasured = other.m_lastOverallCurrentMeasured;
     m_lastOverallCurrentMeasuredInitialized = other.m_lastOverallCurrentMeasuredInitialized;
     m_lastEventNotified = other.m_lastEventNotified;
     m_eventCb = other.m_eventCb;
     m_arg = other.m_arg;
     m_errorTimer = other.m_errorTimer;
+    m_offline = other.m_offline;
+    m_reportUpdatePending = other.m_reportUpdatePending;
     m_updateConfig = other.m_updateConfig;
     m_chargingStarted = other.m_chargingStarted;
     m_charging = other.m_charging;
@@ -96,14 +95,6 @@ EVSE::EVSEDevice::~EVSEDevice() = default;
 
 void EVSE::EVSEDevice::deinitHardware()
 {
-}
-
-stl::ErrorE EVSE::EVSEDevice::poll()
-{
-    // The poll cycle (the main control exchange, the events derived from the
-    // board's state and the charging sessions) is not built yet: until it
-    // is, a configured board is left alone between bring-ups.
-    return stl::ErrorE::NotSupported;
 }
 
 void EVSE::EVSEDevice::setArg(void* arg)
@@ -130,11 +121,21 @@ void EVSE::EVSEDevice::updateCurrentConsumed(stl::UInt32T wh)
 {
     if (!m_lastOverallCurrentMeasuredInitialized) {
         m_lastOverallCurrentMeasuredInitialized = true;
-    } else if (m_rfidCardData != nullptr) {
-        // Modulo 2^64: a counter that goes back subtracts from the card.
-        const stl::UInt64T grown = static_cast<stl::UInt64T>(wh) - m_lastOverallCurrentMeasured;
-        m_rfidCardData->lastSessionEnergy = m_rfidCardData->lastSessionEnergy.get() + grown;
-        m_rfidCardData->overallEnergy = m_rfidCardData->overallEnergy.get() + grown;
+    } else if (wh < m_lastOverallCurrentMeasured) {
+        // A board that was reset counts from 0 again: what it counted before
+        // is not energy the card drew now.
+        LOG_AT(Warning) << "EVSE " << m_configInternal.id.get() << " energy counter went back from "
+                        << m_lastOverallCurrentMeasured << " Wh to " << wh << " Wh, counting on from there"
+                        << stl::endl;
+    } else if (m_cardLinked && wh > m_lastOverallCurrentMeasured) {
+        const stl::UInt64T grown = wh - m_lastOverallCurrentMeasured;
+        // One entry per card and cycle: consecutive growth of one card adds up.
+        if (!m_ledgerEntries.empty() && !m_ledgerEntries.back().reset
+            && m_ledgerEntries.back().internalId == m_cardId) {
+            m_ledgerEntries.back().wh += grown;
+        } else {
+            m_ledgerEntries.push_back({false, m_cardId, grown});
+        }
     }
     m_lastOverallCurrentMeasured = wh;
 }
@@ -161,6 +162,31 @@ stl::UInt32T EVSE::EVSEDevice::calcCRC(const stl::UInt8T* data, stl::SizeT dataS
         }
     }
     return crc;
+}
+
+EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::buildRequest(stl::UInt16T packetId, stl::UInt8T byte8, stl::UInt8T byte9,
+                                                         stl::UInt8T byte10, stl::UInt8T byte11) const
+{
+    stl::network::Packet<stl::EndianE::EndianE_Little> packet;
+    packet <<= static_cast<stl::UInt8T>(packetId >> 8);
+    packet <<= static_cast<stl::UInt8T>(packetId & 0xFF);
+    packet <<= static_cast<stl::UInt16T>(REQUEST_SIZE);
+    packet <<= m_configInternal.id.get();
+    packet <<= byte8;
+    packet <<= byte9;
+    packet <<= byte10;
+    packet <<= byte11;
+    packet <<= calcCRC(packet.data(), packet.size(), true);
+    return packet;
+}
+
+stl::UInt32T EVSE::EVSEDevice::readLittleEndian(const PacketT& packet, stl::SizeT offset, stl::SizeT width)
+{
+    stl::UInt32T value = 0;
+    for (stl::SizeT i = 0; i < width; ++i) {
+        value |= static_cast<stl::UInt32T>(packet[offset + i]) << (8 * i);
+    }
+    return value;
 }
 
 bool EVSE::EVSEDevice::push(const PacketT& packet)

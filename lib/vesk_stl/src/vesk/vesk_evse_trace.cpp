@@ -67,14 +67,6 @@ stl::String hexGroups(const Packet& packet, stl::SizeT offset, std::initializer_
     return text;
 }
 
-// A trace is written without a level marker of its own, so the logger shows
-// or drops it with the message logged before it; the prefix is the one every
-// log line carries.
-logging::Logger& traceLine(const char* file, stl::SizeT line)
-{
-    return logging::log << "[" << file << " #" << line << ": " << stl::time::DateTime() << "] ";
-}
-
 logging::Logger& row(const Packet& packet, stl::SizeT offset, std::initializer_list<stl::SizeT> groups)
 {
     return logging::log << "\t[" << offset << "]" << hexGroups(packet, offset, groups);
@@ -102,9 +94,14 @@ void crcRow(const Packet& packet)
     row(packet, offset, {1, 2, 1}) << " - CRC - " << littleEndian(packet, offset, 4) << stl::endl;
 }
 
-#define TRACE_TITLE(title) traceLine(__FILE_NAME__, __LINE__) << title << stl::endl
+#define TRACE_TITLE(title) TRACE_LINE() << title << stl::endl
 
 } // namespace
+
+logging::Logger& traceLine(const char* file, stl::SizeT line)
+{
+    return logging::log << "[" << file << " #" << line << ": " << stl::time::DateTime() << "] ";
+}
 
 stl::String gridTypeToString(stl::UInt8T code)
 {

@@ -1,0 +1,174 @@
+#ifndef VESK_TEST_RIGS_EVSE_BENCH_H
+#define VESK_TEST_RIGS_EVSE_BENCH_H
+
+#include "drivers/board/rs485.h"
+#include "rigs/board_sim.h"
+#include "rigs/manual_clock.h"
+#include "rigs/pty_pair.h"
+#include "vesk/vesk_card_energy.h"
+#include "vesk/vesk_evse.h"
+#include "vesk/vesk_evse_device.h"
+#include "vesk/vesk_evse_event.h"
+#include "vesk/vesk_evse_records.h"
+#include "vesk/vesk_rfid_structs.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the charging-point tests share: a bus on a pseudo-terminal with the
+// board simulator on its far side, a recorder of the events a charging point
+// hands out, a stand-in for the card store's keeper, and readers of the two
+// charging reports as the station leaves them in the working directory.
+namespace rigs {
+
+struct EvseEvent {
+    vesk::EVSEEventE event = vesk::EVSEEventE::None;
+    vesk::EVSEInfo info;
+    vesk::EVSEInternalInfo infoInternal;
+    vesk::EVSEInternalConfig configInternal;
+    vesk::EVSEStatus status;
+    vesk::EVSEMeasurement measurement;
+};
+
+// Give callback() as the event callback and the recorder as its argument.
+class EvseEventRecorder {
+public:
+    static void callback(vesk::EVSEEventE event, vesk::EVSEInfo info, vesk::EVSEInternalInfo infoInternal,
+                         vesk::EVSEInternalConfig configInternal, vesk::EVSEStatus status,
+                         vesk::EVSEMeasurement measurement, void* arg);
+
+    std::vector<EvseEvent> events() const;
+    std::vector<vesk::EVSEEventE> kinds() const;
+    std::size_t count() const;
+    void clear();
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Called on the notifying thread before the event is recorded.
+    void whileNotified(std::function<void()> action);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<EvseEvent> m_events;
+    std::function<void()> m_whileNotified;
+};
+
+// The card store's keeper as the charging points see it: cards by
+// internalId, each with its two energies; calls for unknown ids are counted
+// and otherwise ignored.
+struct LedgerCard {
+    std::uint64_t lastSessionEnergy = 0;
+    std::uint64_t overallEnergy = 0;
+    unsigned resets = 0;
+};
+
+class FakeCardLedger : public vesk::CardEnergyLedger {
+public:
+    using Card = LedgerCard;
+
+    void addCard(std::uint32_t internalId, Card card = {});
+    void removeCard(std::uint32_t internalId);
+    std::optional<Card> card(std::uint32_t internalId) const;
+    unsigned unknownCalls() const;
+
+    void resetLastSessionEnergy(stl::UInt32T internalId) override;
+    void addEnergy(stl::UInt32T internalId, stl::UInt64T wh) override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::uint32_t, Card> m_cards;
+    unsigned m_unknownCalls = 0;
+};
+
+// One row of the charging report database "charging_report" in the working
+// directory. Empty columns read as nullopt.
+struct ReportRow {
+    std::int64_t id = 0;
+    std::int64_t start = 0;
+    std::optional<std::int64_t> stop;
+    std::string card;
+    std::string token;
+    double startEnergy = 0;
+    std::optional<double> stopEnergy;
+    std::uint32_t evseId = 0;
+    std::uint32_t authorizedBy = 0;
+};
+// Oldest first; none when there is no database yet.
+std::vector<ReportRow> reportRows();
+
+// One record of the ring file "./charging_report.db", its fields as written.
+struct RingRecord {
+    std::string kind; // "START", "STOP" or "SYSTEM_UP"
+    std::int64_t utcMs = 0;
+    std::vector<std::string> fields; // point, energy, token, card, authorized-by
+};
+// The records in slot order up to the first blank slot; none without a file.
+std::vector<RingRecord> ringRecords();
+
+// A card of the card store as a reader hands it over.
+vesk::RFIDCardData card(std::uint32_t internalId, const char* uid);
+
+// The text whole, by its length.
+std::string text(const stl::String& value);
+
+// A charging point configured to charge: three phases (also by default), up
+// to 32 A, 16 A by default.
+vesk::EVSEInternalConfig chargingConfig(std::uint32_t boardId);
+
+// What a board reports in one control reply.
+board::ControlStep boardState(std::uint8_t vehicle, std::uint8_t charging = board::chargingState::NotCharging,
+                              std::uint32_t overallWh = 0);
+
+// A bus whose port is on a pseudo-terminal with the simulated boards behind
+// it, and the manual clock every time-out of the product reads. A test runs
+// the exchanges on its own thread (openPort) or lets the bus worker do it
+// (startBus). The board with id 1 is on the bus from the start.
+class BoardBench {
+public:
+    BoardBench();
+    ~BoardBench();
+    BoardBench(const BoardBench&) = delete;
+    BoardBench& operator=(const BoardBench&) = delete;
+
+    void openPort();
+    void startBus();
+    void stopBus();
+
+    // Runs `op` on a thread of its own and moves the clock on in steps of
+    // `step` until it is over, so that the product's time-outs pass without
+    // anyone waiting for them; fails the test if it is not over within
+    // `limit` of real time.
+    // A device for the board its configuration names, its events going to
+    // `recorder`, brought up on the calling thread (the port must be open).
+    std::unique_ptr<vesk::EVSE::EVSEDevice> broughtUp(const vesk::EVSEInternalConfig& config,
+                                                      EvseEventRecorder& recorder);
+    // The device's board reports `state` from now on; then one poll cycle of
+    // the device on the calling thread.
+    stl::ErrorE cycle(vesk::EVSE::EVSEDevice& device, const board::ControlStep& state);
+
+    void stepping(const std::function<void()>& op, std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // Shows the port's descriptor, whose modem lines the shim must forget.
+    class Bus : public stl::driver::board::RS485 {
+    public:
+        using FStream::fd;
+    };
+
+    ManualClock clock;
+    PtyPair pty;
+    BoardSimulator sim{pty};
+    Bus bus;
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace rigs
+
+#endif
