@@ -139,19 +139,21 @@ TEST_F(EvseHandle, ForwardsToItsDevice)
     vesk::EVSE handle;
     bind(handle, 1, recorder);
 
-    // The plain form leaves the flags; the update form clears them.
-    EXPECT_TRUE(handle.evseInternalGet().configInternal.chargingCurrentMaxCustom.updated());
-    EXPECT_TRUE(handle.evseInternalGet().configInternal.chargingCurrentMaxCustom.updated());
-    EXPECT_TRUE(handle.evseInternalGetUpdate().configInternal.id.updated());
-    const vesk::EVSEInternalGet cleared = handle.evseInternalGet();
+    // The plain form leaves the flags; the update form clears them, also
+    // through a read-only handle, as the manager's readers hold one.
+    const vesk::EVSE& reader = handle;
+    EXPECT_TRUE(reader.evseInternalGet().configInternal.chargingCurrentMaxCustom.updated());
+    EXPECT_TRUE(reader.evseInternalGet().configInternal.chargingCurrentMaxCustom.updated());
+    EXPECT_TRUE(reader.evseInternalGetUpdate().configInternal.id.updated());
+    const vesk::EVSEInternalGet cleared = reader.evseInternalGet();
     EXPECT_FALSE(cleared.configInternal.id.updated());
     EXPECT_FALSE(cleared.configInternal.chargingCurrentMaxCustom.updated());
     EXPECT_EQ(cleared.configInternal.id.get(), 1u);
 
     EXPECT_EQ(handle.setChargingCurrent(20), 20u);
     EXPECT_EQ(handle.evseGet().status.chargingCurrent.get(), 20u);
-    EXPECT_TRUE(handle.evseGetUpdate().status.chargingCurrent.updated());
-    EXPECT_FALSE(handle.evseGet().status.chargingCurrent.updated());
+    EXPECT_TRUE(reader.evseGetUpdate().status.chargingCurrent.updated());
+    EXPECT_FALSE(reader.evseGet().status.chargingCurrent.updated());
     EXPECT_EQ(handle.setPhaseCount(1), 1u);
     EXPECT_EQ(handle.evseInternalGet().configInternal.chargingMode.get(), EVSEChargingModeE::Mode1F);
     handle.timerAuthorize(false, 12);

@@ -82,9 +82,9 @@ public:
     // vesk/vesk_evse_device.h.
     stl::ErrorE evseInternalSet(const EVSEInternalSet& set);
     EVSEGet evseGet() const;
-    EVSEGet evseGetUpdate();
+    EVSEGet evseGetUpdate() const;
     EVSEInternalGet evseInternalGet() const;
-    EVSEInternalGet evseInternalGetUpdate();
+    EVSEInternalGet evseInternalGetUpdate() const;
     void autoAuthorize(bool enabled);
     void timerEnabled(bool enabled);
     void timerAuthorize(bool active, stl::UInt32T internalId);

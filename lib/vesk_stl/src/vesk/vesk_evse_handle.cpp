@@ -141,7 +141,7 @@ EVSEGet EVSE::evseGet() const
     return device().evseGet();
 }
 
-EVSEGet EVSE::evseGetUpdate()
+EVSEGet EVSE::evseGetUpdate() const
 {
     return device().evseGetUpdate();
 }
@@ -151,7 +151,7 @@ EVSEInternalGet EVSE::evseInternalGet() const
     return device().evseInternalGet();
 }
 
-EVSEInternalGet EVSE::evseInternalGetUpdate()
+EVSEInternalGet EVSE::evseInternalGetUpdate() const
 {
     return device().evseInternalGetUpdate();
 }
