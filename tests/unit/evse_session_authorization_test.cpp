@@ -170,6 +170,11 @@ TEST_F(EvseAuthorization, CardAuthorizationTakesTheCardAndItsSessionGetsATokenAt
     // The token line has the prefix but no level of its own.
     EXPECT_EQ(deviceLine(out, " set for EVSE 1"),
               "RFID token " + token + " set for EVSE 1");
+    EXPECT_EQ(deviceLine(out, "AUTHORIZATION RESULT: false"),
+              "[Info] EVSE values: Charging current: 0 Charging mode: 3 chargingModeTemp: 1 chargingCurrentTemp: 6"
+              " m_status.authorized: true m_status.token: " + token + " m_status.authorizedBy: 2"
+              " m_configInternal.chargingCurrentMaxCustom: 32 m_chargingStarted: false m_charging: false"
+              " m_timerAuthorized: false m_timersEnabled: false m_autoAuthorize: false AUTHORIZATION RESULT: false");
     EXPECT_EQ(ledger.card(7)->resets, 1u);
     // No current is allotted: the board may not charge.
     EXPECT_EQ(lastControl().mode, 1);

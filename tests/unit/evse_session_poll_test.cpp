@@ -121,7 +121,19 @@ TEST_F(EvsePoll, EveryFieldOfBothReplyLayoutsIsDecoded)
         rigs::EvseEventRecorder caseEvents;
         auto point = bench.broughtUp(rigs::chargingConfig(1), caseEvents);
         bench.sim.clearRecords();
-        ASSERT_EQ(bench.cycle(*point, state), ErrorE::Ok);
+        ErrorE result = ErrorE::_Count;
+        // At Debug the exchange's open Success tag ends on the pull line, so
+        // the measured values begin lines of their own.
+        logging::log.setMaxLevel(logging::LvlE::Debug);
+        const std::string out = rigs::captureStdout([&] { result = bench.cycle(*point, state); });
+        logging::log.setMaxLevel(logging::LvlE::Info);
+        ASSERT_EQ(result, ErrorE::Ok);
+        const auto lines = rigs::plainLogLines(out);
+        for (const char* measured : {"EVSE 1 measured voltage: { 230.250000x231.500000x229.750000 }",
+                                     "EVSE 1 measured current: { 16.100000x0.000000x15.900000 }"}) {
+            EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, measured), "vesk_evse_control.cpp"),
+                      std::optional<std::string>(std::string("[Info] ") + measured));
+        }
 
         const auto controls = bench.sim.requests({1u, board::RequestKind::Control});
         ASSERT_EQ(controls.size(), 1u);
@@ -345,7 +357,22 @@ TEST_F(EvsePoll, SilentBoardGoesOfflineAndStaysInErrorUntilItAnswersAgain)
     EXPECT_EQ(status().connectionStatus.get(), Online);
     bench.clock.advance(std::chrono::milliseconds(1000));
     // Five seconds after the first failure.
-    EXPECT_EQ(silent(), Events{EVSEEventE::Error});
+    logging::log.setMaxLevel(logging::LvlE::Debug);
+    Events raised;
+    const std::string out = rigs::captureStdout([&] { raised = silent(); });
+    EXPECT_EQ(raised, Events{EVSEEventE::Error});
+    const auto lines = rigs::plainLogLines(out);
+    const auto cycleLine = [&lines](const std::string& ending) {
+        return rigs::afterPrefix(rigs::lineEndingWith(lines, ending), "vesk_evse_session.cpp");
+    };
+    const std::string failed =
+        "EVSE main control packet failed " + std::to_string(static_cast<unsigned>(ErrorE::BusError));
+    EXPECT_EQ(cycleLine(failed), std::optional<std::string>("[Error] " + failed));
+    EXPECT_EQ(cycleLine("statusTemp.vehicleState: 3 x true x m_chargingStarted: false"),
+              std::optional<std::string>("[Debug] statusTemp.vehicleState: 3 x true x m_chargingStarted: false"));
+    // No level of its own: shown or dropped with the line before it.
+    EXPECT_EQ(cycleLine("[evse] Notifying event 3"), std::optional<std::string>("[evse] Notifying event 3"));
+    logging::log.setMaxLevel(logging::LvlE::Info);
     EXPECT_EQ(events.events().back().status.connectionStatus.get(), Offline);
     EXPECT_EQ(status().connectionStatus.get(), Offline);
 
