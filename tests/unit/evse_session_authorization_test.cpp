@@ -4,6 +4,8 @@
 #include "rigs/evse_bench.h"
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
+#include "rigs/temp_dir.h"
+#include "vesk/vesk_charging_report.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +39,19 @@ class EvseAuthorization : public testing::Test {
 protected:
     void SetUp() override
     {
+        vesk::ChargingReportManager::destroy();
         bench.openPort();
         device = bench.broughtUp(rigs::chargingConfig(1), events);
         ledger.addCard(7);
         ledger.addCard(8);
         device->setCardLedger(&ledger);
     }
-    void TearDown() override { logging::log.setMaxLevel(logging::LvlE::Info); }
+    void TearDown() override
+    {
+        // Leaves no connection to the directory that goes with the test.
+        vesk::ChargingReportManager::destroy();
+        logging::log.setMaxLevel(logging::LvlE::Info);
+    }
 
     // One cycle with the vehicle plugged in and not charging.
     void pluggedIn() { ASSERT_EQ(bench.cycle(*device, rigs::boardState(board::vehicleState::Connected)), ErrorE::Ok); }
@@ -65,6 +73,9 @@ protected:
         return requests.empty() ? board::ControlFields() : requests.back().control;
     }
 
+    // A charging vehicle writes the session's reports into the working
+    // directory: one of its own, not the one other tests share.
+    rigs::TempDir dir{true};
     rigs::BoardBench bench;
     rigs::EvseEventRecorder events;
     rigs::FakeCardLedger ledger;
