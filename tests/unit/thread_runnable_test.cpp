@@ -56,8 +56,9 @@ public:
 
     static void worker(const stl::RunnableBase::Params* params, Pump* self)
     {
-        self->runs.fetch_add(1);
+        // The flag first: tests wait for the count and then read the flag.
         self->stopFlagAtStart.store(params->m_stop.load());
+        self->runs.fetch_add(1);
         switch (self->m_behaviour) {
         case Behaviour::ReturnAtOnce:
             return;
