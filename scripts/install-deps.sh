@@ -15,6 +15,9 @@ openssl
 libsqlite3-dev
 nlohmann-json3-dev
 libcpp-httplib-dev
+libbenchmark-dev
+clang
+libclang-rt-14-dev
 python3
 python3-pytest
 util-linux

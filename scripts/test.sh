@@ -6,6 +6,9 @@
 #        VESK_SANITIZE=address scripts/test.sh   (ASan+UBSan build in ./build-asan)
 #        VESK_SANITIZE=thread  scripts/test.sh   (TSan build in ./build-tsan)
 #        VESK_SKIP_ARM=1 scripts/test.sh         (native only, no emulated run)
+#        VESK_SKIP_FUZZ=1 scripts/test.sh        (no fuzz run)
+# The fuzz targets run after the native tests, 20 s each by default
+# (VESK_FUZZ_SECONDS, scripts/fuzz.sh).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -27,6 +30,10 @@ cmake --build "$dir" -j "$jobs"
 # everything it starts.
 setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+
+if [ "${VESK_SKIP_FUZZ:-0}" != 1 ] && [ -z "${VESK_SANITIZE:-}" ]; then
+    ./scripts/fuzz.sh
+fi
 
 if [ "${VESK_SKIP_ARM:-0}" = 1 ]; then
     exit 0

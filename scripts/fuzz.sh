@@ -1,0 +1,47 @@
+#!/bin/sh
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in ./build-fuzz
+# and runs each one for a bounded time from its seed corpus in fuzz/corpus/.
+# Usage: scripts/fuzz.sh                 (every target, 20 s each)
+#        VESK_FUZZ_SECONDS=600 scripts/fuzz.sh ring_file   (one target, longer)
+# New inputs a run finds go to build-fuzz/corpus/<name>/, never into the
+# repository; copy the ones worth keeping into fuzz/corpus/<name>/ by hand.
+set -eu
+cd "$(dirname "$0")/.."
+
+seconds="${VESK_FUZZ_SECONDS:-20}"
+jobs="$(nproc)"
+dir=build-fuzz
+
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON
+cmake --build "$dir" -j "$jobs"
+
+if [ "$#" -gt 0 ]; then
+    targets="$*"
+else
+    targets="$(find fuzz -maxdepth 1 -name '*_fuzz.cpp' | sed 's|^fuzz/||; s|_fuzz\.cpp$||' | sort)"
+fi
+
+failed=""
+for name in $targets; do
+    seeds="fuzz/corpus/$name"
+    work="$dir/corpus/$name"
+    mkdir -p "$work" "$dir/artifacts/$name"
+    [ -d "$seeds" ] || seeds=""
+    echo "fuzz_$name: ${seconds} s"
+    # The work corpus comes first: libFuzzer writes what it finds there.
+    # shellcheck disable=SC2086
+    if ! (cd "$dir/artifacts/$name" && setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
+            "../../fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 "../../corpus/$name" ${seeds:+"../../../$seeds"}) \
+            >"$dir/artifacts/$name/log" 2>&1; then
+        failed="$failed $name"
+        tail -n 60 "$dir/artifacts/$name/log"
+    fi
+    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$dir/artifacts/$name/log" | tail -n 2 || true
+done
+
+if [ -n "$failed" ]; then
+    echo "fuzz targets that failed:$failed (inputs in $dir/artifacts/<name>/)" >&2
+    exit 1
+fi
+echo "fuzz targets passed: $(echo $targets | wc -w)"
