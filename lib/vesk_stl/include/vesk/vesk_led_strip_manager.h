@@ -40,7 +40,8 @@ LEDStripDriverFactory& sk9822Drivers();
 // Lock order: a notifier may hold its own lock when it calls a handler,
 // which then takes this manager's lock; the manager calls no other manager
 // while holding it.
-class LEDStripManager : public EVSEObserver, public stl::Runnable<stl::WorkerFunctionT<LEDStripManager>, LEDStripManager*> {
+class LEDStripManager : public EVSEObserver,
+                        public stl::Runnable<stl::WorkerFunctionT<LEDStripManager>, LEDStripManager*> {
 public:
     static constexpr stl::SizeT LED_COUNT_MAX = 2048;
     static constexpr stl::Int64T FRAME_PERIOD_MS = 25;

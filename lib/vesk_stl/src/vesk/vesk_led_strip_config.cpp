@@ -4,13 +4,13 @@
 #include "drivers/led/sk9822.h"
 #include "log/log.h"
 #include "parsers/json.h"
+#include "parsers/json_number.h"
 #include "stl/math.h"
 #include "stl/string.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,6 +20,7 @@ namespace vesk {
 namespace {
 
 using nlohmann::json;
+using stl::parser::JSON_number;
 using stl::color::RGB;
 
 constexpr const char* kHardwareNames[] = {"unknown", "sk9822"};
@@ -54,29 +55,6 @@ const ColorKey kColorKeys[] = {
     {"led_color_charging_done_default", "Loading CHARGING DONE DEFAULT LED color..",
      &LEDStripCommonConfig::colorChargingDoneDefault},
 };
-
-// A file's number in the width of its field, keeping the low bits as the
-// format has always done. A float is truncated as the JSON library does; one
-// beyond every integer (where the conversion has no defined result) is
-// refused like a text or a boolean.
-template <class T>
-T number(const json& value)
-{
-    if (value.is_number_float()) {
-        const double real = value.get<double>();
-        if (!(real > -9.2e18 && real < 9.2e18)) {
-            throw std::domain_error("number " + value.dump() + " out of range");
-        }
-        return static_cast<T>(static_cast<stl::Int64T>(real));
-    }
-    if (value.is_number_unsigned()) {
-        return static_cast<T>(value.get<stl::UInt64T>());
-    }
-    if (value.is_number_integer()) {
-        return static_cast<T>(value.get<stl::Int64T>());
-    }
-    throw std::domain_error(std::string("type must be number, but is ") + value.type_name());
-}
 
 // ASCII letters compared without case, every byte counted (a NUL too).
 bool equalIgnoringCase(const std::string& text, const char* word)
@@ -122,7 +100,8 @@ bool readColor(const json& document, const char* key, RGB& color)
     if (value.size() != 3) {
         return false;
     }
-    color = RGB(number<stl::UInt8T>(value.at(0)), number<stl::UInt8T>(value.at(1)), number<stl::UInt8T>(value.at(2)));
+    color = RGB(JSON_number<stl::UInt8T>(value.at(0)), JSON_number<stl::UInt8T>(value.at(1)),
+                JSON_number<stl::UInt8T>(value.at(2)));
     return true;
 }
 
@@ -413,7 +392,7 @@ stl::ErrorE LEDStripManager::configLoadInternal()
     LEDStripConfigSet set;
     try {
         LOG_AT(Info) << "Loading LED manager config color.." << stl::endl;
-        set.config.brightnessMax = number<stl::UInt32T>(document.at("brightness_max"));
+        set.config.brightnessMax = JSON_number<stl::UInt32T>(document.at("brightness_max"));
         set.config.brightnessAuto = document.at("brightness_auto").get<bool>();
         for (const ColorKey& color : kColorKeys) {
             LOG_AT(Info) << color.line << stl::endl;
@@ -428,9 +407,9 @@ stl::ErrorE LEDStripManager::configLoadInternal()
         for (const json& element : arrayAt(document, "led_strip")) {
             LEDStripDeviceConfig strip;
             strip.hardware = hardwareFromText(element.at("hardware").get<std::string>());
-            strip.ledCount = number<stl::UInt32T>(element.at("led_count"));
-            strip.clkPin = number<stl::UInt16T>(element.at("gpio_clk"));
-            strip.dataPin = number<stl::UInt16T>(element.at("gpio_data"));
+            strip.ledCount = JSON_number<stl::UInt32T>(element.at("led_count"));
+            strip.clkPin = JSON_number<stl::UInt16T>(element.at("gpio_clk"));
+            strip.dataPin = JSON_number<stl::UInt16T>(element.at("gpio_data"));
             if (element.contains("inverse")) {
                 strip.inverse = element.at("inverse").get<bool>();
             }
@@ -440,9 +419,9 @@ stl::ErrorE LEDStripManager::configLoadInternal()
         LOG_AT(Info) << "Loading LED zone config.." << stl::endl;
         std::vector<LEDZone>& loadedZones = set.config.ledZoneList.change();
         for (const json& element : arrayAt(document, "led_zone")) {
-            loadedZones.emplace_back(number<stl::UInt32T>(element.at("led_offset")),
-                               number<stl::UInt32T>(element.at("led_count")),
-                               number<stl::UInt32T>(element.at("z_index")));
+            loadedZones.emplace_back(JSON_number<stl::UInt32T>(element.at("led_offset")),
+                                     JSON_number<stl::UInt32T>(element.at("led_count")),
+                                     JSON_number<stl::UInt32T>(element.at("z_index")));
             const std::string direction = element.at("effect").at("direction").get<std::string>();
             directZone(loadedZones.back(), !equalIgnoringCase(direction, "forward"));
         }
