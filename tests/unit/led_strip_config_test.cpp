@@ -479,7 +479,7 @@ TEST_F(LedStripConfig, ReadOutsReportChangesOnce)
     vesk::LEDStripConfigGet second = manager.getUpdate();
     const auto anyFlag = [](auto& record) {
         bool any = false;
-        vesk::forEachField(record, [&any](const auto& field) { any = field.updated() || any; });
+        vesk::forEachField(record, [&any](const char*, const auto& field) { any = field.updated() || any; });
         return any;
     };
     EXPECT_FALSE(anyFlag(second.config));

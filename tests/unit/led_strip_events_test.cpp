@@ -39,10 +39,18 @@ std::ostream& operator<<(std::ostream& out, const Shown& shown)
                << static_cast<int>(shown.temporary);
 }
 
+// Stands for the registration with an energy meter manager, which meter
+// events require and which is no part of these tests.
+class RegisteredManager : public LEDStripManager {
+public:
+    using LEDStripManager::LEDStripManager;
+    void registerWithMeters() { EnergymeterObserver::m_managerPtr = reinterpret_cast<vesk::EnergymeterManager*>(this); }
+};
+
 // The station's default layout: zone 0 the whole strip, zones 1 and 2 above.
 class LedStripEvents : public ::testing::Test {
 protected:
-    LedStripEvents() : m_dir(true), m_manager("./ledstrip.conf", m_strips) {}
+    LedStripEvents() : m_dir(true), m_manager("./ledstrip.conf", m_strips) { m_manager.registerWithMeters(); }
 
     void SetUp() override
     {
@@ -63,6 +71,24 @@ protected:
         return rigs::captureStdout([&] { send(event, zone); });
     }
 
+    std::string reader(vesk::RFIDReaderEventE event, stl::UInt64T zone,
+                       stl::driver::rfid::RFIDConnectionStatusE status = stl::driver::rfid::RFIDConnectionStatusE::Offline)
+    {
+        vesk::RFIDGet snapshot;
+        snapshot.config.ledZoneIndex = zone;
+        snapshot.status.connectionStatus = status;
+        return rigs::captureStdout([&] { m_manager.handleRFIDReaderEvent(event, snapshot, nullptr); });
+    }
+
+    std::string meter(bool enabled, stl::driver::energymeter::ConnectionStatusE status, stl::UInt32T zone)
+    {
+        vesk::EnergymeterGet snapshot;
+        snapshot.config.enable = enabled;
+        snapshot.config.ledZoneIndex = zone;
+        snapshot.status.connectionStatus = status;
+        return rigs::captureStdout([&] { m_manager.handleEnergymeterStatusUpdateEvent(snapshot); });
+    }
+
     std::vector<Shown> shown()
     {
         std::vector<Shown> result;
@@ -76,7 +102,7 @@ protected:
     rigs::ManualClock m_clock;
     rigs::TempDir m_dir;
     rigs::LedStripRecorder m_strips;
-    LEDStripManager m_manager;
+    RegisteredManager m_manager;
 };
 
 struct Sent {
@@ -225,6 +251,166 @@ TEST_F(LedStripEvents, TimerFlagsHoldEvenWithoutAZoneToShowThem)
     rigs::captureStdout([&] { ASSERT_EQ(m_manager.set(zones), ErrorE::Ok); });
     send(E::VehicleConnected, 0);
     EXPECT_EQ(shown()[0], (Shown{P::TimerIdle, T::None}));
+}
+
+using R = vesk::RFIDReaderEventE;
+using Reader = stl::driver::rfid::RFIDConnectionStatusE;
+using Meter = stl::driver::energymeter::ConnectionStatusE;
+
+TEST_F(LedStripEvents, CardReaderEventsShowCardsReadersAndWhetherCardsAreNeeded)
+{
+    // Cards being enrolled blink on the reader's zone.
+    reader(R::Added, 1);
+    reader(R::AddRejected, 2);
+    EXPECT_EQ(shown()[1], (Shown{P::None, T::RFIDAccepted}));
+    EXPECT_EQ(shown()[2], (Shown{P::None, T::RFIDRejected}));
+
+    // Enabling a reader turns waiting zones to authorization required; a
+    // vehicle arriving later waits for a card too.
+    send(E::VehicleConnected, 0);
+    send(E::Charging, 1);
+    const std::vector<std::string> lines = rigs::plainLogLines(reader(R::Enabled, 0));
+    EXPECT_EQ(shown()[0].persistent, P::AuthorizationRequired);
+    EXPECT_EQ(shown()[1].persistent, P::Charging);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(rigs::afterPrefix(lines[0], "vesk_led_strip_manager.cpp"),
+              "[Info] LED strip effect updated by RFID Card event 7");
+    send(E::VehicleConnected, 2);
+    EXPECT_EQ(shown()[2].persistent, P::AuthorizationRequired);
+
+    // Cards on and timers switched off: still waiting for a card.
+    send(E::TimerEnabled, 0);
+    send(E::TimerActive, 0);
+    ASSERT_EQ(shown()[0].persistent, P::TimerIdle);
+    send(E::TimerDisabled, 0);
+    EXPECT_EQ(shown()[0].persistent, P::AuthorizationRequired);
+
+    // With a timer enabled, disabling the readers leaves the zones waiting.
+    send(E::TimerEnabled, 0);
+    reader(R::Disabled, 0);
+    EXPECT_EQ(shown()[0].persistent, P::AuthorizationRequired);
+    send(E::TimerDisabled, 0);
+    reader(R::Disabled, 0);
+    EXPECT_EQ(shown()[0].persistent, P::Idle);
+    EXPECT_EQ(shown()[2].persistent, P::Idle);
+    EXPECT_EQ(shown()[1].persistent, P::Charging);
+
+    // Events that concern cards only change nothing here.
+    const std::vector<Shown> before = shown();
+    for (R event : {R::None, R::Deleted, R::Removed, R::Accepted, R::Rejected}) {
+        const std::vector<std::string> logged = rigs::plainLogLines(reader(event, 1));
+        EXPECT_EQ(shown(), before);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(rigs::afterPrefix(logged[0], "vesk_led_strip_manager.cpp"),
+                  "[Info] LED strip effect updated by RFID Card event " + std::to_string(static_cast<int>(event)));
+    }
+}
+
+TEST_F(LedStripEvents, ASwitchInPlaceShowsTheNewStateInsteadOfGoingDark)
+{
+    // The zone never showed AuthorizationRequired, so that effect never ran:
+    // switched to it in place, it starts rather than ending the next frame.
+    send(E::VehicleConnected, 1);
+    m_clock.advance(300ms);
+    m_manager.renderFrame(stl::time::DateTime::fromLocal(2024, 6, 21, 12, 0));
+    reader(R::Enabled, 0);
+    m_clock.advance(25ms);
+    m_manager.renderFrame(stl::time::DateTime::fromLocal(2024, 6, 21, 12, 0));
+    EXPECT_EQ(shown()[1].persistent, P::AuthorizationRequired);
+    const std::vector<rigs::StripRecord> strips = m_strips.live();
+    ASSERT_EQ(strips.size(), 1u);
+    EXPECT_EQ(strips[0].frames.back().leds[11], stl::color::RGBA(0, 100, 255, 255));
+
+    // The idle effect, which did run, goes on from where it stood.
+    const float idleAt = m_manager.get().config.ledZoneList.get()[1].m_effectIdle.effectDuration();
+    reader(R::Disabled, 0);
+    m_clock.advance(25ms);
+    m_manager.renderFrame(stl::time::DateTime::fromLocal(2024, 6, 21, 12, 0));
+    const vesk::LEDZone zone = m_manager.get().config.ledZoneList.get()[1];
+    EXPECT_EQ(zone.persistentEffect(), P::Idle);
+    EXPECT_GT(zone.m_effectIdle.effectDuration(), idleAt);
+}
+
+TEST_F(LedStripEvents, ReaderOnlineEndsOnlyItsOwnOfflineState)
+{
+    reader(R::StatusUpdate, 2, Reader::Offline);
+    EXPECT_EQ(shown()[2].persistent, P::RFIDReaderOffline);
+    reader(R::StatusUpdate, 2, Reader::Online);
+    EXPECT_EQ(shown()[2].persistent, P::None);
+
+    // The reader shares zone 0 with a charging point, which set its own
+    // effect since: the reader's coming back leaves it.
+    reader(R::StatusUpdate, 0, Reader::Offline);
+    send(E::Charging, 0);
+    const std::string out = reader(R::StatusUpdate, 0, Reader::Online);
+    EXPECT_EQ(shown()[0].persistent, P::Charging);
+    EXPECT_EQ(out.find("Setting persistent effect"), std::string::npos) << out;
+
+    // A zone the strip does not have is refused as for any other event.
+    const std::vector<std::string> lines = rigs::plainLogLines(reader(R::StatusUpdate, 7, Reader::Online));
+    EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, "Led zone count: 3"), "vesk_led_strip_manager.cpp"),
+              "[Error] Cannot set persistent effect 0 for 7 Led zone count: 3");
+}
+
+TEST_F(LedStripEvents, MeterOfflineShowsOnItsZoneUntilItsBack)
+{
+    struct Step {
+        const char* name;
+        bool enabled;
+        Meter status;
+        stl::UInt32T zone;
+        PersistentEffectE zoneShows;
+    };
+    const Step steps[] = {
+        {"enabled meter goes offline", true, Meter::Offline, 1, P::EnergymeterOffline},
+        {"and reports it again", true, Meter::Offline, 1, P::EnergymeterOffline},
+        {"comes back", true, Meter::Online, 1, P::None},
+        {"disabled and offline shows nothing", false, Meter::Offline, 1, P::None},
+        {"offline again", true, Meter::Offline, 1, P::EnergymeterOffline},
+        {"then disabled", false, Meter::Offline, 1, P::None},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<std::string> lines = rigs::plainLogLines(meter(step.enabled, step.status, step.zone));
+        EXPECT_EQ(shown()[step.zone].persistent, step.zoneShows);
+        EXPECT_EQ(rigs::afterPrefix(lines.back(), "vesk_led_strip_manager.cpp"),
+                  "[Info] LED strip effect updated by Energymanager status event " +
+                      std::to_string(static_cast<int>(step.status)));
+    }
+    // An offline effect restarts only when it was not already showing.
+    meter(true, Meter::Offline, 1);
+    m_clock.advance(400ms);
+    m_manager.renderFrame(stl::time::DateTime::fromLocal(2024, 6, 21, 12, 0));
+    meter(true, Meter::Offline, 1);
+    EXPECT_FLOAT_EQ(m_manager.get().config.ledZoneList.get()[1].m_effectEnergymeterOffline.effectDuration(), 0.4f);
+}
+
+TEST_F(LedStripEvents, AMeterReportingOnlineKeepsTheChargingPointsEffect)
+{
+    // The grid meter reports every 1.5 s on zone 0, which a charging point
+    // shows its state on.
+    send(E::Charging, 0);
+    for (int report = 0; report < 3; ++report) {
+        meter(true, Meter::Online, 0);
+    }
+    EXPECT_EQ(shown()[0].persistent, P::Charging);
+    m_manager.handleEnergymeterENetMonitorEvent(true);
+    m_manager.handleEnergymeterENetMonitorEvent(false);
+    EXPECT_EQ(shown()[0].persistent, P::Charging);
+}
+
+TEST(LedStripEventsDeathTest, ImpossibleReportsAreBrokenContracts)
+{
+    const testing::ExitedWithCode assertion(255);
+    rigs::TempDir dir(true);
+    rigs::LedStripRecorder strips;
+    LEDStripManager manager("./ledstrip.conf", strips);
+    vesk::EnergymeterGet meterSnapshot;
+    // Meter events come only from the manager the observer is registered with.
+    EXPECT_EXIT(manager.handleEnergymeterStatusUpdateEvent(meterSnapshot), assertion, "");
+    vesk::RFIDGet readerSnapshot;
+    readerSnapshot.status.connectionStatus = static_cast<Reader>(3);
+    EXPECT_EXIT(manager.handleRFIDReaderEvent(R::StatusUpdate, readerSnapshot, nullptr), assertion, "");
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 #include "stl/thread.h"
 #include "stl/time.h"
 #include "stl/types.h"
+#include "vesk/vesk_energymeter_observer.h"
 #include "vesk/vesk_evse_observer.h"
 #include "vesk/vesk_led_strip_records.h"
 #include "vesk/vesk_led_zone.h"
+#include "vesk/vesk_rfid_observer.h"
 
 #include <filesystem>
 #include <initializer_list>
@@ -34,13 +36,15 @@ protected:
 LEDStripDriverFactory& sk9822Drivers();
 
 // Runs the station's LED strips: the zones and strips of "./ledstrip.conf",
-// the effects that charging-point events switch on, and a worker that
-// renders a frame every 25 ms at real-time priority.
+// the effects that charging-point, card-reader and energy meter events switch
+// on, and a worker that renders a frame every 25 ms at real-time priority.
 //
 // Lock order: a notifier may hold its own lock when it calls a handler,
 // which then takes this manager's lock; the manager calls no other manager
 // while holding it.
 class LEDStripManager : public EVSEObserver,
+                        public RFIDObserver,
+                        public EnergymeterObserver,
                         public stl::Runnable<stl::WorkerFunctionT<LEDStripManager>, LEDStripManager*> {
 public:
     static constexpr stl::SizeT LED_COUNT_MAX = 2048;
@@ -108,6 +112,13 @@ public:
 
     void handleEVSEEvent(EVSEEventE event, EVSEInfo info, EVSEInternalInfo infoInternal,
                          EVSEInternalConfig configInternal, EVSEStatus status, EVSEMeasurement measurement) override;
+    // Card feedback on the reader's zone, the authorization-required state
+    // while any reader is enabled, a reader's offline state on its zone.
+    void handleRFIDReaderEvent(RFIDReaderEventE event, RFIDGet reader, const RFIDCardData* card) override;
+    // An enabled meter's offline state on its zone. Only for a registered
+    // observer (assertion).
+    void handleEnergymeterStatusUpdateEvent(const EnergymeterGet& meter) override;
+    void handleEnergymeterENetMonitorEvent(bool present) override;
 
     // One frame as the worker renders it, at the given local time: the
     // brightness, every zone in ascending z-index, every strip its slice.
@@ -141,6 +152,11 @@ private:
     std::vector<LEDZone>& zones();
     // Whether the zone, which must exist, shows one of the effects.
     bool zoneShows(stl::SizeT zoneIndex, std::initializer_list<PersistentEffectE> effects);
+    // Ends a device's offline state on its zone, and only that: the zone may
+    // show what a charging point set there since.
+    void clearOfflineEffect(stl::SizeT zoneIndex, PersistentEffectE offline);
+    // Switches every zone showing `from` to `to` without restarting it.
+    void switchInPlace(PersistentEffectE from, PersistentEffectE to);
 
     // Frame steps, under m_lock.
     void updateBrightness(const stl::time::DateTime& localNow);

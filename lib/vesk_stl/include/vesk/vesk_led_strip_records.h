@@ -6,6 +6,7 @@
 #include "stl/types.h"
 #include "vesk/vesk_led_zone.h"
 
+#include <type_traits>
 #include <vector>
 
 namespace vesk {
@@ -25,17 +26,19 @@ struct LEDStripDeviceConfig {
     stl::Parameter<bool> inverse{false};
 };
 
-// Visits every field of the record once, in declaration order.
-template <class Record, class Visitor>
-auto forEachField(Record& record, Visitor&& visit)
-    -> decltype(record.hardware, record.inverse, void())
+// The one list of the record's fields with their keys in "./ledstrip.conf":
+// visit(key, field) for every field in declaration order.
+template <class Config, class Visitor,
+          std::enable_if_t<std::is_same_v<std::remove_const_t<Config>, LEDStripDeviceConfig>, int> = 0>
+void forEachField(Config& config, Visitor&& visit)
 {
-    visit(record.hardware);
-    visit(record.dataPin);
-    visit(record.clkPin);
-    visit(record.ledCount);
-    visit(record.brightnessMax);
-    visit(record.inverse);
+    visit("hardware", config.hardware);
+    visit("gpio_data", config.dataPin);
+    visit("gpio_clk", config.clkPin);
+    visit("led_count", config.ledCount);
+    // Not part of the file.
+    visit("brightness_max", config.brightnessMax);
+    visit("inverse", config.inverse);
 }
 
 // The strips in chain order: the first shows the frame's first ledCount LEDs.
@@ -61,21 +64,21 @@ struct LEDStripCommonConfig {
     stl::Parameter<std::vector<LEDZone>> ledZoneList;
 };
 
-template <class Record, class Visitor>
-auto forEachField(Record& record, Visitor&& visit)
-    -> decltype(record.brightnessAuto, record.ledZoneList, void())
+template <class Config, class Visitor,
+          std::enable_if_t<std::is_same_v<std::remove_const_t<Config>, LEDStripCommonConfig>, int> = 0>
+void forEachField(Config& config, Visitor&& visit)
 {
-    visit(record.brightnessMax);
-    visit(record.brightnessAuto);
-    visit(record.colorIdle);
-    visit(record.colorIdleDefault);
-    visit(record.colorEVConnected);
-    visit(record.colorEVConnectedDefault);
-    visit(record.colorCharging);
-    visit(record.colorChargingDefault);
-    visit(record.colorChargingDone);
-    visit(record.colorChargingDoneDefault);
-    visit(record.ledZoneList);
+    visit("brightness_max", config.brightnessMax);
+    visit("brightness_auto", config.brightnessAuto);
+    visit("led_color_idle", config.colorIdle);
+    visit("led_color_idle_default", config.colorIdleDefault);
+    visit("led_color_ev_connected", config.colorEVConnected);
+    visit("led_color_ev_connected_default", config.colorEVConnectedDefault);
+    visit("led_color_charging", config.colorCharging);
+    visit("led_color_charging_default", config.colorChargingDefault);
+    visit("led_color_charging_done", config.colorChargingDone);
+    visit("led_color_charging_done_default", config.colorChargingDoneDefault);
+    visit("led_zone", config.ledZoneList);
 }
 
 // A read-out of the LED configuration, zones copied whole.

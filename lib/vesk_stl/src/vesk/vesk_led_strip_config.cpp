@@ -201,7 +201,7 @@ stl::ErrorE LEDStripManager::LEDStripDevice::set(const LEDStripDeviceConfig& con
 LEDStripDeviceConfig LEDStripManager::LEDStripDevice::getUpdate()
 {
     LEDStripDeviceConfig copy = m_config;
-    forEachField(m_config, [](const auto& field) { field.updated(); });
+    forEachField(m_config, [](const char*, const auto& field) { field.updated(); });
     return copy;
 }
 
@@ -268,7 +268,7 @@ LEDStripConfigGet LEDStripManager::getUpdate()
     stl::LockGuard<> lock(m_lock);
     LEDStripConfigGet copy;
     copy.config = m_config;
-    forEachField(m_config, [](const auto& field) { field.updated(); });
+    forEachField(m_config, [](const char*, const auto& field) { field.updated(); });
     for (LEDStripDevice& device : m_container) {
         copy.deviceConfigList.push_back(device.getUpdate());
     }

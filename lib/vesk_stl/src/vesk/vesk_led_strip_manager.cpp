@@ -35,7 +35,8 @@ LEDStripManager::LEDStripManager(std::filesystem::path configPath)
 }
 
 LEDStripManager::LEDStripManager(std::filesystem::path configPath, LEDStripDriverFactory& drivers)
-    : EVSEObserver(stl::String("LEDStripManager")), Runnable(stl::String("LEDStripManager")),
+    : EVSEObserver(stl::String("LEDStripManager")), RFIDObserver(stl::String("LEDStripManager")),
+      EnergymeterObserver(stl::String("LEDStripManager")), Runnable(stl::String("LEDStripManager")),
       m_lock(stl::String("LEDStripManager")), m_configPath(stl::move(configPath)), m_drivers(drivers)
 {
 }
@@ -288,6 +289,90 @@ void LEDStripManager::handleEVSEEvent(EVSEEventE event, EVSEInfo, EVSEInternalIn
         break;
     }
     LOG_AT(Info) << "LED strip effect updated by EVSE event " << number << stl::endl;
+}
+
+void LEDStripManager::clearOfflineEffect(stl::SizeT zoneIndex, PersistentEffectE offline)
+{
+    // An index past the zones still takes the logged refusal.
+    if (zoneIndex >= zones().size() || zoneShows(zoneIndex, {offline})) {
+        setPersistentEffect(zoneIndex, PersistentEffectE::None);
+    }
+}
+
+void LEDStripManager::switchInPlace(PersistentEffectE from, PersistentEffectE to)
+{
+    for (LEDZone& zone : zones()) {
+        if (zone.m_activePrimaryEffect != from) {
+            continue;
+        }
+        zone.m_activePrimaryEffect = to;
+        // A running effect goes on from where it is; one that never ran
+        // starts, instead of being ended by the next frame and leaving the
+        // zone dark.
+        stl::driver::led::LEDStripEffectBase* object = zone.effectObject(to);
+        if (!object->running()) {
+            object->reset();
+            object->start();
+        }
+    }
+}
+
+void LEDStripManager::handleRFIDReaderEvent(RFIDReaderEventE event, RFIDGet reader, const RFIDCardData*)
+{
+    stl::LockGuard<> lock(m_lock);
+    const stl::SizeT zone = reader.config.ledZoneIndex.get();
+    switch (event) {
+    case RFIDReaderEventE::Added:
+        setTemporaryEffect(zone, TemporaryEffectE::RFIDAccepted);
+        break;
+    case RFIDReaderEventE::AddRejected:
+        setTemporaryEffect(zone, TemporaryEffectE::RFIDRejected);
+        break;
+    case RFIDReaderEventE::Enabled:
+        m_authorizationEnabled = true;
+        switchInPlace(PersistentEffectE::Idle, PersistentEffectE::AuthorizationRequired);
+        break;
+    case RFIDReaderEventE::Disabled:
+        m_authorizationEnabled = false;
+        if (!m_authorizationTimerEnabled) {
+            switchInPlace(PersistentEffectE::AuthorizationRequired, PersistentEffectE::Idle);
+        }
+        break;
+    case RFIDReaderEventE::StatusUpdate:
+        switch (reader.status.connectionStatus.get()) {
+        case stl::driver::rfid::RFIDConnectionStatusE::Offline:
+            setPersistentEffect(zone, PersistentEffectE::RFIDReaderOffline);
+            break;
+        case stl::driver::rfid::RFIDConnectionStatusE::Online:
+            clearOfflineEffect(zone, PersistentEffectE::RFIDReaderOffline);
+            break;
+        default:
+            STL_ASSERT(false);
+        }
+        break;
+    default:
+        break;
+    }
+    LOG_AT(Info) << "LED strip effect updated by RFID Card event " << static_cast<stl::UInt32T>(event) << stl::endl;
+}
+
+void LEDStripManager::handleEnergymeterStatusUpdateEvent(const EnergymeterGet& meter)
+{
+    STL_ASSERT(energymeterManager() != nullptr);
+    stl::LockGuard<> lock(m_lock);
+    const stl::SizeT zone = meter.config.ledZoneIndex.get();
+    const stl::driver::energymeter::ConnectionStatusE status = meter.status.connectionStatus.get();
+    if (meter.config.enable.get() && status == stl::driver::energymeter::ConnectionStatusE::Offline) {
+        setPersistentEffect(zone, PersistentEffectE::EnergymeterOffline);
+    } else {
+        clearOfflineEffect(zone, PersistentEffectE::EnergymeterOffline);
+    }
+    LOG_AT(Info) << "LED strip effect updated by Energymanager status event " << static_cast<stl::Int32T>(status)
+                 << stl::endl;
+}
+
+void LEDStripManager::handleEnergymeterENetMonitorEvent(bool)
+{
 }
 
 } // namespace vesk
