@@ -22,24 +22,7 @@ using nlohmann::json;
 constexpr const char* kZeroFile = "{\n    \"button_left\": {\n        \"gpio_contact\": 0,\n        \"gpio_led\": 0\n    },\n"
                                   "    \"button_right\": {\n        \"gpio_contact\": 0,\n        \"gpio_led\": 0\n    }\n}";
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-std::optional<json> parsed(const std::optional<std::string>& text)
-{
-    if (!text) {
-        return std::nullopt;
-    }
-    try {
-        return json::parse(*text, nullptr, true, false);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+using rigs::require;
 
 // A pin as the file format reads it: the low 16 bits of any number that a
 // 64-bit integer holds; nothing for other values.
@@ -96,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The copy the load reads: the file if it parses, else the backup; with
     // neither, a missing file is written from pins 0.
-    std::optional<json> source = parsed(input.file);
+    std::optional<json> source = rigs::parsedConfig(input.file);
     if (!source) {
-        source = parsed(input.backup);
+        source = rigs::parsedConfig(input.backup);
     }
     if (!source && !input.file) {
         require(result == stl::ErrorE::Ok);

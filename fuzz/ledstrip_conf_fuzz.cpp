@@ -22,24 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-std::optional<json> parsed(const std::optional<std::string>& text)
-{
-    if (!text) {
-        return std::nullopt;
-    }
-    try {
-        return json::parse(*text, nullptr, true, false);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+using rigs::require;
 
 bool isNumber(const json& value)
 {
@@ -140,15 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vesk::LEDStripManager manager(path, strips);
     const stl::ErrorE result = manager.configLoad();
 
-    std::optional<json> source = parsed(input.file);
+    std::optional<json> source = rigs::parsedConfig(input.file);
     if (!source) {
-        source = parsed(input.backup);
+        source = rigs::parsedConfig(input.backup);
     }
     bool generated = false;
     if (!source && !input.file) {
         // Neither loads: the defaults are written, then loaded.
         generated = true;
-        source = parsed(rigs::readConfigFile(path));
+        source = rigs::parsedConfig(rigs::readConfigFile(path));
         require(source.has_value());
     }
     if (!source) {

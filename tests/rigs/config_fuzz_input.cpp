@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,6 +71,25 @@ void layOutConfig(const ConfigFuzzInput& input, const std::string& path)
 {
     place(input.file, path);
     place(input.backup, path + ".backup");
+}
+
+std::optional<nlohmann::json> parsedConfig(const std::optional<std::string>& text)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        return nlohmann::json::parse(*text, nullptr, true, false);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void require(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
 }
 
 std::optional<std::string> readConfigFile(const std::string& path)

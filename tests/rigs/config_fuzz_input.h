@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,13 @@ const std::string& fuzzDirectory();
 // Writes the input as `path` and `path`.backup, removing whatever an earlier
 // run left there under these names.
 void layOutConfig(const ConfigFuzzInput& input, const std::string& path);
+
+// The value of a configuration text as the station parses it (no comments),
+// or nothing for a missing or unparsable text.
+std::optional<nlohmann::json> parsedConfig(const std::optional<std::string>& text);
+
+// A fuzz target's check of its contract: a violation ends the run.
+void require(bool condition);
 
 // The file's bytes, or nothing when it does not exist.
 std::optional<std::string> readConfigFile(const std::string& path);

@@ -2,11 +2,11 @@
 
 #include "log/log.h"
 #include "parsers/json.h"
+#include "parsers/json_config.h"
 #include "parsers/json_number.h"
 
 #include <nlohmann/json.hpp>
 
-#include <system_error>
 
 namespace vesk {
 
@@ -78,23 +78,11 @@ ButtonConfig ButtonManager::getConfig(ButtonE button)
 
 stl::ErrorE ButtonManager::configLoadInternal()
 {
-    // Defaults are written only when neither the file nor its backup loads.
     json document;
-    bool loaded = false;
-    std::error_code error;
-    if (!std::filesystem::exists(m_configPath, error)) {
-        if (std::filesystem::exists(stl::parser::JSON_backupPath(m_configPath), error)) {
-            loaded = stl::parser::JSON_load(m_configPath, document) == stl::parser::JSONError::Ok;
-        }
-        if (!loaded) {
-            const stl::ErrorE generated = configGenInternal();
-            if (generated != stl::ErrorE::Ok) {
-                return generated;
-            }
-        }
-    }
-    if (!loaded && stl::parser::JSON_load(m_configPath, document) != stl::parser::JSONError::Ok) {
-        return stl::ErrorE::ReadError;
+    const stl::ErrorE loaded =
+        stl::parser::JSON_loadConfig(m_configPath, document, [this] { return configGenInternal(); });
+    if (loaded != stl::ErrorE::Ok) {
+        return loaded;
     }
 
     try {

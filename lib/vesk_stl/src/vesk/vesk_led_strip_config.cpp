@@ -4,6 +4,7 @@
 #include "drivers/led/sk9822.h"
 #include "log/log.h"
 #include "parsers/json.h"
+#include "parsers/json_config.h"
 #include "parsers/json_number.h"
 #include "stl/math.h"
 #include "stl/string.h"
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace vesk {
 
@@ -369,24 +369,11 @@ stl::ErrorE LEDStripManager::configGenInternal()
 
 stl::ErrorE LEDStripManager::configLoadInternal()
 {
-    // Defaults are written only when neither the file nor its backup loads:
-    // a lost file must not take the station's own settings with it.
     json document;
-    bool loaded = false;
-    std::error_code error;
-    if (!std::filesystem::exists(m_configPath, error)) {
-        if (std::filesystem::exists(stl::parser::JSON_backupPath(m_configPath), error)) {
-            loaded = stl::parser::JSON_load(m_configPath, document) == stl::parser::JSONError::Ok;
-        }
-        if (!loaded) {
-            const stl::ErrorE generated = configGenInternal();
-            if (generated != stl::ErrorE::Ok) {
-                return generated;
-            }
-        }
-    }
-    if (!loaded && stl::parser::JSON_load(m_configPath, document) != stl::parser::JSONError::Ok) {
-        return stl::ErrorE::ReadError;
+    const stl::ErrorE loaded =
+        stl::parser::JSON_loadConfig(m_configPath, document, [this] { return configGenInternal(); });
+    if (loaded != stl::ErrorE::Ok) {
+        return loaded;
     }
 
     LEDStripConfigSet set;
