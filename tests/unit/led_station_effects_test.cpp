@@ -65,7 +65,7 @@ TEST(LedStationEffects, FillEffectsLightTheWholeZoneWhateverTheClock)
     cases.push_back({"charging done", std::make_unique<LEDEffectChargingDone>()});
     cases.push_back({"meter offline", std::make_unique<LEDEffectEnergymeterOffline>()});
     cases.push_back({"reader offline", std::make_unique<LEDEffectRFIDOffline>()});
-    cases.push_back({"general error, not the panel", std::make_unique<LEDEffectGeneralError>()});
+    cases.push_back({"general error, not 34 LEDs", std::make_unique<LEDEffectGeneralError>()});
     const RGB teal(0, 128, 128);
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(LedStationEffects, FillEffectsLightTheWholeZoneWhateverTheClock)
     }
 }
 
-TEST(LedStationEffects, GeneralErrorLightsFourGroupsOnlyOnThePanel)
+TEST(LedStationEffects, GeneralErrorLightsFourGroupsOnlyOn34Leds)
 {
     const RGBA red(255, 0, 0, 255);
     struct Case {

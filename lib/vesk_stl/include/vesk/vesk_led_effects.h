@@ -59,11 +59,11 @@ protected:
     void resetInternal() override {}
 };
 
-// The whole zone, except that a zone of exactly 34 LEDs (the front panel's
-// ring) lights four groups of four and leaves the rest as it is.
+// The whole zone, except that a zone of exactly 34 LEDs lights four groups
+// of four and leaves its other LEDs as they are.
 class LEDEffectGeneralError : public EffectBaseT {
 public:
-    static constexpr stl::SizeT PANEL_LED_COUNT = 34;
+    static constexpr stl::SizeT GROUPED_LED_COUNT = 34;
 
 protected:
     void updateInternal(stl::color::RGBA* ledList, stl::SizeT ledCount) override;

@@ -10,12 +10,12 @@ namespace {
 constexpr stl::UInt8T kPeakBrightness = 255;
 constexpr stl::UInt8T kGlowBrightness = 9;
 
-// The LEDs of the panel's four lit groups, counted from the zone's first.
+// The four lit groups of a 34-LED zone, counted from the zone's first LED.
 struct Group {
     stl::SizeT first;
     stl::SizeT count;
 };
-constexpr Group kPanelGroups[] = {{3, 4}, {11, 4}, {22, 4}, {30, 4}};
+constexpr Group kGroups[] = {{3, 4}, {11, 4}, {22, 4}, {30, 4}};
 
 void snake(const EffectBaseT& effect, stl::color::RGBA* ledList, stl::SizeT ledCount, float elapsed, bool firstCycle)
 {
@@ -64,11 +64,11 @@ void LEDEffectRFIDOffline::updateInternal(stl::color::RGBA* ledList, stl::SizeT 
 
 void LEDEffectGeneralError::updateInternal(stl::color::RGBA* ledList, stl::SizeT ledCount)
 {
-    if (ledCount != PANEL_LED_COUNT) {
+    if (ledCount != GROUPED_LED_COUNT) {
         fill(m_color, ledList, ledCount);
         return;
     }
-    for (const Group& group : kPanelGroups) {
+    for (const Group& group : kGroups) {
         fill(m_color, ledList + group.first, group.count);
     }
 }

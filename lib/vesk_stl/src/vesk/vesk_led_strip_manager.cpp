@@ -1,7 +1,6 @@
 #include "vesk/vesk_led_strip_manager.h"
 
 #include "log/log.h"
-#include "stl/atomic.h"
 #include "stl/math.h"
 
 #include <atomic>
