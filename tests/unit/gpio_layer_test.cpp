@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -124,6 +125,35 @@ TEST_F(GpioLayer, RefusedWatchIsAnErrorAndUnwatchingAnIdlePinIsNot)
     EXPECT_EQ(GPIO_watchISR(6, GPIOEdgeE::Both, &countEdge), GPIORetvE::Error);
     EXPECT_FALSE(gpio_sim::isWatched(6));
     EXPECT_EQ(GPIO_unwatchISR(6), GPIORetvE::Ok);
+}
+
+// The numbers the board's GPIO library defines, spelled out: a swap of two
+// constants in our declaration of the library would pass every test that
+// compares the symbols with themselves, and a button would fire on release.
+TEST_F(GpioLayer, HandsTheLibraryItsOwnNumbers)
+{
+    static_assert(INPUT == 0 && OUTPUT == 1, "pin modes");
+    static_assert(LOW == 0 && HIGH == 1, "levels");
+    static_assert(INT_EDGE_SETUP == 0 && INT_EDGE_FALLING == 1 && INT_EDGE_RISING == 2 && INT_EDGE_BOTH == 3,
+                  "edge codes");
+
+    const GPIOT pin = 12;
+    ASSERT_EQ(GPIO_setDir(pin, GPIODirE::Output), GPIORetvE::Ok);
+    EXPECT_EQ(gpio_sim::direction(pin), 1);
+    ASSERT_EQ(GPIO_setLvl(pin, GPIOLvlE::High), GPIORetvE::Ok);
+    EXPECT_EQ(gpio_sim::level(pin), 1);
+    ASSERT_EQ(GPIO_setLvl(pin, GPIOLvlE::Low), GPIORetvE::Ok);
+    EXPECT_EQ(gpio_sim::level(pin), 0);
+    ASSERT_EQ(GPIO_setDir(pin, GPIODirE::Input), GPIORetvE::Ok);
+    EXPECT_EQ(gpio_sim::direction(pin), 0);
+
+    const std::pair<GPIOEdgeE, int> edges[] = {
+        {GPIOEdgeE::Setup, 0}, {GPIOEdgeE::Falling, 1}, {GPIOEdgeE::Rising, 2}, {GPIOEdgeE::Both, 3}};
+    for (const auto& [edge, code] : edges) {
+        ASSERT_EQ(GPIO_watchISR(pin, edge, &countEdge), GPIORetvE::Ok);
+        EXPECT_EQ(gpio_sim::watchEdgeCode(pin), code) << code;
+        ASSERT_EQ(GPIO_unwatchISR(pin), GPIORetvE::Ok);
+    }
 }
 
 TEST(GpioLayerDeathTest, BrokenContractsEndTheProcess)
