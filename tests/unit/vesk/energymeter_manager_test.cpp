@@ -472,6 +472,8 @@ TEST_F(EnergymeterManagerTest, AnEntryWithoutADriverKeepsTheMetersEarlierConfigu
     EXPECT_EQ(meters[0].info.model.get(), ModelE::SDM630);
     EXPECT_EQ(meters[1].config.model.get(), ModelE::Unknown) << "a new position keeps the defaults";
     EXPECT_EQ(meters[1].info.model.get(), ModelE::Unknown);
+    EXPECT_EQ(meters[1].config.internalId.get(), 1u) << "but is numbered by its position, never twice 0";
+    EXPECT_EQ(savedFile()["energymeter"][1]["internal_id"], 1);
     EXPECT_EQ(savedFile()["energymeter"][0]["model"], SDM630);
     EXPECT_EQ(savedFile()["energymeter"][1]["model"], 0);
 }

@@ -90,6 +90,9 @@ public:
     void setArg(void* arg);
     void setStatusUpdateCb(EnergymeterStatusUpdateCb cb);
 
+    // A meter's id is its position in the manager's list.
+    void setPosition(stl::UInt32T position);
+
     // Takes the driver out of service and destroys it; nothing without one.
     void reset();
     // Takes a bus driver off the bus, waiting until the bus has let go of

@@ -281,6 +281,12 @@ void Energymeter::setStatusUpdateCb(EnergymeterStatusUpdateCb cb)
     m_statusCb = cb;
 }
 
+void Energymeter::setPosition(stl::UInt32T position)
+{
+    stl::LockGuard<> guard(m_recordLock);
+    m_config.internalId = position;
+}
+
 void Energymeter::reset()
 {
     takeDevice().retire();
@@ -570,7 +576,10 @@ ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath
         m_container.pop_back();
     }
     while (m_container.size() < list.size()) {
+        // Numbered at once: should its driver not be built, the new meter
+        // keeps the defaults but never another meter's id.
         m_container.emplace_back();
+        m_container.back().setPosition(static_cast<stl::UInt32T>(m_container.size() - 1));
     }
     LOG_AT(Debug) << "Clearing energymeters done." << stl::endl;
 

@@ -10,6 +10,7 @@
 #include "stl/types.h"
 
 #include <chrono>
+#include <condition_variable>
 
 namespace stl {
 namespace driver {
@@ -66,6 +67,8 @@ protected:
 
 private:
     void interrupt();
+    // Waits one worker period, or less when stop() begins.
+    void pause();
 
     network::NetworkAddress m_networkAddress;
     // Used by the worker only.
@@ -73,6 +76,7 @@ private:
     bool m_online = false;
 
     mutable Mutex m_interruptLock;
+    std::condition_variable_any m_wake;
     bool m_interrupted = false;
     // Our own descriptor of the poll's socket: it keeps the socket alive until
     // released, so a shutdown can never reach a descriptor number reused by

@@ -74,7 +74,7 @@ void EnergymeterNetworkBase::worker(const RunnableBase::Params* params, Energyme
     STL_ASSERT(params != nullptr);
     STL_ASSERT(self != nullptr);
     LOG_AT(Info) << "EnergymeterNetwork worker started." << stl::endl;
-    while (!params->m_stop.load()) {
+    while (!params->m_stop.load() && !self->interrupted()) {
         if (self->m_pollingTimer.expired()) {
             const bool answered = self->update() == ErrorE::Ok;
             if (!self->m_online && answered) {
@@ -85,8 +85,14 @@ void EnergymeterNetworkBase::worker(const RunnableBase::Params* params, Energyme
             self->m_online = answered;
             self->m_pollingTimer.reset();
         }
-        thread::sleepFor(WORKER_PERIOD_MS);
+        self->pause();
     }
+}
+
+void EnergymeterNetworkBase::pause()
+{
+    LockGuard<Mutex> guard(m_interruptLock);
+    m_wake.wait_for(m_interruptLock, std::chrono::milliseconds(WORKER_PERIOD_MS), [this] { return m_interrupted; });
 }
 
 void EnergymeterNetworkBase::adoptSocket(int socket)
@@ -125,6 +131,7 @@ void EnergymeterNetworkBase::interrupt()
         // fails as if the meter had not answered.
         ::shutdown(m_socket, SHUT_RDWR);
     }
+    m_wake.notify_all();
 }
 
 } // namespace energymeter
