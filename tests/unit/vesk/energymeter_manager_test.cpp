@@ -714,6 +714,33 @@ TEST_F(EnergymeterManagerSilentMeter, SnapshotsAreAnsweredWhileAPollWaits)
 
 // --- Threads ------------------------------------------------------------------
 
+// Runs the manual clock fast on a thread of its own, so that the network
+// meters poll all the time.
+class FastClock {
+public:
+    explicit FastClock(rigs::ManualClock& clock)
+        : m_thread([this, &clock] {
+              while (!m_done) {
+                  clock.advance(500ms);
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {
+    }
+    ~FastClock() { stop(); }
+    void stop()
+    {
+        m_done = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 // An observer that takes a lock of its own, as the EVSE manager does, whose
 // owner reads the meters while holding that lock: a set on another thread
 // must neither deadlock with it nor with the meters' workers reporting.
@@ -749,13 +776,7 @@ TEST_F(EnergymeterManagerTest, SetWhileMetersReportToAnObserverThatTakesItsOwnLo
     manager->registerObserver(observer);
 
     std::atomic<bool> done{false};
-    // The clock runs fast so that the workers poll all the time.
-    std::thread ticker([&] {
-        while (!done) {
-            clock.advance(500ms);
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    FastClock ticker(clock);
     // The observer's owner reads the meters under its own lock.
     std::thread reader([&] {
         while (!done) {
@@ -777,7 +798,7 @@ TEST_F(EnergymeterManagerTest, SetWhileMetersReportToAnObserverThatTakesItsOwnLo
         return observer.reports > 0;
     }));
     done = true;
-    ticker.join();
+    ticker.stop();
     reader.join();
     manager->unregisterObserver(observer);
     std::lock_guard<std::mutex> lock(observer.mutex);
@@ -798,21 +819,14 @@ TEST_F(EnergymeterManagerTest, AnUnregisteredObserverHearsNothingMore)
     std::atomic<bool> unregistered{false};
     leaving->whileNotified([&] { late += unregistered ? 1 : 0; });
     ASSERT_EQ(manager->set(setList({shelly, shelly, shelly})), ErrorE::Ok);
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-        while (!done) {
-            clock.advance(500ms);
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    FastClock ticker(clock);
     ASSERT_TRUE(leaving->waitForStatusUpdates(3));
     manager->unregisterObserver(*leaving);
     unregistered = true;
     leaving.reset(); // a report still walking the list would use it now
     const std::size_t seen = recorder.statusUpdateCount();
     ASSERT_TRUE(recorder.waitForStatusUpdates(seen + 3));
-    done = true;
-    ticker.join();
+    ticker.stop();
     EXPECT_EQ(late, 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace vesk {
@@ -196,6 +197,9 @@ private:
         std::vector<bool> gridMonitor;
     };
 
+    // One change of the meter list: `body` runs under the configuration and
+    // meter-list locks, what it leaves after releasing the latter.
+    stl::ErrorE change(const std::function<stl::ErrorE(Aftermath&)>& body);
     stl::ErrorE setInternal(const EnergymeterSetList& list, Aftermath& aftermath);
     stl::ErrorE configLoadInternal(Aftermath& aftermath);
     stl::ErrorE configSaveInternal();

@@ -430,15 +430,7 @@ void EnergymeterManager::setBus(stl::driver::board::RS485& bus)
 
 ErrorE EnergymeterManager::configLoad()
 {
-    stl::LockGuard<> configGuard(m_configLock);
-    Aftermath aftermath;
-    ErrorE result = ErrorE::Ok;
-    {
-        stl::LockGuard<> guard(m_containerLock);
-        result = configLoadInternal(aftermath);
-    }
-    finish(aftermath);
-    return result;
+    return change([this](Aftermath& aftermath) { return configLoadInternal(aftermath); });
 }
 
 ErrorE EnergymeterManager::configSave()
@@ -449,15 +441,7 @@ ErrorE EnergymeterManager::configSave()
 
 ErrorE EnergymeterManager::configGen()
 {
-    stl::LockGuard<> configGuard(m_configLock);
-    Aftermath aftermath;
-    ErrorE result = ErrorE::Ok;
-    {
-        stl::LockGuard<> guard(m_containerLock);
-        result = configGenInternal(aftermath);
-    }
-    finish(aftermath);
-    return result;
+    return change([this](Aftermath& aftermath) { return configGenInternal(aftermath); });
 }
 
 EnergymeterGetList EnergymeterManager::get() const
@@ -488,20 +472,14 @@ stl::Parameter<EnergymeterManager::ChargingStrategyListT> EnergymeterManager::ch
 
 ErrorE EnergymeterManager::set(const EnergymeterSetList& list)
 {
-    stl::LockGuard<> configGuard(m_configLock);
-    Aftermath aftermath;
-    ErrorE result = ErrorE::Ok;
-    {
-        stl::LockGuard<> guard(m_containerLock);
+    return change([this, &list](Aftermath& aftermath) {
         bool gridMonitor = false;
         for (const EnergymeterSet& entry : list) {
             gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
         }
         m_chargingStrategyList = strategiesFor(gridMonitor);
-        result = setInternal(list, aftermath);
-    }
-    finish(aftermath);
-    return result;
+        return setInternal(list, aftermath);
+    });
 }
 
 bool EnergymeterManager::observerRegistered(EnergymeterObserver& observer) const
@@ -563,6 +541,19 @@ void EnergymeterManager::energymeterStatusUpdateCb(EnergymeterGet meter, void* a
 {
     STL_ASSERT(arg != nullptr);
     static_cast<EnergymeterManager*>(arg)->notifyObserversAboutStatusUpdate(stl::move(meter));
+}
+
+ErrorE EnergymeterManager::change(const std::function<ErrorE(Aftermath&)>& body)
+{
+    stl::LockGuard<> configGuard(m_configLock);
+    Aftermath aftermath;
+    ErrorE result = ErrorE::Ok;
+    {
+        stl::LockGuard<> guard(m_containerLock);
+        result = body(aftermath);
+    }
+    finish(aftermath);
+    return result;
 }
 
 ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath& aftermath)
