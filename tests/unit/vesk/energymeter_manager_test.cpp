@@ -177,6 +177,39 @@ TEST(EnergymeterFactories, OnlyTheLowEightBitsOfTheBusAddressReachTheDriver)
     }
 }
 
+// --- One meter on its own -----------------------------------------------------
+
+void ignoreSnapshot(vesk::EnergymeterGet, void*) {}
+
+TEST(EnergymeterOnItsOwn, SetReplacesTheDriverAndPutsABusMeterOnTheBus)
+{
+    stl::driver::board::RS485 bus;
+    Energymeter meter;
+    meter.setBus(bus);
+    int arg = 0;
+    meter.setArg(&arg);
+    meter.setStatusUpdateCb(&ignoreSnapshot);
+    rigs::TestCapture capture;
+
+    vesk::EnergymeterConfig config = rigs::meterConfig(Eastron, SDM320C, RS485, EVSEMonitor);
+    config.internalId = 3u;
+    EXPECT_EQ(meter.set(vesk::EnergymeterSet{config}), ErrorE::Ok);
+    EXPECT_EQ(meter.get().config.internalId.get(), 3u) << "the request as given";
+    EXPECT_EQ(countOf(messages(capture.take(), "rs485.cpp"), "[Info] RS485 slave attached"), 1);
+
+    EXPECT_EQ(meter.set(vesk::EnergymeterSet{rigs::meterConfig(Calvorin, VESKmeter, EVSE, ENetMonitor)}),
+              ErrorE::UnsupportedDevice);
+    EXPECT_EQ(meter.get().info.model.get(), ModelE::SDM320C) << "information and configuration stay";
+    EXPECT_EQ(meter.get().config.communication.get(), ConnectionTypeE::RS485);
+
+    EXPECT_EQ(meter.set(vesk::EnergymeterSet{rigs::meterConfig(CarloGavazzi, EM340, EVSE, EVSEMonitor)}), ErrorE::Ok);
+    EXPECT_EQ(meter.get().info.manufacturer.get(), ManufacturerE::CarloGavazzi);
+    EXPECT_TRUE(meter.getUpdate().info.manufacturer.updated());
+    EXPECT_FALSE(meter.getUpdate().info.manufacturer.updated());
+    meter.detach(); // a pulse meter is on no bus: nothing
+    meter.reset();
+}
+
 // --- The manager --------------------------------------------------------------
 
 class EnergymeterManagerTest : public ::testing::Test {
