@@ -21,6 +21,7 @@ libclang-rt-14-dev
 python3
 python3-pytest
 util-linux
+iproute2
 g++-arm-linux-gnueabi
 qemu-user
 "

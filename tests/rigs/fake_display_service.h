@@ -1,91 +1,21 @@
 #ifndef VESK_TEST_RIGS_FAKE_DISPLAY_SERVICE_H
 #define VESK_TEST_RIGS_FAKE_DISPLAY_SERVICE_H
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+#include "rigs/fake_http_server.h"
 
 namespace rigs {
 
-struct DisplayRequest {
-    std::size_t order = 0; // 0 for the first request the rig received
-    std::string method;
-    std::string path;
-    std::string contentType;
-    std::string body;
-};
+using DisplayRequest = HttpRequest;
 
-// Stands in for the local display service: an HTTP server on 127.0.0.1 that
-// records every request (any method, any path) and answers as the test plans.
-// The answer of each request is fixed by the plan in force when it arrives.
-class FakeDisplayService {
+// Stands in for the local display service: the HTTP peer on 127.0.0.1 that
+// records every request and answers as the test plans.
+class FakeDisplayService : public FakeHttpServer {
 public:
     static constexpr int kDefaultPort = 5006;
 
-    // Listening before it returns; port 0 takes an ephemeral port (see
-    // port()). Throws std::runtime_error when the port cannot be bound.
-    explicit FakeDisplayService(int port = kDefaultPort);
-    ~FakeDisplayService();
-    FakeDisplayService(const FakeDisplayService&) = delete;
-    FakeDisplayService& operator=(const FakeDisplayService&) = delete;
-
-    int port() const { return m_port; }
-
-    // Every later request is answered with `status` (200 until told otherwise).
-    void answerWith(int status);
-    // The next `count` requests are answered with `firstStatus`, the ones
-    // after with `thenStatus`: answerFirst(2, 503, 200) fails until the third try.
-    void answerFirst(std::size_t count, int firstStatus, int thenStatus);
-
-    // Later requests are recorded but get no answer until release() or stop().
-    void hold();
-    // Held requests, and later ones, get their planned answer.
-    void release();
-    std::size_t heldCount() const;
-
-    std::vector<DisplayRequest> requests() const;
-    std::size_t requestCount() const;
-    // Waits until at least `count` requests have arrived; false on time-out.
-    // A request is recorded before it is held or answered.
-    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
-    bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
-
-    // Stops listening and waits for every connection to end. Held requests
-    // never get an answer: their connections are cut. Safe to call twice.
-    void stop();
-
-private:
-    void handle(const httplib::Request& req, httplib::Response& res);
-
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_listener;
-    std::atomic<bool> m_listenerEnded{false};
-    int m_port = 0;
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<DisplayRequest> m_requests;
-    int m_status = 200;
-    std::size_t m_firstCount = 0;
-    int m_firstStatus = 200;
-    bool m_holding = false;
-    std::uint64_t m_releases = 0;
-    std::size_t m_held = 0;
-    bool m_stopping = false;
-    bool m_stopped = false;
+    // Port 0 takes an ephemeral port (see port()). Throws
+    // std::runtime_error when the port cannot be bound.
+    explicit FakeDisplayService(int port = kDefaultPort) : FakeHttpServer("127.0.0.1", port) {}
 };
 
 } // namespace rigs

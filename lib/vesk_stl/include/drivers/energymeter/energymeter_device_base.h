@@ -118,6 +118,7 @@ public:
     UsageE usage() const { return m_usage; }
     PhaseE phaseCount() const { return m_phaseCount; }
     ConnectionTypeE connectionType() const { return m_connectionType; }
+    ConnectionStatusE connectionStatus() const { return m_connectionStatus; }
 
     // Neither may be null (assertion).
     void setArg(void* arg);

@@ -1,4 +1,4 @@
-#include "rigs/fake_display_service.h"
+#include "rigs/fake_http_server.h"
 
 #include <httplib.h>
 
@@ -13,8 +13,6 @@
 namespace rigs {
 
 namespace {
-
-constexpr const char* kLoopback = "127.0.0.1";
 
 int inetPort(const sockaddr_in& addr) { return ntohs(addr.sin_port); }
 
@@ -49,9 +47,18 @@ void cutConnection(int localPort, int remotePort)
     ::closedir(dir);
 }
 
+void give(httplib::Response& res, const HttpAnswer& answer)
+{
+    res.status = answer.status;
+    if (!answer.body.empty()) {
+        res.set_content(answer.body, answer.contentType.c_str());
+    }
+}
+
 } // namespace
 
-FakeDisplayService::FakeDisplayService(int port) : m_server(std::make_unique<httplib::Server>())
+FakeHttpServer::FakeHttpServer(const std::string& host, int port)
+    : m_server(std::make_unique<httplib::Server>()), m_host(host)
 {
     const std::string any = R"(.*)";
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -72,12 +79,12 @@ FakeDisplayService::FakeDisplayService(int port) : m_server(std::make_unique<htt
     m_server->set_keep_alive_timeout(1);
 
     if (port == 0) {
-        m_port = m_server->bind_to_any_port(kLoopback);
-    } else if (m_server->bind_to_port(kLoopback, port)) {
+        m_port = m_server->bind_to_any_port(m_host);
+    } else if (m_server->bind_to_port(m_host, port)) {
         m_port = port;
     }
     if (m_port <= 0) {
-        throw std::runtime_error("fake display service cannot listen on port " + std::to_string(port));
+        throw std::runtime_error("fake HTTP server cannot listen on " + m_host + " port " + std::to_string(port));
     }
     // Bound and listening already: connections queue until the accept loop runs.
     m_listener = std::thread([this] {
@@ -90,30 +97,35 @@ FakeDisplayService::FakeDisplayService(int port) : m_server(std::make_unique<htt
     }
 }
 
-FakeDisplayService::~FakeDisplayService() { stop(); }
+FakeHttpServer::~FakeHttpServer() { stop(); }
 
-void FakeDisplayService::answerWith(int status)
+void FakeHttpServer::answerWith(int status)
+{
+    answerWith(HttpAnswer{status, std::string(), "text/plain"});
+}
+
+void FakeHttpServer::answerWith(HttpAnswer answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_status = status;
+    m_answer = std::move(answer);
     m_firstCount = 0;
 }
 
-void FakeDisplayService::answerFirst(std::size_t count, int firstStatus, int thenStatus)
+void FakeHttpServer::answerFirst(std::size_t count, int firstStatus, int thenStatus)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_firstCount = count;
     m_firstStatus = firstStatus;
-    m_status = thenStatus;
+    m_answer = HttpAnswer{thenStatus, std::string(), "text/plain"};
 }
 
-void FakeDisplayService::hold()
+void FakeHttpServer::hold()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_holding = true;
 }
 
-void FakeDisplayService::release()
+void FakeHttpServer::release()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_holding = false;
@@ -121,40 +133,40 @@ void FakeDisplayService::release()
     m_changed.notify_all();
 }
 
-std::size_t FakeDisplayService::heldCount() const
+std::size_t FakeHttpServer::heldCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_held;
 }
 
-std::vector<DisplayRequest> FakeDisplayService::requests() const
+std::vector<HttpRequest> FakeHttpServer::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
-std::size_t FakeDisplayService::requestCount() const
+std::size_t FakeHttpServer::requestCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.size();
 }
 
-bool FakeDisplayService::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
+bool FakeHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
 }
 
-bool FakeDisplayService::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
+bool FakeHttpServer::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_held >= count; });
 }
 
-void FakeDisplayService::handle(const httplib::Request& req, httplib::Response& res)
+void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    DisplayRequest record;
+    HttpRequest record;
     record.order = m_requests.size();
     record.method = req.method;
     record.path = req.path;
@@ -162,9 +174,9 @@ void FakeDisplayService::handle(const httplib::Request& req, httplib::Response& 
     record.body = req.body;
     m_requests.push_back(std::move(record));
 
-    int status = m_status;
+    HttpAnswer answer = m_answer;
     if (m_firstCount > 0) {
-        status = m_firstStatus;
+        answer = HttpAnswer{m_firstStatus, std::string(), "text/plain"};
         --m_firstCount;
     }
     const bool held = m_holding && !m_stopping;
@@ -173,7 +185,7 @@ void FakeDisplayService::handle(const httplib::Request& req, httplib::Response& 
     }
     m_changed.notify_all();
     if (!held) {
-        res.status = status;
+        give(res, answer);
         return;
     }
 
@@ -182,14 +194,14 @@ void FakeDisplayService::handle(const httplib::Request& req, httplib::Response& 
     --m_held;
     m_changed.notify_all();
     if (m_releases != releasesAtArrival) {
-        res.status = status;
+        give(res, answer);
         return;
     }
     lock.unlock();
     cutConnection(req.local_port, req.remote_port);
 }
 
-void FakeDisplayService::stop()
+void FakeHttpServer::stop()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,0 +1,672 @@
+#include "vesk/vesk_energymeter_manager.h"
+
+#include "drivers/energymeter/cg_em340.h"
+#include "drivers/energymeter/eastron_sdm320c.h"
+#include "drivers/energymeter/eastron_sdm630.h"
+#include "drivers/energymeter/shelly_3em.h"
+#include "log/log.h"
+#include "parsers/json.h"
+#include "stl/atomic.h"
+#include "stl/network.h"
+#include "vesk/vesk_device_structs.h"
+#include "vesk/vesk_evse_trace.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <string>
+#include <type_traits>
+
+namespace vesk {
+
+using namespace stl::driver::energymeter;
+using stl::ErrorE;
+
+namespace {
+
+constexpr const char* kRootKey = "energymeter";
+constexpr stl::time::Millis BUS_POLLING_PERIOD(1000);
+constexpr stl::time::Millis NETWORK_POLLING_PERIOD(1500);
+
+stl::Atomic<stl::UInt16T> g_networkMeterPort(NETWORK_METER_PORT);
+
+template <class E>
+stl::Int32T number(E value)
+{
+    return static_cast<stl::Int32T>(value);
+}
+
+const EnergymeterManager::ChargingStrategyListT& strategiesFor(bool gridMonitor)
+{
+    static const EnergymeterManager::ChargingStrategyListT withGridMonitor = {
+        static_cast<stl::UInt32T>(device::ChargingStrategyE::Boost),
+        static_cast<stl::UInt32T>(device::ChargingStrategyE::Eko),
+        static_cast<stl::UInt32T>(device::ChargingStrategyE::Normal)};
+    static const EnergymeterManager::ChargingStrategyListT boostOnly = {
+        static_cast<stl::UInt32T>(device::ChargingStrategyE::Boost)};
+    return gridMonitor ? withGridMonitor : boostOnly;
+}
+
+// An unsigned member of the file. Integers are taken as the JSON library
+// takes them (wrapping); anything else, fractions included, is refused with
+// the library's own exception, since converting it could not be defined.
+stl::UInt32T readUnsigned(const nlohmann::json& item, const char* key)
+{
+    const nlohmann::json& value = item.at(key);
+    if (value.is_number_unsigned()) {
+        return static_cast<stl::UInt32T>(value.get<stl::UInt64T>());
+    }
+    if (value.is_number_integer()) {
+        return static_cast<stl::UInt32T>(value.get<stl::Int64T>());
+    }
+    throw nlohmann::json::type_error::create(
+        302, std::string("type must be an unsigned integer, but is ") + (value.is_number() ? "a fraction" : value.type_name()),
+        &value);
+}
+
+EnergymeterSet readMeter(const nlohmann::json& item)
+{
+    EnergymeterSet request;
+    forEachField(request.config, [&item](const char* key, auto& field) {
+        using T = std::decay_t<decltype(field.get())>;
+        if constexpr (std::is_same<T, bool>::value) {
+            field = item.at(key).template get<bool>();
+        } else if constexpr (std::is_same<T, stl::String>::value) {
+            const std::string text = item.at(key).template get<std::string>();
+            field = stl::String(text.data(), text.size());
+        } else if constexpr (std::is_enum<T>::value) {
+            field = static_cast<T>(static_cast<stl::Int32T>(readUnsigned(item, key)));
+        } else {
+            field = readUnsigned(item, key);
+        }
+    });
+    return request;
+}
+
+nlohmann::json meterObject(const EnergymeterConfig& config)
+{
+    nlohmann::json object = nlohmann::json::object();
+    forEachField(config, [&object](const char* key, const auto& field) {
+        using T = std::decay_t<decltype(field.get())>;
+        if constexpr (std::is_same<T, stl::String>::value) {
+            object[key] = std::string(field.get().c_str(), field.get().length());
+        } else if constexpr (std::is_enum<T>::value) {
+            object[key] = static_cast<stl::UInt32T>(static_cast<stl::Int32T>(field.get()));
+        } else {
+            object[key] = field.get();
+        }
+    });
+    return object;
+}
+
+void unsupportedModel(ModelE model)
+{
+    LOG_AT(Error) << "Unsupported energymeter model " << number(model) << stl::endl;
+}
+
+void unsupportedConnection(ConnectionTypeE connection)
+{
+    LOG_AT(Error) << "Unsupported energymeter connection type " << number(connection) << stl::endl;
+}
+
+template <class Pulse, class Bus>
+Energymeter::DeviceT busOrPulse(const EnergymeterConfig& config, stl::driver::board::RS485& bus)
+{
+    switch (config.communication.get()) {
+    case ConnectionTypeE::RS485:
+        return Energymeter::DeviceT(new Bus(bus, static_cast<stl::UInt8T>(config.rs485Iid.get() & 0xFFu),
+                                            BUS_POLLING_PERIOD, config.usage.get()));
+    case ConnectionTypeE::EVSE:
+        return Energymeter::DeviceT(new Pulse(config.usage.get()));
+    default:
+        unsupportedConnection(config.communication.get());
+        return Energymeter::DeviceT();
+    }
+}
+
+Energymeter::DeviceT networkMeter(const EnergymeterConfig& config)
+{
+    if (config.communication.get() != ConnectionTypeE::Network) {
+        unsupportedConnection(config.communication.get());
+        unsupportedModel(config.model.get());
+        return Energymeter::DeviceT();
+    }
+    const network::NetworkAddress address(config.ip.get().c_str(), networkMeterPort());
+    return Energymeter::DeviceT(new Shelly3EM_Network(config.usage.get(), address, NETWORK_POLLING_PERIOD));
+}
+
+} // namespace
+
+stl::UInt16T networkMeterPort()
+{
+    return g_networkMeterPort.load();
+}
+
+void setNetworkMeterPort(stl::UInt16T port)
+{
+    g_networkMeterPort.store(port);
+}
+
+void resetNetworkMeterPort()
+{
+    setNetworkMeterPort(NETWORK_METER_PORT);
+}
+
+// --- Energymeter ---------------------------------------------------------------
+
+// A driver's way to its meter; the meter is cut off once the driver has
+// been taken out.
+struct Energymeter::Link {
+    explicit Link(Energymeter* owner) : meter(owner) {}
+
+    stl::Mutex lock;
+    Energymeter* meter;
+};
+
+Energymeter::RetiredDevice::RetiredDevice() = default;
+
+Energymeter::RetiredDevice::~RetiredDevice()
+{
+    retire();
+}
+
+Energymeter::RetiredDevice::RetiredDevice(RetiredDevice&& other)
+    : m_device(stl::move(other.m_device)), m_link(stl::move(other.m_link))
+{
+}
+
+Energymeter::RetiredDevice& Energymeter::RetiredDevice::operator=(RetiredDevice&& other)
+{
+    if (this != &other) {
+        retire();
+        m_device = stl::move(other.m_device);
+        m_link = stl::move(other.m_link);
+    }
+    return *this;
+}
+
+void Energymeter::RetiredDevice::retire()
+{
+    if (m_device) {
+        if (auto* onBus = dynamic_cast<EnergymeterRS485Base*>(m_device.get())) {
+            onBus->leaveBus();
+        }
+        m_device->deinitHardwareCustom();
+        m_device.reset();
+    }
+    // Only now: a worker still running could otherwise report through it.
+    m_link.reset();
+}
+
+Energymeter::Energymeter() = default;
+
+Energymeter::~Energymeter()
+{
+    reset();
+}
+
+EnergymeterGet Energymeter::get() const
+{
+    stl::LockGuard<> guard(m_recordLock);
+    return EnergymeterGet{m_config, m_info, m_status};
+}
+
+EnergymeterGet Energymeter::getUpdate()
+{
+    stl::LockGuard<> guard(m_recordLock);
+    EnergymeterGet copy{m_config, m_info, m_status};
+    clearFlags(m_config);
+    clearFlags(m_info);
+    clearFlags(m_status);
+    return copy;
+}
+
+ErrorE Energymeter::set(const EnergymeterSet& request)
+{
+    RetiredDevice retired;
+    const ErrorE result = set(request, retired);
+    retired.retire();
+    attach();
+    return result;
+}
+
+ErrorE Energymeter::set(const EnergymeterSet& request, RetiredDevice& retired)
+{
+    LOG_AT(Info) << "Creating energymeter device .. " << "communication type: " << number(request.config.communication.get())
+                 << "Usage: " << number(request.config.usage.get()) << stl::endl;
+    STL_ASSERT(m_bus != nullptr);
+    retired = takeDevice();
+
+    DeviceT device = createDevice(request.config, *m_bus);
+    if (!device) {
+        return ErrorE::UnsupportedDevice;
+    }
+    {
+        stl::LockGuard<> guard(m_recordLock);
+        m_info.manufacturer = device->manufacturer();
+        m_info.model = device->model();
+        m_config = request.config;
+    }
+    m_link = stl::makeUnique<Link>(this);
+    device->setArg(m_link.get());
+    device->setStatusUpdateCb(&Energymeter::statusUpdateCb);
+    m_device = stl::move(device);
+    return m_device->configureHardwareCustom();
+}
+
+void Energymeter::attach()
+{
+    auto* onBus = dynamic_cast<EnergymeterRS485Base*>(m_device.get());
+    if (onBus != nullptr && onBus->detachedSet()) {
+        m_bus->attachSlave(onBus);
+    }
+}
+
+void Energymeter::setBus(stl::driver::board::RS485& bus)
+{
+    m_bus = &bus;
+}
+
+void Energymeter::setArg(void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    stl::LockGuard<> guard(m_recordLock);
+    m_arg = arg;
+}
+
+void Energymeter::setStatusUpdateCb(EnergymeterStatusUpdateCb cb)
+{
+    STL_ASSERT(cb != nullptr);
+    stl::LockGuard<> guard(m_recordLock);
+    m_statusCb = cb;
+}
+
+void Energymeter::setPosition(stl::UInt32T position)
+{
+    stl::LockGuard<> guard(m_recordLock);
+    m_config.internalId = position;
+}
+
+void Energymeter::reset()
+{
+    takeDevice().retire();
+}
+
+void Energymeter::detach()
+{
+    if (auto* onBus = dynamic_cast<EnergymeterRS485Base*>(m_device.get())) {
+        onBus->leaveBus();
+    }
+}
+
+Energymeter::RetiredDevice Energymeter::takeDevice()
+{
+    RetiredDevice retired;
+    if (m_link) {
+        stl::LockGuard<> guard(m_link->lock);
+        m_link->meter = nullptr;
+    }
+    retired.m_device = stl::move(m_device);
+    retired.m_link = stl::move(m_link);
+    return retired;
+}
+
+Energymeter::DeviceT Energymeter::createDevice(const EnergymeterConfig& config, stl::driver::board::RS485& bus)
+{
+    switch (config.manufacturer.get()) {
+    case ManufacturerE::Eastron:
+        return createEastronDevice(config, bus);
+    case ManufacturerE::CarloGavazzi:
+        return createCarloGavazziDevice(config, bus);
+    case ManufacturerE::Shelly:
+        return createShellyDevice(config, bus);
+    case ManufacturerE::Calvorin:
+        return createCalvorinDevice(config, bus);
+    default:
+        return DeviceT();
+    }
+}
+
+Energymeter::DeviceT Energymeter::createEastronDevice(const EnergymeterConfig& config, stl::driver::board::RS485& bus)
+{
+    switch (config.model.get()) {
+    case ModelE::SDM320C:
+        return busOrPulse<EastronSDM320C_PulseEVSE, EastronSDM320C_RS485>(config, bus);
+    case ModelE::SDM630:
+        return busOrPulse<EastronSDM630_PulseEVSE, EastronSDM630_RS485>(config, bus);
+    default:
+        unsupportedModel(config.model.get());
+        return DeviceT();
+    }
+}
+
+Energymeter::DeviceT Energymeter::createCarloGavazziDevice(const EnergymeterConfig& config,
+                                                           stl::driver::board::RS485& bus)
+{
+    if (config.model.get() != ModelE::EM340) {
+        unsupportedModel(config.model.get());
+        return DeviceT();
+    }
+    DeviceT device = busOrPulse<CarloGavazziEM340_PulseEVSE, CarloGavazziEM340_RS485>(config, bus);
+    if (!device) {
+        unsupportedModel(config.model.get());
+    }
+    return device;
+}
+
+Energymeter::DeviceT Energymeter::createShellyDevice(const EnergymeterConfig& config, stl::driver::board::RS485&)
+{
+    if (config.model.get() != ModelE::_3EM) {
+        unsupportedModel(config.model.get());
+        return DeviceT();
+    }
+    return networkMeter(config);
+}
+
+Energymeter::DeviceT Energymeter::createCalvorinDevice(const EnergymeterConfig& config, stl::driver::board::RS485&)
+{
+    // The station's own meter speaks as a Shelly 3EM.
+    if (config.model.get() != ModelE::VESKmeter) {
+        unsupportedModel(config.model.get());
+        return DeviceT();
+    }
+    return networkMeter(config);
+}
+
+void Energymeter::statusUpdateCb(Measurement measurement, ConnectionStatusE connectionStatus, void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    Link& link = *static_cast<Link*>(arg);
+    EnergymeterGet snapshot;
+    EnergymeterStatusUpdateCb receiver = nullptr;
+    void* receiverArg = nullptr;
+    {
+        stl::LockGuard<> linkGuard(link.lock);
+        if (link.meter == nullptr) {
+            return;
+        }
+        Energymeter& meter = *link.meter;
+        stl::LockGuard<> guard(meter.m_recordLock);
+        STL_ASSERT(meter.m_statusCb != nullptr);
+        meter.m_status.lastMeasurement = measurement;
+        meter.m_status.connectionStatus = connectionStatus;
+        snapshot = EnergymeterGet{meter.m_config, meter.m_info, meter.m_status};
+        receiver = meter.m_statusCb;
+        receiverArg = meter.m_arg;
+    }
+    if (receiver != nullptr) {
+        receiver(stl::move(snapshot), receiverArg);
+    }
+}
+
+// --- EnergymeterManager --------------------------------------------------------
+
+EnergymeterManager::EnergymeterManager(std::filesystem::path configPath)
+    : m_configLock(stl::String("energymeter config")), m_containerLock(stl::String("energymeter list")),
+      m_lock(stl::String("energymeter observers")), m_configPath(stl::move(configPath))
+{
+}
+
+EnergymeterManager::~EnergymeterManager()
+{
+    stl::LockGuard<> configGuard(m_configLock);
+    Aftermath aftermath;
+    {
+        stl::LockGuard<> guard(m_containerLock);
+        for (Energymeter& meter : m_container) {
+            aftermath.retired.push_back(meter.takeDevice());
+        }
+    }
+    for (Energymeter::RetiredDevice& retired : aftermath.retired) {
+        retired.retire();
+    }
+}
+
+void EnergymeterManager::setBus(stl::driver::board::RS485& bus)
+{
+    stl::LockGuard<> guard(m_containerLock);
+    m_rs485Bus = &bus;
+}
+
+ErrorE EnergymeterManager::configLoad()
+{
+    return change([this](Aftermath& aftermath) { return configLoadInternal(aftermath); });
+}
+
+ErrorE EnergymeterManager::configSave()
+{
+    stl::LockGuard<> guard(m_containerLock);
+    return configSaveInternal();
+}
+
+ErrorE EnergymeterManager::configGen()
+{
+    return change([this](Aftermath& aftermath) { return configGenInternal(aftermath); });
+}
+
+EnergymeterGetList EnergymeterManager::get() const
+{
+    stl::LockGuard<> guard(m_containerLock);
+    EnergymeterGetList list;
+    for (const Energymeter& meter : m_container) {
+        list.push_back(meter.get());
+    }
+    return list;
+}
+
+EnergymeterGetList EnergymeterManager::getUpdate()
+{
+    stl::LockGuard<> guard(m_containerLock);
+    EnergymeterGetList list;
+    for (Energymeter& meter : m_container) {
+        list.push_back(meter.getUpdate());
+    }
+    return list;
+}
+
+stl::Parameter<EnergymeterManager::ChargingStrategyListT> EnergymeterManager::chargingStrategyList() const
+{
+    stl::LockGuard<> guard(m_containerLock);
+    return m_chargingStrategyList;
+}
+
+ErrorE EnergymeterManager::set(const EnergymeterSetList& list)
+{
+    return change([this, &list](Aftermath& aftermath) {
+        bool gridMonitor = false;
+        for (const EnergymeterSet& entry : list) {
+            gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
+        }
+        m_chargingStrategyList = strategiesFor(gridMonitor);
+        return setInternal(list, aftermath);
+    });
+}
+
+bool EnergymeterManager::observerRegistered(EnergymeterObserver& observer) const
+{
+    stl::LockGuard<> guard(m_lock);
+    for (const EnergymeterObserver* registered : m_observerContainer) {
+        if (registered == &observer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void EnergymeterManager::registerObserver(EnergymeterObserver& observer)
+{
+    TRACE_LINE() << "Registering observer .. " << stl::endl;
+    STL_ASSERT(!observerRegistered(observer));
+    stl::LockGuard<> guard(m_lock);
+    observer.m_managerPtr = this;
+    m_observerContainer.push_back(&observer);
+}
+
+void EnergymeterManager::unregisterObserver(EnergymeterObserver& observer)
+{
+    stl::LockGuard<> guard(m_lock);
+    for (auto it = m_observerContainer.begin(); it != m_observerContainer.end(); ++it) {
+        if (*it == &observer) {
+            m_observerContainer.erase(it);
+            return;
+        }
+    }
+}
+
+void EnergymeterManager::reset(stl::SizeT index)
+{
+    stl::LockGuard<> guard(m_containerLock);
+    if (index < m_container.size()) {
+        m_container[index].detach();
+    }
+}
+
+void EnergymeterManager::notifyObserversAboutStatusUpdate(EnergymeterGet meter)
+{
+    stl::LockGuard<> guard(m_lock);
+    for (EnergymeterObserver* observer : m_observerContainer) {
+        observer->handleEnergymeterStatusUpdateEvent(meter);
+    }
+}
+
+void EnergymeterManager::notifyObserversAboutENetMonitor(bool present)
+{
+    stl::LockGuard<> guard(m_lock);
+    for (EnergymeterObserver* observer : m_observerContainer) {
+        observer->handleEnergymeterENetMonitorEvent(present);
+    }
+}
+
+void EnergymeterManager::energymeterStatusUpdateCb(EnergymeterGet meter, void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    static_cast<EnergymeterManager*>(arg)->notifyObserversAboutStatusUpdate(stl::move(meter));
+}
+
+ErrorE EnergymeterManager::change(const std::function<ErrorE(Aftermath&)>& body)
+{
+    stl::LockGuard<> configGuard(m_configLock);
+    Aftermath aftermath;
+    ErrorE result = ErrorE::Ok;
+    {
+        stl::LockGuard<> guard(m_containerLock);
+        result = body(aftermath);
+    }
+    finish(aftermath);
+    return result;
+}
+
+ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath& aftermath)
+{
+    STL_ASSERT(m_rs485Bus != nullptr);
+    // Only the meters of the last list applied are attached afterwards.
+    aftermath.toAttach.clear();
+    LOG_AT(Debug) << "Clearing energymeters.." << stl::endl;
+    while (m_container.size() > list.size()) {
+        aftermath.retired.push_back(m_container.back().takeDevice());
+        m_container.pop_back();
+    }
+    while (m_container.size() < list.size()) {
+        // Numbered at once: should its driver not be built, the new meter
+        // keeps the defaults but never another meter's id.
+        m_container.emplace_back();
+        m_container.back().setPosition(static_cast<stl::UInt32T>(m_container.size() - 1));
+    }
+    LOG_AT(Debug) << "Clearing energymeters done." << stl::endl;
+
+    bool gridMonitor = false;
+    for (stl::SizeT index = 0; index < list.size(); ++index) {
+        Energymeter& meter = m_container[index];
+        meter.setBus(*m_rs485Bus);
+        meter.setArg(this);
+        meter.setStatusUpdateCb(&EnergymeterManager::energymeterStatusUpdateCb);
+        EnergymeterSet entry = list[index];
+        entry.config.internalId = static_cast<stl::UInt32T>(index);
+        Energymeter::RetiredDevice retired;
+        const ErrorE result = meter.set(entry, retired);
+        aftermath.retired.push_back(stl::move(retired));
+        aftermath.toAttach.push_back(&meter);
+        if (list[index].config.usage.get() == UsageE::ElectricalNetworkMonitor && meter.get().config.enable.get()) {
+            gridMonitor = true;
+        }
+        LOG_AT(Debug) << "Energymeter set. " << static_cast<stl::UInt32T>(result) << stl::endl;
+    }
+    aftermath.gridMonitor.push_back(gridMonitor);
+    return configSaveInternal();
+}
+
+ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
+{
+    nlohmann::json root;
+    stl::parser::JSONSourceE source = stl::parser::JSONSourceE::None;
+    if (stl::parser::JSON_load(m_configPath, root, &source) != stl::parser::JSONError::Ok) {
+        // Defaults only where no copy of the settings is left at all.
+        std::error_code ignored;
+        if (std::filesystem::exists(m_configPath, ignored)) {
+            return ErrorE::ReadError;
+        }
+        const ErrorE generated = configGenInternal(aftermath);
+        if (generated != ErrorE::Ok) {
+            return generated;
+        }
+        if (stl::parser::JSON_load(m_configPath, root) != stl::parser::JSONError::Ok) {
+            return ErrorE::ReadError;
+        }
+    }
+
+    EnergymeterSetList list;
+    try {
+        const nlohmann::json& meters = root.at(kRootKey);
+        if (!meters.is_array()) {
+            throw nlohmann::json::type_error::create(
+                302, std::string("type must be array, but is ") + meters.type_name(), &meters);
+        }
+        for (const nlohmann::json& item : meters) {
+            list.push_back(readMeter(item));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
+                          << stl::endl;
+        return ErrorE::InvalidConfig;
+    } catch (...) {
+        LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        return ErrorE::InvalidConfig;
+    }
+    return setInternal(list, aftermath);
+}
+
+ErrorE EnergymeterManager::configSaveInternal()
+{
+    nlohmann::json meters = nlohmann::json::array();
+    for (const Energymeter& meter : m_container) {
+        meters.push_back(meterObject(meter.get().config));
+    }
+    nlohmann::json root = nlohmann::json::object();
+    root[kRootKey] = stl::move(meters);
+    return stl::parser::JSON_save(m_configPath, root) == stl::parser::JSONError::Ok ? ErrorE::Ok
+                                                                                   : ErrorE::WriteError;
+}
+
+ErrorE EnergymeterManager::configGenInternal(Aftermath& aftermath)
+{
+    const ErrorE result = setInternal(EnergymeterSetList(), aftermath);
+    if (result != ErrorE::Ok) {
+        LOG_AT(Error) << "Could not set generated EM config " << static_cast<stl::UInt32T>(result) << stl::endl;
+    }
+    return configSaveInternal();
+}
+
+void EnergymeterManager::finish(Aftermath& aftermath)
+{
+    for (Energymeter::RetiredDevice& retired : aftermath.retired) {
+        retired.retire();
+    }
+    for (Energymeter* meter : aftermath.toAttach) {
+        meter->attach();
+    }
+    for (const bool present : aftermath.gridMonitor) {
+        notifyObserversAboutENetMonitor(present);
+    }
+}
+
+} // namespace vesk
