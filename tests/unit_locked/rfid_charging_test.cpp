@@ -114,7 +114,7 @@ protected:
         const board::RequestFilter control{1u, board::RequestKind::Control};
         ASSERT_TRUE(bench.sim.waitForRequests(bench.sim.countRequests(control) + 2, control, 10s));
     }
-    void runClock() { stepper = std::make_unique<rigs::ClockStepper>(bench.clock, 20ms); }
+    void runClock() { stepper = std::make_unique<rigs::ClockStepper>(bench.clock, 10ms); }
 
     rigs::TempDir dir{true};
     rigs::FakeDisplayService display;

@@ -195,6 +195,24 @@ TEST_F(RfidElatecPort, AnUnpluggedReaderGoesOfflineWithoutEndingTheWorker)
     EXPECT_TRUE(driver.running());
 }
 
+TEST_F(RfidElatecPort, BytesWaitingThroughAStallOfTheWorkerStayInTheirLine)
+{
+    usb.plug(0, acm1);
+    ASSERT_TRUE(driver.open(usb.path(0), ElatecTWN4_Serial::PORT_FLAGS, stl::driver::board::UARTConfig()));
+    acm1.writeMaster(std::string("0A04"));
+    std::vector<std::uint8_t> packet;
+    bool complete = false;
+    std::thread reader([&] { complete = driver.pull(packet); });
+    // The four bytes are read; then the rest arrives while the reader is
+    // held up for far longer than a line's silence.
+    std::this_thread::sleep_for(100ms);
+    acm1.writeMaster(std::string("B3C2D1\r"));
+    clock.advance(1000ms);
+    reader.join();
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "0A04B3C2D1\r");
+}
+
 TEST(RfidElatec, DestroyingARunningReaderStopsItsWorker)
 {
     rigs::ManualClock clock;

@@ -58,6 +58,7 @@ bool ElatecTWN4_Serial::pull(network::PacketDataT& packet)
     packet.assign(LINE_CAPACITY, 0);
     SizeT received = 0;
     bool complete = false;
+    bool silent = false;
     timer::Countdown silence;
     silence.set(time::Millis(LINE_TIMEOUT_MS));
     do {
@@ -79,7 +80,10 @@ bool ElatecTWN4_Serial::pull(network::PacketDataT& packet)
             break;
         }
         thread::sleepFor(READ_WAIT_MS);
-    } while (!silence.expired() && received < LINE_CAPACITY);
+        // Silence is no byte arriving, not this worker falling behind: bytes
+        // already waiting (after a stall of the worker) still belong to the line.
+        silent = !silence.running() || silence.expired();
+    } while ((!silent || waitingOrOne() > 0) && received < LINE_CAPACITY);
 
     packet.resize(received);
     reportStatus(RFIDConnectionStatusE::Online);
