@@ -189,6 +189,27 @@ TEST_F(RfidManagerConfig, ReadersAndCardsRoundTrip)
     EXPECT_NE(saved.find("\"internal_id\": 1"), std::string::npos);
 }
 
+TEST_F(RfidManagerConfig, ALoadAnnouncesTheCardsThatLeaveTheStore)
+{
+    dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0) + ", " + cardObject("BB02", 1) + ", " +
+                               cardObject("CC03", 2) + "]}");
+    load(ErrorE::Ok);
+    recorder.clear();
+    // Another file: one card gone, one carrying another identifier under its number.
+    dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0, "kept") + ", " +
+                               cardObject("XX09", 2) + "]}");
+    load(ErrorE::Ok);
+    const auto deleted = recorder.of(Event::Deleted);
+    ASSERT_EQ(deleted.size(), 2u);
+    EXPECT_EQ(text(deleted[0].card->uid.get()), "BB02");
+    EXPECT_EQ(text(deleted[1].card->uid.get()), "CC03");
+    EXPECT_EQ(recorder.kinds().back(), Event::Disabled);
+    const RFIDCardList cards = manager.list();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(text(cards[0].name.get()), "kept");
+    EXPECT_EQ(text(cards[1].uid.get()), "XX09");
+}
+
 TEST_F(RfidManagerConfig, ApplyingReaderConfigurations)
 {
     rigs::captureStdout([&] { ASSERT_EQ(manager.configLoad(), ErrorE::Ok); });
