@@ -40,9 +40,9 @@ RFIDCardData enrolledCard(const RFIDCardList& store, const stl::driver::rfid::RF
 
 // Appends to `store` the entries of `given` that fit below CARD_COUNT_MAX,
 // each exactly as given, skipping those whose identifier equals a stored one
-// ignoring case (cards appended by this call included). Logs the Part's
-// "Trying to add" lines. MaximumItemCountReached (nothing logged) when the
-// store is full already, otherwise Ok.
+// ignoring case (cards appended by this call included). Logs a "Trying to
+// add" Warning for the call and for each entry examined. MaximumItemCountReached
+// (nothing logged) when the store is full already, otherwise Ok.
 stl::ErrorE bulkAdd(RFIDCardList& store, const RFIDCardList& given);
 
 // What addProcesStatus reports for a stored outcome, and the outcome it
