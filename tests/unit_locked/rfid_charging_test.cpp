@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 // A card presented at either reader authorizes a charging point through the
 // real device, the point's energy lands in the card through the RFID
@@ -35,19 +37,27 @@ public:
     void handleRFIDReaderEvent(RFIDReaderEventE event, vesk::RFIDGet, const vesk::RFIDCardData* card) override
     {
         if (event == RFIDReaderEventE::Accepted) {
-            m_lastResult = m_device.authorize(card);
-            ++m_accepted;
+            const ErrorE result = m_device.authorize(card);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_results.push_back(result);
         } else if (event == RFIDReaderEventE::Deleted) {
             m_device.deauthorize(card);
             ++m_deleted;
         }
     }
 
-    std::atomic<int> m_accepted{0};
+    // What each authorization with an accepted card gave, in order.
+    std::vector<ErrorE> results() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_results;
+    }
+
     std::atomic<int> m_deleted{0};
-    std::atomic<ErrorE> m_lastResult{ErrorE::UnknownError};
 
 private:
+    mutable std::mutex m_mutex;
+    std::vector<ErrorE> m_results;
     vesk::EVSE::EVSEDevice& m_device;
 };
 
@@ -136,7 +146,13 @@ TEST_F(RfidCharging, ABusCardChargesAndIsLetGoWhenDeleted)
     reader->presentCard("ADBEEF");
     ASSERT_TRUE(rigs::waitUntil([&] { return status().authorized.get(); }, 10s));
     reader->removeCard();
-    EXPECT_EQ(points.m_lastResult.load(), ErrorE::Ok);
+    // The card may have been read again before it left: only the first read authorized.
+    const std::vector<ErrorE> results = points.results();
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.front(), ErrorE::Ok);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], ErrorE::DeviceNotReadyForOperation);
+    }
     EXPECT_EQ(status().rfidId.get(), 3u);
     EXPECT_EQ(status().authorizedBy.get(), vesk::hardware::evse::EVSEAuthorizedByE::RFID);
 
@@ -180,8 +196,8 @@ TEST_F(RfidCharging, AUsbCardChargesTheSameWay)
     // An unknown card and a second read of the charging card authorize nothing more.
     acm0.writeMaster(std::string("0A0DEAD\r"));
     acm0.writeMaster(std::string("0A04B3C2D1\r"));
-    ASSERT_TRUE(rigs::waitUntil([&] { return points.m_accepted.load() == 2; }, 10s));
-    EXPECT_EQ(points.m_lastResult.load(), ErrorE::DeviceNotReadyForOperation);
+    ASSERT_TRUE(rigs::waitUntil([&] { return points.results().size() == 2; }, 10s));
+    EXPECT_EQ(points.results(), (std::vector<ErrorE>{ErrorE::Ok, ErrorE::DeviceNotReadyForOperation}));
     EXPECT_EQ(status().rfidId.get(), 4u);
 
     rigs::captureStdout([&] { ASSERT_EQ(manager.remove("4B3C2D1"), ErrorE::Ok); });
