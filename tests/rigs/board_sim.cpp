@@ -94,21 +94,6 @@ bool isRequestIdHighByte(std::uint8_t byte)
         || byte == (kCurrentControlRequestId >> 8);
 }
 
-// Where the first possible request starts; a last byte that may begin a
-// packet id counts as a start, as its second byte may still be coming.
-std::size_t requestStart(const std::vector<std::uint8_t>& bytes)
-{
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i + 1 == bytes.size()) {
-            return isRequestIdHighByte(bytes[i]) ? i : bytes.size();
-        }
-        if (isRequestId(static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]))) {
-            return i;
-        }
-    }
-    return bytes.size();
-}
-
 std::uint32_t toWireUnits(double value, double unitsPerOne)
 {
     const double scaled = std::round(value * unitsPerOne);
@@ -428,6 +413,21 @@ BoardSimulator::~BoardSimulator()
     ::close(m_wake);
 }
 
+void BoardSimulator::addDevice(std::shared_ptr<BusDevice> device)
+{
+    if (!device) {
+        throw std::invalid_argument("no device to put on the line");
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.push_back(std::move(device));
+}
+
+void BoardSimulator::removeDevice(const std::shared_ptr<BusDevice>& device)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.erase(std::remove(m_devices.begin(), m_devices.end(), device), m_devices.end());
+}
+
 void BoardSimulator::addBoard(const BoardTable& table)
 {
     checkTable(table);
@@ -628,29 +628,92 @@ std::chrono::milliseconds BoardSimulator::pollTimeout(std::chrono::steady_clock:
     return std::max(wait, milliseconds(0));
 }
 
+BoardSimulator::Start BoardSimulator::requestStart(const std::vector<std::shared_ptr<BusDevice>>& devices) const
+{
+    const auto& bytes = m_input;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        for (const auto& device : devices) {
+            std::size_t length = 0;
+            const auto match = device->match(bytes.data() + i, bytes.size() - i, length);
+            if (match != BusDevice::Match::No) {
+                return {i, device, match, length};
+            }
+        }
+        // A last byte that may begin a packet id counts as a start, as its
+        // second byte may still be coming.
+        if (i + 1 == bytes.size()) {
+            if (isRequestIdHighByte(bytes[i])) {
+                return {i, nullptr, BusDevice::Match::No, 0};
+            }
+            break;
+        }
+        if (isRequestId(static_cast<std::uint16_t>((bytes[i] << 8) | bytes[i + 1]))) {
+            return {i, nullptr, BusDevice::Match::No, 0};
+        }
+    }
+    return {bytes.size(), nullptr, BusDevice::Match::No, 0};
+}
+
+void BoardSimulator::recordJunk(std::size_t drop, RequestOutcome outcome, std::chrono::steady_clock::time_point now)
+{
+    RecordedRequest junk;
+    junk.raw.assign(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(drop));
+    junk.seenAt = now;
+    junk.outcome = outcome;
+    m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(drop));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record(std::move(junk));
+}
+
 void BoardSimulator::takeInput(std::chrono::steady_clock::time_point now)
 {
+    std::vector<std::shared_ptr<BusDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        devices = m_devices;
+    }
     while (!m_input.empty()) {
-        const std::size_t start = requestStart(m_input);
-        if (start > 0 || m_input.size() < kRequestSize) {
-            const bool stalled = start == 0 && now - m_lastInput >= m_options.fragmentGap;
-            if (start == 0 && !stalled) {
+        const Start start = requestStart(devices);
+        if (start.at > 0) {
+            recordJunk(start.at, RequestOutcome::Unframed, now);
+            continue;
+        }
+        const bool stalled = now - m_lastInput >= m_options.fragmentGap;
+        if (start.device && start.match == BusDevice::Match::Complete) {
+            handleDeviceFrame(start.device, start.length, now);
+            continue;
+        }
+        if (start.device || m_input.size() < kRequestSize) {
+            if (!stalled) {
                 return;
             }
-            const std::size_t drop = start > 0 ? start : m_input.size();
-            RecordedRequest junk;
-            junk.raw.assign(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(drop));
-            junk.seenAt = now;
-            junk.outcome = start > 0 ? RequestOutcome::Unframed : RequestOutcome::Fragment;
-            m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(drop));
-            std::lock_guard<std::mutex> lock(m_mutex);
-            record(std::move(junk));
+            recordJunk(m_input.size(), RequestOutcome::Fragment, now);
             continue;
         }
         std::vector<std::uint8_t> raw(m_input.begin(), m_input.begin() + kRequestSize);
         m_input.erase(m_input.begin(), m_input.begin() + kRequestSize);
         handleFrame(std::move(raw), now);
     }
+}
+
+void BoardSimulator::handleDeviceFrame(const std::shared_ptr<BusDevice>& device, std::size_t length,
+                                       std::chrono::steady_clock::time_point now)
+{
+    const std::vector<std::uint8_t> raw(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(length));
+    m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(length));
+    auto reply = device->answer(raw);
+    if (!reply) {
+        return;
+    }
+    Outgoing out;
+    out.device = device;
+    out.reply.bytes = std::move(reply->bytes);
+    // The devices of other kinds answer in order among themselves.
+    out.reply.dueAt = std::max(now + reply->delay, m_devicesLastDue);
+    m_devicesLastDue = out.reply.dueAt;
+    const auto position = std::upper_bound(m_output.begin(), m_output.end(), out.reply.dueAt,
+                                           [](auto due, const Outgoing& o) { return due < o.reply.dueAt; });
+    m_output.insert(position, std::move(out));
 }
 
 void BoardSimulator::handleFrame(std::vector<std::uint8_t> raw, std::chrono::steady_clock::time_point now)
@@ -808,7 +871,9 @@ bool BoardSimulator::flushOutput()
                 lost = true; // the line is gone: the reply is lost as on a cut bus
             }
         }
-        if (!lost) {
+        if (!lost && out.device) {
+            out.device->replied(out.reply.bytes);
+        } else if (!lost) {
             out.reply.sentAt = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_replies.push_back(std::move(out.reply));

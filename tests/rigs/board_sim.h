@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 
 // A stand-in for the EVSE controller boards on the RS485 bus. It is written
 // from the board's side of the wire only, so that the product's encoder and
-// decoder are checked against an independent reading of the frames.
+// decoder are checked against an independent reading of the frames. Devices
+// of other kinds (a card reader: rigs/d4r_sim.h) join the same line through
+// BusDevice, so one simulator serves everything on the bus by address.
 namespace rigs {
 namespace board {
 
@@ -325,6 +328,34 @@ struct RequestFilter {
     bool matches(const RecordedRequest& request) const;
 };
 
+// ---- Other devices on the line ------------------------------------------------
+
+// A device of another kind sharing the line with the boards. The simulator
+// offers it the input at every position where no board request begins;
+// its requests and replies are its own to record (the board records and
+// replies above never hold them). Called on the simulator's thread, with
+// none of the simulator's locks held.
+class BusDevice {
+public:
+    enum class Match {
+        No,       // no request of this device starts here
+        Partial,  // one may: more bytes are needed to tell
+        Complete, // one does, `length` bytes long
+    };
+    struct Reply {
+        std::vector<std::uint8_t> bytes;
+        // Real time after the request was read.
+        std::chrono::milliseconds delay{0};
+    };
+
+    virtual ~BusDevice() = default;
+    virtual Match match(const std::uint8_t* bytes, std::size_t size, std::size_t& length) const = 0;
+    // The reply to a complete request; nothing for silence.
+    virtual std::optional<Reply> answer(const std::vector<std::uint8_t>& request) = 0;
+    // The reply's last byte has been written.
+    virtual void replied(const std::vector<std::uint8_t>& bytes) = 0;
+};
+
 // ---- The simulator ---------------------------------------------------------
 
 // Serves the boards on the master side of a pseudo-terminal from its own
@@ -342,6 +373,11 @@ public:
     ~BoardSimulator();
     BoardSimulator(const BoardSimulator&) = delete;
     BoardSimulator& operator=(const BoardSimulator&) = delete;
+
+    // Puts a device of another kind on the line, until removed. Requests are
+    // offered to the devices in the order they were added.
+    void addDevice(std::shared_ptr<BusDevice> device);
+    void removeDevice(const std::shared_ptr<BusDevice>& device);
 
     // Adds a board, or replaces the one with the same id (its script starts
     // over and its misbehaviours are kept). Throws std::invalid_argument for a
@@ -396,11 +432,25 @@ private:
     struct Outgoing {
         SentReply reply;
         std::size_t written = 0;
+        // Set for a reply of another kind of device, which records it.
+        std::shared_ptr<BusDevice> device;
+    };
+    // Where the first request (or a piece that may begin one) starts, and
+    // the device it belongs to (none: a board's).
+    struct Start {
+        std::size_t at = 0;
+        std::shared_ptr<BusDevice> device;
+        BusDevice::Match match = BusDevice::Match::No;
+        std::size_t length = 0;
     };
 
     void run();
     void takeInput(std::chrono::steady_clock::time_point now);
     void handleFrame(std::vector<std::uint8_t> raw, std::chrono::steady_clock::time_point now);
+    Start requestStart(const std::vector<std::shared_ptr<BusDevice>>& devices) const;
+    void recordJunk(std::size_t drop, RequestOutcome outcome, std::chrono::steady_clock::time_point now);
+    void handleDeviceFrame(const std::shared_ptr<BusDevice>& device, std::size_t length,
+                           std::chrono::steady_clock::time_point now);
     void record(RecordedRequest request);
     std::size_t countLocked(const RequestFilter& filter) const;
     Board& boardLocked(std::uint32_t boardId);
@@ -416,6 +466,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::map<std::uint32_t, Board> m_boards;
+    std::vector<std::shared_ptr<BusDevice>> m_devices;
+    std::chrono::steady_clock::time_point m_devicesLastDue;
     std::vector<RecordedRequest> m_requests;
     std::vector<SentReply> m_replies;
     std::uint64_t m_sequence = 0;

@@ -44,6 +44,14 @@ PtyPair::~PtyPair()
     }
 }
 
+void PtyPair::hangUp()
+{
+    if (m_master >= 0) {
+        ::close(m_master);
+        m_master = -1;
+    }
+}
+
 void writeAll(int fd, const std::vector<std::uint8_t>& bytes)
 {
     std::size_t done = 0;

@@ -49,6 +49,11 @@ public:
     std::vector<std::uint8_t> drainMaster(std::chrono::milliseconds quiet,
                                           std::chrono::milliseconds timeout) const;
 
+    // Closes the master side, as when a USB serial device is unplugged: the
+    // slave side is hung up. Nothing can be written or read on the master
+    // afterwards.
+    void hangUp();
+
 private:
     int m_master = -1;
     int m_slaveKeepAlive = -1;

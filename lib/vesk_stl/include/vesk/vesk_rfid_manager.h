@@ -1,0 +1,158 @@
+#ifndef VESK_VESK_RFID_MANAGER_H
+#define VESK_VESK_RFID_MANAGER_H
+
+#include "drivers/rfid/rfid_base.h"
+#include "stl/atomic.h"
+#include "stl/error.h"
+#include "stl/mutex.h"
+#include "stl/timer.h"
+#include "stl/types.h"
+#include "vesk/vesk_card_energy.h"
+#include "vesk/vesk_rfid_card_reader.h"
+#include "vesk/vesk_rfid_conf.h"
+#include "vesk/vesk_rfid_observer.h"
+#include "vesk/vesk_rfid_structs.h"
+
+#include <deque>
+#include <filesystem>
+#include <vector>
+
+namespace vesk {
+
+// The station's card readers and its card store, kept in "./rfid.conf".
+// Readers deliver card identifiers; the store accepts or rejects them (or,
+// during an enrolment window, stores the next one) and tells the observers.
+// It is also the keeper of the cards' energies that charging points add to
+// (vesk::CardEnergyLedger).
+//
+// Two locks. The reader lock guards the reader list and is held while a
+// configuration is applied (which waits for RS485 drivers to leave the bus
+// and for serial workers to stop). The card lock guards the card store, the
+// enrolment state, the observer list and a copy of the reader
+// configurations for saving; every event is delivered and every save made
+// under it, so the periodic save never races an edit. Order: the reader
+// lock, then the card lock, then a reader's own lock. Nothing holding the
+// card lock waits for the reader lock or for the bus.
+class RFIDManager : public CardEnergyLedger {
+public:
+    using ContainerT = std::deque<RFIDCardReader>;
+    using RFIDCardObserverContainerT = std::vector<RFIDObserver*>;
+
+    // The first periodic save comes this long after construction.
+    static constexpr STimeT SAVE_PERIOD_MS = 5000;
+
+    explicit RFIDManager(std::filesystem::path configPath);
+    // Stops every reader's driver (RS485 ones leave the bus) before anything
+    // else goes.
+    ~RFIDManager() override;
+    RFIDManager(const RFIDManager&) = delete;
+    RFIDManager& operator=(const RFIDManager&) = delete;
+
+    // Before anything is applied or loaded.
+    void setBus(stl::driver::board::RS485& bus);
+
+    // Loads the file and applies it. A missing file is loaded from its backup
+    // when that loads, otherwise generated first. ReadError when neither the
+    // file nor the backup loads, InvalidConfig when a value is missing or
+    // wrong (nothing changes then), otherwise the apply's result.
+    stl::ErrorE configLoad();
+    stl::ErrorE configSave();
+    // Applies an empty reader configuration and saves.
+    stl::ErrorE configGen();
+
+    RFIDGetList get() const;
+    RFIDGetList getUpdate() const;
+    // Applies a whole reader configuration: a driver for every enabled
+    // reader, each reader's internalId its position; then Enabled or
+    // Disabled and a save. A reader's failure is returned at once, nothing
+    // notified or saved.
+    stl::ErrorE set(const RFIDSetList& list);
+    // Takes the reader at that position off the bus (RS485 drivers).
+    void reset(stl::SizeT index);
+
+    // Registration takes the card lock; no observer twice (assertion).
+    void registerObserver(RFIDObserver& observer);
+    void unregisterObserver(RFIDObserver& observer);
+    bool observerRegistered(RFIDObserver& observer) const;
+
+    // At least one reader of the last applied configuration is enabled.
+    bool authorizationEnabled() const;
+
+    // From the main loop: saves the file whenever the save countdown has run
+    // out (first 5 s after construction, then every 5 to 5.5 s).
+    void update();
+
+    // ---- Card store ----------------------------------------------------------
+    bool exist(const stl::driver::rfid::RFIDUIDT& uid) const;
+    // Bulk add: see cardstore::bulkAdd; saved.
+    stl::ErrorE add(const RFIDCardList& cards);
+    // Opens (or restarts) the 10 s enrolment window: the next card a reader
+    // delivers is stored instead of checked. MaximumItemCountReached with 100
+    // cards stored.
+    stl::ErrorE addProcesStart();
+    stl::ErrorE addProcesStop();
+    // The window is open: started and its 10 s not run out.
+    bool addProcessInProgres() const;
+    stl::ErrorE addProcesStatus() const;
+    // Deleted first (the record still stored), then erased and saved.
+    // ItemDoesNotExist when no card has exactly this identifier.
+    stl::ErrorE remove(const stl::driver::rfid::RFIDUIDT& uid);
+    // The card's expiry and name; saved.
+    stl::ErrorE edit(const stl::driver::rfid::RFIDUIDT& uid, const RFIDCardConfig& config);
+    RFIDCardList list() const;
+    // The copy, then the stored changed flags cleared.
+    RFIDCardList listUpdate() const;
+    // Replaces the store (see cardstore::planReplace): Deleted for every card
+    // that leaves it, before it goes; not saved unless a card marked for
+    // removal was removed.
+    void cardsSet(const RFIDCardList& cards);
+    // The store's limit: 100.
+    stl::SizeT maxCount() const;
+
+    // ---- vesk::CardEnergyLedger ----------------------------------------------
+    void resetLastSessionEnergy(stl::UInt32T internalId) override;
+    void addEnergy(stl::UInt32T internalId, stl::UInt64T wh) override;
+
+    // The readers' callbacks; the argument is the manager (assertion).
+    static void statusCallback(RFIDGet reader, void* arg);
+    static void cardReadCallback(const stl::driver::rfid::RFIDUIDT& uid, void* arg);
+    static void cardRemoveCallback(void* arg);
+
+private:
+    // With the reader lock held.
+    stl::ErrorE configLoadInternal();
+    stl::ErrorE configGenInternal();
+    stl::ErrorE setInternal(const RFIDSetList& list);
+    RFIDGetList getInternal(bool clearFlags) const;
+    // Takes the card lock: the saving copy of the reader configurations.
+    void refreshReaderConfigs();
+
+    // With the card lock held.
+    stl::ErrorE configSaveInternal() const;
+    void notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card);
+    // Deleted for every card that leaves; true when a card marked for
+    // removal was removed.
+    bool replaceStoreInternal(const RFIDCardList& cards);
+    stl::ErrorE eraseCardInternal(stl::SizeT position);
+    bool addProcessInProgresInternal() const;
+    void cardRead(const stl::driver::rfid::RFIDUIDT& uid);
+
+    mutable stl::Mutex m_containerLock;
+    mutable stl::Mutex m_lock;
+    const std::filesystem::path m_configPath;
+    RFIDCardList m_cardContainer;
+    ContainerT m_container;
+    RFIDCardObserverContainerT m_rfidCardObserverContainer;
+    stl::driver::board::RS485* m_bus = nullptr;
+    mutable stl::timer::Countdown m_rfidAddTimer;
+    stl::timer::Countdown m_rfidSaveTimer;
+    mutable stl::ErrorE m_rfidAddProcessStatus = stl::ErrorE::OperationNotInProgress;
+    RFIDReaderEventE m_lastCardEvent = RFIDReaderEventE::None;
+    stl::Atomic<bool> m_authorizationEnabled{false};
+    // What a save writes for the readers; under the card lock.
+    std::vector<RFIDConfig> m_readerConfigs;
+};
+
+} // namespace vesk
+
+#endif

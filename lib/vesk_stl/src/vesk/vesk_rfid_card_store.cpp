@@ -1,0 +1,149 @@
+#include "vesk/vesk_rfid_card_store.h"
+
+#include "log/log.h"
+
+#include <algorithm>
+
+namespace vesk {
+namespace cardstore {
+
+stl::SizeT findCard(const RFIDCardList& store, const stl::driver::rfid::RFIDUIDT& uid)
+{
+    for (stl::SizeT i = 0; i < store.size(); ++i) {
+        if (store[i].uid.get() == uid) {
+            return i;
+        }
+    }
+    return store.size();
+}
+
+stl::SizeT findCardIgnoringCase(const RFIDCardList& store, const stl::driver::rfid::RFIDUIDT& uid)
+{
+    for (stl::SizeT i = 0; i < store.size(); ++i) {
+        if (store[i].uid.get().ciCompare(uid) == 0) {
+            return i;
+        }
+    }
+    return store.size();
+}
+
+stl::SizeT findCardById(const RFIDCardList& store, stl::UInt32T internalId)
+{
+    for (stl::SizeT i = 0; i < store.size(); ++i) {
+        if (store[i].internalId.get() == internalId) {
+            return i;
+        }
+    }
+    return store.size();
+}
+
+bool cardAccepted(const RFIDCardData& card, stl::Int64T nowUtcMs)
+{
+    if (card.remove.get()) {
+        return false;
+    }
+    const stl::Int64T expireAt = card.expireAt.get();
+    return expireAt <= 0 || expireAt >= nowUtcMs;
+}
+
+stl::UInt32T smallestFreeInternalId(const RFIDCardList& store)
+{
+    std::vector<stl::UInt32T> taken;
+    taken.reserve(store.size());
+    for (const RFIDCardData& card : store) {
+        taken.push_back(card.internalId.get());
+    }
+    std::sort(taken.begin(), taken.end());
+    stl::UInt32T candidate = 0;
+    for (stl::UInt32T id : taken) {
+        if (id == candidate) {
+            ++candidate;
+        } else if (id > candidate) {
+            break;
+        }
+    }
+    return candidate;
+}
+
+RFIDCardData enrolledCard(const RFIDCardList& store, const stl::driver::rfid::RFIDUIDT& uid, stl::Int64T nowUtcMs)
+{
+    RFIDCardData card;
+    card.uid = uid;
+    card.addedAt = nowUtcMs;
+    card.lastUseAt = nowUtcMs;
+    card.expireAt = stl::Int64T(0);
+    card.lastSessionEnergy = stl::UInt64T(0);
+    card.overallEnergy = stl::UInt64T(0);
+    card.name = stl::String();
+    card.remove = false;
+    card.internalId = smallestFreeInternalId(store);
+    return card;
+}
+
+stl::ErrorE bulkAdd(RFIDCardList& store, const RFIDCardList& given)
+{
+    if (store.size() >= CARD_COUNT_MAX) {
+        return stl::ErrorE::MaximumItemCountReached;
+    }
+    LOG_AT(Warning) << "Trying to add " << given.size() << " cards.." << stl::endl;
+    const stl::SizeT examined = std::min<stl::SizeT>(given.size(), CARD_COUNT_MAX - store.size());
+    for (stl::SizeT i = 0; i < examined; ++i) {
+        const RFIDCardData& card = given[i];
+        LOG_AT(Warning) << "Trying to add " << card.uid.get() << " card.." << stl::endl;
+        if (findCardIgnoringCase(store, card.uid.get()) != store.size()) {
+            LOG_AT(Warning) << "Trying to add duplicate card " << card.uid.get() << stl::endl;
+            continue;
+        }
+        store.push_back(card);
+    }
+    return stl::ErrorE::Ok;
+}
+
+EnrolmentReport enrolmentStatus(stl::ErrorE stored, bool windowOpen)
+{
+    switch (stored) {
+    case stl::ErrorE::Ok: return {stl::ErrorE::Ok, stl::ErrorE::OperationNotInProgress};
+    case stl::ErrorE::ItemAlreadyExists: return {stored, stored};
+    case stl::ErrorE::OperationInProgress:
+        if (windowOpen) {
+            return {stored, stored};
+        }
+        return {stl::ErrorE::OperationNotInProgress, stl::ErrorE::OperationNotInProgress};
+    case stl::ErrorE::OperationNotInProgress: return {stored, stored};
+    default: return {stl::ErrorE::UnknownError, stored};
+    }
+}
+
+ReplacePlan planReplace(const RFIDCardList& store, const RFIDCardList& given)
+{
+    ReplacePlan plan;
+    std::vector<bool> taken(store.size(), false);
+    std::vector<bool> stays(store.size(), false);
+    for (const RFIDCardData& card : given) {
+        stl::SizeT match = store.size();
+        for (stl::SizeT i = 0; i < store.size(); ++i) {
+            if (!taken[i] && store[i].internalId.get() == card.internalId.get() && store[i].uid.get() == card.uid.get()) {
+                match = i;
+                break;
+            }
+        }
+        const bool marked = card.remove.get();
+        if (match != store.size()) {
+            taken[match] = true;
+            stays[match] = !marked;
+            plan.removedMarked = plan.removedMarked || marked;
+        }
+        if (!marked) {
+            plan.store.push_back(card);
+        }
+    }
+    for (stl::SizeT i = 0; i < store.size(); ++i) {
+        if (!stays[i]) {
+            plan.leaving.push_back(i);
+        }
+    }
+    return plan;
+}
+
+} // namespace cardstore
+} // namespace vesk

@@ -1,0 +1,198 @@
+#include "vesk/vesk_rfid_conf.h"
+
+#include "log/log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+namespace vesk {
+
+stl::String stdStringToString(const std::string& text)
+{
+    return stl::String(text.data(), text.size());
+}
+
+std::string stringToSTDString(const stl::String& text)
+{
+    return std::string(text.data(), text.size());
+}
+
+namespace {
+
+using nlohmann::json;
+
+const char* const HARDWARE_KEY = "hardware";
+const char* const CARD_KEY = "card";
+// The card's removal mark lives in memory only.
+const char* const NOT_SAVED_KEY = "remove";
+
+[[noreturn]] void refuse(const char* key, const char* what)
+{
+    throw std::invalid_argument(std::string("\"") + key + "\" is not " + what);
+}
+
+json toJson(const stl::String& value)
+{
+    return stringToSTDString(value);
+}
+
+template <class T>
+json toJson(const T& value)
+{
+    if constexpr (std::is_enum_v<T>) {
+        return static_cast<std::underlying_type_t<T>>(value);
+    } else {
+        return value;
+    }
+}
+
+void fromJson(const json& value, const char* key, stl::String& out)
+{
+    if (!value.is_string()) {
+        refuse(key, "a text");
+    }
+    out = stdStringToString(value.get_ref<const std::string&>());
+}
+
+void fromJson(const json& value, const char* key, bool& out)
+{
+    if (!value.is_boolean()) {
+        refuse(key, "a boolean");
+    }
+    out = value.get<bool>();
+}
+
+template <class T>
+void fromJson(const json& value, const char* key, T& out)
+{
+    if constexpr (std::is_enum_v<T>) {
+        std::underlying_type_t<T> number{};
+        fromJson(value, key, number);
+        out = static_cast<T>(number);
+    } else if constexpr (std::is_unsigned_v<T>) {
+        const bool nonNegative =
+            value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+        if (!nonNegative || value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+            refuse(key, "an unsigned whole number in range");
+        }
+        out = static_cast<T>(value.get<std::uint64_t>());
+    } else {
+        static_assert(std::is_same_v<T, stl::Int64T>, "signed fields are 64-bit");
+        const bool inRange = value.is_number_integer()
+            && (!value.is_number_unsigned()
+                || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+        if (!inRange) {
+            refuse(key, "a whole number in range");
+        }
+        out = value.get<std::int64_t>();
+    }
+}
+
+template <class Record>
+json recordToJson(const Record& record)
+{
+    json object = json::object();
+    forEachField(record, [&object](const char* key, const auto& field) {
+        if (std::strcmp(key, NOT_SAVED_KEY) != 0) {
+            object[key] = toJson(field.get());
+        }
+    });
+    return object;
+}
+
+// Starts from the record's defaults; throws naming the first key that is
+// missing or unusable.
+template <class Record>
+Record recordFromJson(const json& object)
+{
+    if (!object.is_object()) {
+        throw std::invalid_argument("an entry is not an object");
+    }
+    Record record;
+    forEachField(record, [&object](const char* key, auto& field) {
+        if (std::strcmp(key, NOT_SAVED_KEY) == 0) {
+            return;
+        }
+        std::decay_t<decltype(field.get())> value{};
+        fromJson(object.at(key), key, value);
+        field = stl::move(value);
+    });
+    return record;
+}
+
+const json& arrayAt(const json& root, const char* key)
+{
+    const json& array = root.at(key);
+    if (!array.is_array()) {
+        refuse(key, "an array");
+    }
+    return array;
+}
+
+} // namespace
+
+stl::ErrorE rfidConfRead(const std::filesystem::path& path, RFIDConf& conf, stl::parser::JSONSourceE* source)
+{
+    json root;
+    stl::parser::JSONSourceE from = stl::parser::JSONSourceE::None;
+    const stl::parser::JSONError loaded = stl::parser::JSON_load(path, root, &from);
+    if (source != nullptr) {
+        *source = from;
+    }
+    if (loaded != stl::parser::JSONError::Ok) {
+        return stl::ErrorE::ReadError;
+    }
+    try {
+        RFIDConf read;
+        if (!root.is_object()) {
+            throw std::invalid_argument("the file is not an object");
+        }
+        for (const json& entry : arrayAt(root, HARDWARE_KEY)) {
+            read.readers.push_back(RFIDSet{recordFromJson<RFIDConfig>(entry)});
+        }
+        for (const json& entry : arrayAt(root, CARD_KEY)) {
+            read.cards.push_back(recordFromJson<RFIDCardData>(entry));
+        }
+        conf = stl::move(read);
+        return stl::ErrorE::Ok;
+    } catch (const std::exception& e) {
+        LOG_AT(Exception) << "Config \"" << path << "\" is not valid. Exception occured: " << e.what() << stl::endl;
+    } catch (...) {
+        LOG_AT(Exception) << "Config \"" << path << "\" is not valid. " << stl::endl;
+    }
+    return stl::ErrorE::InvalidConfig;
+}
+
+stl::ErrorE rfidConfWrite(const std::filesystem::path& path, const std::vector<RFIDConfig>& readers,
+                          const RFIDCardList& cards)
+{
+    LOG_AT(Info) << "Saving " << path << stl::endl;
+    stl::parser::JSONError saved = stl::parser::JSONError::DumpError;
+    try {
+        json root = json::object();
+        json& hardware = root[HARDWARE_KEY] = json::array();
+        for (const RFIDConfig& reader : readers) {
+            hardware.push_back(recordToJson(reader));
+        }
+        json& card = root[CARD_KEY] = json::array();
+        for (const RFIDCardData& entry : cards) {
+            card.push_back(recordToJson(entry));
+        }
+        saved = stl::parser::JSON_save(path, root);
+    } catch (...) {
+        // Building the document ran out of memory: nothing was written.
+    }
+    if (saved != stl::parser::JSONError::Ok) {
+        LOG_AT(Error) << "Saving " << path << " failed" << stl::endl;
+        return stl::ErrorE::WriteError;
+    }
+    LOG_AT(Info) << "Saving " << path << " DONE" << stl::endl;
+    return stl::ErrorE::Ok;
+}
+
+} // namespace vesk

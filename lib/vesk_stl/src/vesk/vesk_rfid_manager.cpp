@@ -1,0 +1,500 @@
+#include "vesk/vesk_rfid_manager.h"
+
+#include "drivers/board/rs485.h"
+#include "log/log.h"
+#include "stl/time.h"
+#include "vesk/vesk_rfid_card_store.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+stl::UInt32T num(RFIDReaderEventE event)
+{
+    return static_cast<stl::UInt32T>(event);
+}
+
+stl::UInt32T num(stl::ErrorE error)
+{
+    return static_cast<stl::UInt32T>(error);
+}
+
+stl::Int64T nowUtcMs()
+{
+    return stl::time::getUTCTimestamp().value();
+}
+
+} // namespace
+
+RFIDManager::RFIDManager(std::filesystem::path configPath)
+    : m_containerLock(stl::String("rfidReaders")), m_lock(stl::String("rfidCards")), m_configPath(stl::move(configPath))
+{
+    m_rfidSaveTimer.set(stl::time::Millis(SAVE_PERIOD_MS));
+}
+
+RFIDManager::~RFIDManager()
+{
+    // A serial worker may be on its way into the manager: the drivers stop
+    // while everything they call still exists.
+    stl::LockGuard<stl::Mutex> guard(m_containerLock);
+    while (!m_container.empty()) {
+        m_container.pop_back();
+    }
+}
+
+void RFIDManager::setBus(stl::driver::board::RS485& bus)
+{
+    m_bus = &bus;
+}
+
+// ---- Readers and the file ------------------------------------------------------
+
+stl::ErrorE RFIDManager::configLoad()
+{
+    stl::LockGuard<stl::Mutex> guard(m_containerLock);
+    return configLoadInternal();
+}
+
+stl::ErrorE RFIDManager::configLoadInternal()
+{
+    const bool missing = !std::filesystem::exists(m_configPath);
+    if (missing && !std::filesystem::exists(stl::parser::JSON_backupPath(m_configPath))) {
+        const stl::ErrorE generated = configGenInternal();
+        if (generated != stl::ErrorE::Ok) {
+            return generated;
+        }
+    }
+    RFIDConf conf;
+    stl::parser::JSONSourceE source = stl::parser::JSONSourceE::None;
+    stl::ErrorE read = rfidConfRead(m_configPath, conf, &source);
+    if (missing && source == stl::parser::JSONSourceE::None) {
+        // Neither the file nor its backup holds anything: only now the
+        // defaults are written.
+        const stl::ErrorE generated = configGenInternal();
+        if (generated != stl::ErrorE::Ok) {
+            return generated;
+        }
+        read = rfidConfRead(m_configPath, conf, &source);
+    }
+    if (read != stl::ErrorE::Ok) {
+        return read;
+    }
+    {
+        stl::LockGuard<stl::Mutex> cards(m_lock);
+        replaceStoreInternal(conf.cards);
+    }
+    return setInternal(conf.readers);
+}
+
+stl::ErrorE RFIDManager::configSave()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return configSaveInternal();
+}
+
+stl::ErrorE RFIDManager::configSaveInternal() const
+{
+    return rfidConfWrite(m_configPath, m_readerConfigs, m_cardContainer);
+}
+
+stl::ErrorE RFIDManager::configGen()
+{
+    stl::LockGuard<stl::Mutex> guard(m_containerLock);
+    return configGenInternal();
+}
+
+stl::ErrorE RFIDManager::configGenInternal()
+{
+    const stl::ErrorE result = setInternal(RFIDSetList());
+    if (result == stl::ErrorE::Ok) {
+        return result;
+    }
+    LOG_AT(Warning) << "Could not set generated RFID config " << num(result) << stl::endl;
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return configSaveInternal();
+}
+
+RFIDGetList RFIDManager::get() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_containerLock);
+    return getInternal(false);
+}
+
+RFIDGetList RFIDManager::getUpdate() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_containerLock);
+    return getInternal(true);
+}
+
+RFIDGetList RFIDManager::getInternal(bool clearFlags) const
+{
+    RFIDGetList list;
+    for (const RFIDCardReader& reader : m_container) {
+        list.push_back(clearFlags ? reader.getUpdate() : reader.get());
+    }
+    return list;
+}
+
+stl::ErrorE RFIDManager::set(const RFIDSetList& list)
+{
+    stl::LockGuard<stl::Mutex> guard(m_containerLock);
+    return setInternal(list);
+}
+
+void RFIDManager::reset(stl::SizeT index)
+{
+    if (index < m_container.size()) {
+        m_container[static_cast<size_t>(index)].detach();
+    }
+}
+
+stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
+{
+    STL_ASSERT(m_bus != nullptr);
+    LOG_AT(Info) << "Setting RFID config " << list.size() << stl::endl;
+    for (stl::SizeT i = list.size(); i < m_container.size(); ++i) {
+        reset(i);
+    }
+    for (stl::SizeT i = list.size(); i < m_container.size(); ++i) {
+        m_container[static_cast<size_t>(i)].reset();
+    }
+    while (m_container.size() > list.size()) {
+        m_container.pop_back();
+    }
+    while (m_container.size() < list.size()) {
+        m_container.emplace_back();
+    }
+    LOG_AT(Info) << "RFID container resized" << stl::endl;
+
+    bool enabled = false;
+    m_authorizationEnabled.store(false);
+    for (stl::SizeT i = 0; i < list.size(); ++i) {
+        RFIDSet entry = list[static_cast<size_t>(i)];
+        entry.config.internalId = static_cast<stl::UInt32T>(i);
+        RFIDCardReader& reader = m_container[static_cast<size_t>(i)];
+        reader.setBus(*m_bus);
+        reader.setArg(this);
+        reader.setCardReadCb(&RFIDManager::cardReadCallback);
+        reader.setCardRemoveCb(&RFIDManager::cardRemoveCallback);
+        reader.setStatusCb(&RFIDManager::statusCallback);
+        const stl::ErrorE result = reader.set(entry);
+        if (result != stl::ErrorE::Ok) {
+            refreshReaderConfigs();
+            return result;
+        }
+        if (entry.config.enable.get()) {
+            enabled = true;
+            m_authorizationEnabled.store(true);
+        }
+    }
+    LOG_AT(Info) << "RFID devices set" << stl::endl;
+
+    refreshReaderConfigs();
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
+    LOG_AT(Info) << "RFID observers notified" << stl::endl;
+    return configSaveInternal();
+}
+
+void RFIDManager::refreshReaderConfigs()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_readerConfigs.clear();
+    for (const RFIDCardReader& reader : m_container) {
+        m_readerConfigs.push_back(reader.get().config);
+    }
+}
+
+// ---- Observers -----------------------------------------------------------------
+
+void RFIDManager::registerObserver(RFIDObserver& observer)
+{
+    LOG_AT(Info) << "Registering RFID observer .. " << stl::endl;
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const bool known = std::find(m_rfidCardObserverContainer.begin(), m_rfidCardObserverContainer.end(), &observer)
+        != m_rfidCardObserverContainer.end();
+    STL_ASSERT(!known);
+    observer.m_managerPtr = this;
+    m_rfidCardObserverContainer.push_back(&observer);
+}
+
+void RFIDManager::unregisterObserver(RFIDObserver& observer)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const auto found =
+        std::find(m_rfidCardObserverContainer.begin(), m_rfidCardObserverContainer.end(), &observer);
+    if (found != m_rfidCardObserverContainer.end()) {
+        m_rfidCardObserverContainer.erase(found);
+    }
+}
+
+bool RFIDManager::observerRegistered(RFIDObserver& observer) const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return std::find(m_rfidCardObserverContainer.begin(), m_rfidCardObserverContainer.end(), &observer)
+        != m_rfidCardObserverContainer.end();
+}
+
+void RFIDManager::notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card)
+{
+    if (event == RFIDReaderEventE::Removed && m_lastCardEvent == RFIDReaderEventE::Removed) {
+        return;
+    }
+    LOG_AT(Debug) << "RFIDManager::notifyObservers RFIDReaderEventE event: " << num(event) << stl::endl;
+    for (RFIDObserver* observer : m_rfidCardObserverContainer) {
+        observer->handleRFIDReaderEvent(event, reader, card);
+    }
+    m_lastCardEvent = event;
+    LOG_AT(Debug) << "RFIDManager::notifyObservers RFIDReaderEventE event: " << num(event) << stl::endl;
+}
+
+bool RFIDManager::authorizationEnabled() const
+{
+    return m_authorizationEnabled.load();
+}
+
+void RFIDManager::update()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    if (m_rfidSaveTimer.expired() || !m_rfidSaveTimer.running()) {
+        (void)configSaveInternal(); // logged; the next period tries again
+        m_rfidSaveTimer.reset();
+    }
+}
+
+// ---- Driver callbacks ------------------------------------------------------------
+
+void RFIDManager::statusCallback(RFIDGet reader, void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    auto* manager = static_cast<RFIDManager*>(arg);
+    LOG_AT(Debug) << "[rfid] Notifying status observers BEFORE LOCK" << stl::endl;
+    stl::LockGuard<stl::Mutex> guard(manager->m_lock);
+    LOG_AT(Debug) << "[rfid] Notifying status observers AFTER LOCK" << stl::endl;
+    manager->notifyObservers(RFIDReaderEventE::StatusUpdate, reader, nullptr);
+    LOG_AT(Debug) << "[rfid] Notifying status observers AFTER NOTIFY" << stl::endl;
+}
+
+void RFIDManager::cardReadCallback(const stl::driver::rfid::RFIDUIDT& uid, void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    auto* manager = static_cast<RFIDManager*>(arg);
+    stl::LockGuard<stl::Mutex> guard(manager->m_lock);
+    manager->cardRead(uid);
+}
+
+void RFIDManager::cardRemoveCallback(void* arg)
+{
+    STL_ASSERT(arg != nullptr);
+    auto* manager = static_cast<RFIDManager*>(arg);
+    stl::LockGuard<stl::Mutex> guard(manager->m_lock);
+    manager->notifyObservers(RFIDReaderEventE::Removed, RFIDGet(), nullptr);
+}
+
+void RFIDManager::cardRead(const stl::driver::rfid::RFIDUIDT& uid)
+{
+    if (addProcessInProgresInternal()) {
+        if (cardstore::findCard(m_cardContainer, uid) != m_cardContainer.size()) {
+            LOG_AT(Info) << "[rfidManager] Card " << uid << " already in database." << stl::endl;
+            m_rfidAddProcessStatus = stl::ErrorE::ItemAlreadyExists;
+            notifyObservers(RFIDReaderEventE::AddRejected, RFIDGet(), nullptr);
+        } else if (m_cardContainer.size() >= cardstore::CARD_COUNT_MAX) {
+            const stl::ErrorE result = stl::ErrorE::MaximumItemCountReached;
+            LOG_AT(Info) << "[rfidManager] Error during adding card " << uid << " to database ["
+                         << result << "]." << stl::endl;
+            m_rfidAddProcessStatus = result;
+            notifyObservers(RFIDReaderEventE::AddRejected, RFIDGet(), nullptr);
+        } else {
+            m_cardContainer.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
+            const stl::ErrorE result = configSaveInternal();
+            if (result == stl::ErrorE::Ok) {
+                LOG_AT(Info) << "[rfidManager] Card " << uid << " added to the database." << stl::endl;
+                m_rfidAddProcessStatus = stl::ErrorE::Ok;
+                notifyObservers(RFIDReaderEventE::Added, RFIDGet(), &m_cardContainer.back());
+            } else {
+                // The card stays stored; the periodic save tries again.
+                LOG_AT(Info) << "[rfidManager] Error during adding card " << uid << " to database ["
+                             << result << "]." << stl::endl;
+                m_rfidAddProcessStatus = result;
+                notifyObservers(RFIDReaderEventE::AddRejected, RFIDGet(), nullptr);
+            }
+        }
+        m_rfidAddTimer.stop();
+        return;
+    }
+
+    LOG_AT(Debug) << "[rfid] Trying to find UID \"" << uid << "\"" << stl::endl;
+    stl::SizeT found = m_cardContainer.size();
+    for (stl::SizeT i = 0; i < m_cardContainer.size(); ++i) {
+        const stl::String& stored = m_cardContainer[static_cast<size_t>(i)].uid.get();
+        LOG_AT(Debug) << "[rfid] Comparing UID \"" << uid << "\" vs \"" << stored << "\"" << stl::endl;
+        if (stored == uid) {
+            found = i;
+            break;
+        }
+    }
+    const stl::Int64T now = nowUtcMs();
+    if (found == m_cardContainer.size() || !cardstore::cardAccepted(m_cardContainer[static_cast<size_t>(found)], now)) {
+        LOG_AT(Warning) << "[rfidManager] Card " << uid << " rejected." << stl::endl;
+        notifyObservers(RFIDReaderEventE::Rejected, RFIDGet(), nullptr);
+        return;
+    }
+    RFIDCardData& card = m_cardContainer[static_cast<size_t>(found)];
+    LOG_AT(Success) << "[rfidManager] Card " << uid << " accepted." << stl::endl;
+    card.lastUseAt = now;
+    notifyObservers(RFIDReaderEventE::Accepted, RFIDGet(), &card);
+}
+
+// ---- Card store --------------------------------------------------------------------
+
+bool RFIDManager::exist(const stl::driver::rfid::RFIDUIDT& uid) const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return cardstore::findCard(m_cardContainer, uid) != m_cardContainer.size();
+}
+
+stl::ErrorE RFIDManager::add(const RFIDCardList& cards)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const stl::ErrorE result = cardstore::bulkAdd(m_cardContainer, cards);
+    if (result != stl::ErrorE::Ok) {
+        return result;
+    }
+    return configSaveInternal();
+}
+
+bool RFIDManager::addProcessInProgresInternal() const
+{
+    // A window whose time is up closes here, whoever asks first.
+    return m_rfidAddTimer.running() && !m_rfidAddTimer.expired();
+}
+
+stl::ErrorE RFIDManager::addProcesStart()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    if (m_cardContainer.size() >= cardstore::CARD_COUNT_MAX) {
+        return stl::ErrorE::MaximumItemCountReached;
+    }
+    m_rfidAddTimer.set(stl::time::Millis(cardstore::ENROLMENT_WINDOW_MS));
+    m_rfidAddProcessStatus = stl::ErrorE::OperationInProgress;
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE RFIDManager::addProcesStop()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_rfidAddTimer.stop();
+    m_rfidAddProcessStatus = stl::ErrorE::OperationNotInProgress;
+    return stl::ErrorE::Ok;
+}
+
+bool RFIDManager::addProcessInProgres() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return addProcessInProgresInternal();
+}
+
+stl::ErrorE RFIDManager::addProcesStatus() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const cardstore::EnrolmentReport report =
+        cardstore::enrolmentStatus(m_rfidAddProcessStatus, addProcessInProgresInternal());
+    m_rfidAddProcessStatus = report.after;
+    return report.reported;
+}
+
+stl::ErrorE RFIDManager::eraseCardInternal(stl::SizeT position)
+{
+    notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
+    m_cardContainer.erase(m_cardContainer.begin() + static_cast<std::ptrdiff_t>(position));
+    return configSaveInternal();
+}
+
+stl::ErrorE RFIDManager::remove(const stl::driver::rfid::RFIDUIDT& uid)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const stl::SizeT position = cardstore::findCard(m_cardContainer, uid);
+    if (position == m_cardContainer.size()) {
+        return stl::ErrorE::ItemDoesNotExist;
+    }
+    return eraseCardInternal(position);
+}
+
+stl::ErrorE RFIDManager::edit(const stl::driver::rfid::RFIDUIDT& uid, const RFIDCardConfig& config)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const stl::SizeT position = cardstore::findCard(m_cardContainer, uid);
+    if (position == m_cardContainer.size()) {
+        return stl::ErrorE::ItemDoesNotExist;
+    }
+    RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];
+    card.expireAt = config.expireAt;
+    card.name = config.name.get();
+    return configSaveInternal();
+}
+
+RFIDCardList RFIDManager::list() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return m_cardContainer;
+}
+
+RFIDCardList RFIDManager::listUpdate() const
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    RFIDCardList copy = m_cardContainer;
+    for (const RFIDCardData& card : m_cardContainer) {
+        clearFieldFlags(card);
+    }
+    return copy;
+}
+
+void RFIDManager::cardsSet(const RFIDCardList& cards)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    if (replaceStoreInternal(cards)) {
+        (void)configSaveInternal(); // logged; the periodic save tries again
+    }
+}
+
+bool RFIDManager::replaceStoreInternal(const RFIDCardList& cards)
+{
+    cardstore::ReplacePlan plan = cardstore::planReplace(m_cardContainer, cards);
+    for (stl::SizeT position : plan.leaving) {
+        notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
+    }
+    m_cardContainer = stl::move(plan.store);
+    return plan.removedMarked;
+}
+
+stl::SizeT RFIDManager::maxCount() const
+{
+    return cardstore::CARD_COUNT_MAX;
+}
+
+// ---- Card energy -------------------------------------------------------------------
+
+void RFIDManager::resetLastSessionEnergy(stl::UInt32T internalId)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
+    if (position != m_cardContainer.size()) {
+        m_cardContainer[static_cast<size_t>(position)].lastSessionEnergy = stl::UInt64T(0);
+    }
+}
+
+void RFIDManager::addEnergy(stl::UInt32T internalId, stl::UInt64T wh)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
+    if (position == m_cardContainer.size() || wh == 0) {
+        return;
+    }
+    RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];
+    card.lastSessionEnergy = card.lastSessionEnergy.get() + wh;
+    card.overallEnergy = card.overallEnergy.get() + wh;
+}
+
+} // namespace vesk

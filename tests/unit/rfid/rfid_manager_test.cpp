@@ -1,0 +1,373 @@
+#include "drivers/board/rs485.h"
+#include "drivers/rfid/netronix.h"
+#include "rigs/log_lines.h"
+#include "rigs/manual_clock.h"
+#include "rigs/rfid_bench.h"
+#include "rigs/stdout_capture.h"
+#include "rigs/temp_dir.h"
+#include "vesk/vesk_rfid_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vesk;
+using namespace std::chrono_literals;
+using stl::ErrorE;
+using Event = RFIDReaderEventE;
+using stl::driver::rfid::ConnectionTypeE;
+using stl::driver::rfid::ManufacturerE;
+using stl::driver::rfid::ModelE;
+using stl::driver::rfid::RFIDConnectionStatusE;
+
+std::string text(const stl::String& value)
+{
+    return std::string(value.c_str(), value.size());
+}
+
+std::size_t countLines(const std::string& out, const std::string& ending)
+{
+    std::size_t count = 0;
+    for (const std::string& line : rigs::plainLogLines(out)) {
+        count += line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+    }
+    return count;
+}
+
+const char* const kDefaultFile = "{\n    \"card\": [],\n    \"hardware\": []\n}";
+
+// A card object of the file with every key.
+std::string cardObject(const std::string& uid, unsigned internalId, const std::string& name = "")
+{
+    return "{\"uid\": \"" + uid + "\", \"added_at\": 1700000000000, \"expire_at\": 0, \"last_use_at\": 1700000000001, "
+           "\"last_session_energy\": 12, \"overall_energy\": 3400, \"name\": \"" + name + "\", \"internal_id\": " +
+           std::to_string(internalId) + "}";
+}
+
+std::string readerObject(unsigned manufacturer, unsigned model, unsigned communication, bool enable, unsigned internalId)
+{
+    return "{\"enable\": " + std::string(enable ? "true" : "false") +
+           ", \"led_zone_index\": 3, \"manufacturer\": " + std::to_string(manufacturer) +
+           ", \"model\": " + std::to_string(model) + ", \"volume\": 40, \"communication\": " +
+           std::to_string(communication) + ", \"rs485_id\": 9, \"internal_id\": " + std::to_string(internalId) +
+           ", \"serial\": \"/dev/ttyUSB7\"}";
+}
+
+class RfidManagerConfig : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager.setBus(bus);
+        manager.registerObserver(recorder);
+    }
+    void TearDown() override { manager.unregisterObserver(recorder); }
+
+    std::string load(ErrorE expected)
+    {
+        return rigs::captureStdout([&] { EXPECT_EQ(manager.configLoad(), expected); });
+    }
+
+    rigs::TempDir dir{true};
+    rigs::ManualClock clock;
+    stl::driver::board::RS485 bus;
+    RFIDManager manager{"./rfid.conf"};
+    rigs::RfidEventRecorder recorder;
+};
+
+TEST_F(RfidManagerConfig, AMissingFileIsGeneratedThenLoaded)
+{
+    const std::string out = load(ErrorE::Ok);
+    EXPECT_EQ(dir.read("rfid.conf"), kDefaultFile);
+    EXPECT_EQ(recorder.kinds(), (std::vector<Event>{Event::Disabled, Event::Disabled}));
+    EXPECT_EQ(countLines(out, "Saving ./rfid.conf DONE"), 2u);
+    EXPECT_TRUE(manager.get().empty());
+    EXPECT_TRUE(manager.list().empty());
+    EXPECT_FALSE(manager.authorizationEnabled());
+    EXPECT_EQ(dir.read("rfid.conf.backup"), kDefaultFile) << "the second save kept the first";
+}
+
+TEST_F(RfidManagerConfig, AMissingFileWhoseBackupLoadsIsLoadedFromTheBackup)
+{
+    dir.write("rfid.conf.backup", "{\"hardware\": [], \"card\": [" + cardObject("ADBEEF", 4, "van") + "]}");
+    const std::string out = load(ErrorE::Ok);
+    ASSERT_EQ(manager.list().size(), 1u);
+    const RFIDCardData card = manager.list()[0];
+    EXPECT_EQ(text(card.uid.get()), "ADBEEF");
+    EXPECT_EQ(card.internalId.get(), 4u);
+    EXPECT_EQ(card.overallEnergy.get(), 3400u);
+    EXPECT_EQ(text(card.name.get()), "van");
+    EXPECT_EQ(recorder.kinds(), std::vector<Event>{Event::Disabled}) << "nothing generated";
+    EXPECT_EQ(countLines(out, "Saving ./rfid.conf DONE"), 1u);
+    EXPECT_NE(dir.read("rfid.conf").find("ADBEEF"), std::string::npos) << "the apply wrote the cards back";
+}
+
+TEST_F(RfidManagerConfig, FilesThatDoNotLoad)
+{
+    rigs::captureStdout([&] { ASSERT_EQ(manager.add(RFIDCardList{rigs::storedCard("KEEP", 0)}), ErrorE::Ok); });
+    recorder.clear();
+    struct Row {
+        const char* what;
+        std::string content;
+        ErrorE result;
+        std::string reason; // the exception text, "" for a file that does not parse
+    };
+    const std::string goodCards = "\"card\": [" + cardObject("A", 0) + "]";
+    const std::vector<Row> rows = {
+        {"not JSON", "{\"hardware\": [", ErrorE::ReadError, ""},
+        {"empty", "", ErrorE::ReadError, ""},
+        {"no cards", "{\"hardware\": []}", ErrorE::InvalidConfig,
+         "[json.exception.out_of_range.403] key 'card' not found"},
+        {"hardware no array", "{\"hardware\": {}, " + goodCards + "}", ErrorE::InvalidConfig, "\"hardware\" is not an array"},
+        {"a list", "[]", ErrorE::InvalidConfig, "the file is not an object"},
+        {"a card without uid", "{\"hardware\": [], \"card\": [{\"added_at\": 1}]}", ErrorE::InvalidConfig,
+         "[json.exception.out_of_range.403] key 'uid' not found"},
+        {"uid a number", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(8, 3, "17") + "]}",
+         ErrorE::InvalidConfig, "\"uid\" is not a text"},
+        {"negative number", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(cardObject("A", 0).find("\"overall_energy\": 3400"), 22, "\"overall_energy\": -1") + "]}",
+         ErrorE::InvalidConfig, "\"overall_energy\" is not an unsigned whole number in range"},
+        {"id beyond 32 bits", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(cardObject("A", 0).rfind('0'), 1, "4294967296") + "]}",
+         ErrorE::InvalidConfig, "\"internal_id\" is not an unsigned whole number in range"},
+        {"a fraction", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(cardObject("A", 0).find("\"expire_at\": 0"), 14, "\"expire_at\": 1.5") + "]}",
+         ErrorE::InvalidConfig, "\"expire_at\" is not a whole number in range"},
+        {"enable as a number", "{\"card\": [], \"hardware\": [" + readerObject(0, 0, 0, true, 0).replace(11, 4, "1") + "]}",
+         ErrorE::InvalidConfig, "\"enable\" is not a boolean"},
+        {"a card not an object", "{\"hardware\": [], \"card\": [\"A\"]}", ErrorE::InvalidConfig, "an entry is not an object"},
+    };
+    for (const Row& row : rows) {
+        dir.write("rfid.conf", row.content);
+        const std::string out = load(row.result);
+        if (!row.reason.empty()) {
+            const std::string line = "[Exception] Config \"./rfid.conf\" is not valid. Exception occured: " + row.reason;
+            EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(rigs::plainLogLines(out), row.reason), "vesk_rfid_conf.cpp"),
+                      std::optional<std::string>(line))
+                << row.what;
+        }
+        EXPECT_EQ(manager.list().size(), 1u) << row.what;
+        EXPECT_EQ(text(manager.list()[0].uid.get()), "KEEP") << row.what;
+        EXPECT_TRUE(recorder.kinds().empty()) << row.what;
+        EXPECT_EQ(dir.read("rfid.conf"), row.content) << row.what << ": never repaired on load";
+    }
+}
+
+TEST_F(RfidManagerConfig, ReadersAndCardsRoundTrip)
+{
+    dir.write("rfid.conf", "{\"card\": [" + cardObject("AA01", 7, "one") + ", " + cardObject("BB02", 2) +
+                               "], \"hardware\": [" + readerObject(1, 1, 2, false, 5) + ", " +
+                               readerObject(2, 2, 1, false, 5) + "]}");
+    load(ErrorE::Ok);
+    const RFIDGetList readers = manager.get();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers[0].config.manufacturer.get(), ManufacturerE::Netronix);
+    EXPECT_EQ(readers[0].config.model.get(), ModelE::D4R);
+    EXPECT_EQ(readers[0].config.communication.get(), ConnectionTypeE::RS485);
+    EXPECT_EQ(readers[0].config.ledZoneIndex.get(), 3u);
+    EXPECT_EQ(readers[0].config.speakerVolume.get(), 40u);
+    EXPECT_EQ(readers[0].config.rs485Id.get(), 9u);
+    EXPECT_EQ(text(readers[0].config.serial.get()), "/dev/ttyUSB7");
+    EXPECT_FALSE(readers[0].config.enable.get());
+    // Whatever the file says, a reader's number is its position.
+    EXPECT_EQ(readers[0].config.internalId.get(), 0u);
+    EXPECT_EQ(readers[1].config.internalId.get(), 1u);
+    EXPECT_EQ(recorder.kinds(), std::vector<Event>{Event::Disabled});
+
+    const std::string saved = dir.read("rfid.conf");
+    RFIDManager second("./rfid.conf");
+    second.setBus(bus);
+    rigs::captureStdout([&] { ASSERT_EQ(second.configLoad(), ErrorE::Ok); });
+    EXPECT_EQ(dir.read("rfid.conf"), saved) << "what is saved loads to the same";
+    const RFIDCardList cards = second.list();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(text(cards[0].uid.get()), "AA01");
+    EXPECT_EQ(cards[0].internalId.get(), 7u);
+    EXPECT_EQ(cards[0].addedAt.get(), 1700000000000);
+    EXPECT_EQ(cards[0].lastUseAt.get(), 1700000000001);
+    EXPECT_EQ(cards[0].lastSessionEnergy.get(), 12u);
+    EXPECT_EQ(saved.find("remove"), std::string::npos);
+    EXPECT_NE(saved.find("\"internal_id\": 1"), std::string::npos);
+}
+
+TEST_F(RfidManagerConfig, ALoadAnnouncesTheCardsThatLeaveTheStore)
+{
+    dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0) + ", " + cardObject("BB02", 1) + ", " +
+                               cardObject("CC03", 2) + "]}");
+    load(ErrorE::Ok);
+    recorder.clear();
+    // Another file: one card gone, one carrying another identifier under its number.
+    dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0, "kept") + ", " +
+                               cardObject("XX09", 2) + "]}");
+    load(ErrorE::Ok);
+    const auto deleted = recorder.of(Event::Deleted);
+    ASSERT_EQ(deleted.size(), 2u);
+    EXPECT_EQ(text(deleted[0].card->uid.get()), "BB02");
+    EXPECT_EQ(text(deleted[1].card->uid.get()), "CC03");
+    EXPECT_EQ(recorder.kinds().back(), Event::Disabled);
+    const RFIDCardList cards = manager.list();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(text(cards[0].name.get()), "kept");
+    EXPECT_EQ(text(cards[1].uid.get()), "XX09");
+}
+
+TEST_F(RfidManagerConfig, ApplyingReaderConfigurations)
+{
+    rigs::captureStdout([&] { ASSERT_EQ(manager.configLoad(), ErrorE::Ok); });
+    recorder.clear();
+    struct Row {
+        const char* what;
+        RFIDSetList list;
+        ErrorE result;
+        std::vector<Event> events;
+        std::string line; // an Error line of the failure
+    };
+    RFIDSet unknown = rigs::netronixReader(1);
+    unknown.config.manufacturer = ManufacturerE::Unknown;
+    RFIDSet unknownDisabled = unknown;
+    unknownDisabled.config.enable = false;
+    RFIDSet wrongModel = rigs::netronixReader(1);
+    wrongModel.config.model = ModelE::TWN4;
+    RFIDSet wrongLine = rigs::netronixReader(1);
+    wrongLine.config.communication = ConnectionTypeE::Serial;
+    RFIDSet elatecOnBus = rigs::elatecReader();
+    elatecOnBus.config.communication = ConnectionTypeE::RS485;
+    const std::vector<Row> rows = {
+        {"nothing", {}, ErrorE::Ok, {Event::Disabled}, ""},
+        {"disabled readers", {rigs::netronixReader(1, false), rigs::elatecReader(false)}, ErrorE::Ok, {Event::Disabled}, ""},
+        {"unknown maker, disabled", {unknownDisabled}, ErrorE::Ok, {Event::Disabled}, ""},
+        {"a bus reader", {rigs::netronixReader(1)}, ErrorE::Ok, {Event::Enabled}, ""},
+        {"unknown maker", {rigs::netronixReader(1, false), unknown}, ErrorE::UnknownError, {},
+         "Unknown RFID device manufacturer 0"},
+        {"model of another maker", {wrongModel}, ErrorE::UnknownError, {}, "Unknown RFID device model 2"},
+        {"connection the model lacks", {wrongLine}, ErrorE::UnknownError, {},
+         "Unsupported RFID device communication type 1"},
+        {"serial model on the bus", {elatecOnBus}, ErrorE::UnknownError, {},
+         "Unsupported RFID device communication type 2"},
+    };
+    for (const Row& row : rows) {
+        const std::string before = dir.read("rfid.conf");
+        recorder.clear();
+        ErrorE result = ErrorE::Ok;
+        const std::string out = rigs::captureStdout([&] { result = manager.set(row.list); });
+        EXPECT_EQ(result, row.result) << row.what;
+        EXPECT_EQ(recorder.kinds(), row.events) << row.what;
+        EXPECT_EQ(manager.get().size(), row.list.size()) << row.what;
+        if (row.result == ErrorE::Ok) {
+            EXPECT_EQ(manager.authorizationEnabled(), row.events == std::vector<Event>{Event::Enabled}) << row.what;
+            EXPECT_EQ(countLines(out, "Saving ./rfid.conf DONE"), 1u) << row.what;
+        } else {
+            EXPECT_EQ(dir.read("rfid.conf"), before) << row.what << ": nothing saved";
+            EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(rigs::plainLogLines(out), row.line),
+                                        "vesk_rfid_card_reader.cpp"),
+                      std::optional<std::string>("[Error] " + row.line))
+                << row.what;
+            EXPECT_NE(out.find("Could not create RFID device"), std::string::npos) << row.what;
+        }
+    }
+}
+
+TEST_F(RfidManagerConfig, EveryApplyRebuildsTheDriversAndNumbersTheReaders)
+{
+    rigs::captureStdout([&] { ASSERT_EQ(manager.configLoad(), ErrorE::Ok); });
+    RFIDSetList list{rigs::netronixReader(1, false), rigs::netronixReader(2)};
+    list[0].config.internalId = 7u;
+    list[1].config.internalId = 7u;
+    const std::string out = rigs::captureStdout([&] { ASSERT_EQ(manager.set(list), ErrorE::Ok); });
+    EXPECT_EQ(countLines(out, "RS485 slave attached"), 1u);
+    EXPECT_EQ(manager.get()[0].config.internalId.get(), 0u);
+    EXPECT_EQ(manager.get()[1].config.internalId.get(), 1u);
+    EXPECT_NE(dir.read("rfid.conf").find("\"internal_id\": 1"), std::string::npos);
+
+    // The same again: the bus reader leaves the bus and a new one is attached.
+    const std::string again = rigs::captureStdout([&] { ASSERT_EQ(manager.set(list), ErrorE::Ok); });
+    EXPECT_EQ(countLines(again, "RS485 slave attached"), 1u);
+    // In the other order the numbers follow.
+    std::swap(list[0], list[1]);
+    rigs::captureStdout([&] { ASSERT_EQ(manager.set(list), ErrorE::Ok); });
+    EXPECT_EQ(manager.get()[0].config.rs485Id.get(), 2u);
+    EXPECT_EQ(manager.get()[0].config.internalId.get(), 0u);
+    rigs::captureStdout([&] { ASSERT_EQ(manager.set({}), ErrorE::Ok); });
+    EXPECT_TRUE(manager.get().empty());
+    EXPECT_NE(dir.read("rfid.conf").find("\"hardware\": []"), std::string::npos);
+}
+
+TEST_F(RfidManagerConfig, TheFileIsSavedEveryFiveSecondsFromTheMainLoop)
+{
+    rigs::captureStdout([&] { ASSERT_EQ(manager.configLoad(), ErrorE::Ok); });
+    // The countdown runs from construction; the main loop calls every 500 ms.
+    std::vector<long> saves;
+    for (long at = 500; at <= 21000; at += 500) {
+        clock.advance(500ms);
+        const std::string out = rigs::captureStdout([&] { manager.update(); });
+        if (countLines(out, "Saving ./rfid.conf DONE") == 1) {
+            saves.push_back(at);
+        }
+    }
+    ASSERT_EQ(saves, (std::vector<long>{5000, 10000, 15000, 20000}));
+
+    // Whatever changed meanwhile is in the file after the next save.
+    rigs::captureStdout([&] { manager.cardsSet(RFIDCardList{rigs::storedCard("LATER", 0)}); });
+    EXPECT_EQ(dir.read("rfid.conf").find("LATER"), std::string::npos);
+    clock.advance(5000ms);
+    rigs::captureStdout([&] { manager.update(); });
+    EXPECT_NE(dir.read("rfid.conf").find("LATER"), std::string::npos);
+}
+
+TEST_F(RfidManagerConfig, StatusAndRemovalEvents)
+{
+    rigs::RfidEventRecorder second("LEDStripManager");
+    manager.registerObserver(second);
+    EXPECT_TRUE(manager.observerRegistered(second));
+    EXPECT_EQ(second.parent(), &manager);
+
+    RFIDGet snapshot;
+    snapshot.config.rs485Id = 5u;
+    snapshot.status.connectionStatus = RFIDConnectionStatusE::Online;
+    rigs::captureStdout([&] {
+        RFIDManager::statusCallback(snapshot, &manager);
+        RFIDManager::cardRemoveCallback(&manager);
+        RFIDManager::cardRemoveCallback(&manager);
+        RFIDManager::cardReadCallback(stl::String("X"), &manager);
+        RFIDManager::cardRemoveCallback(&manager);
+        RFIDManager::cardRemoveCallback(&manager);
+    });
+    const std::vector<Event> expected{Event::StatusUpdate, Event::Removed, Event::Rejected, Event::Removed};
+    EXPECT_EQ(recorder.kinds(), expected);
+    EXPECT_EQ(second.kinds(), expected);
+    EXPECT_EQ(recorder.events()[0].reader.config.rs485Id.get(), 5u);
+    EXPECT_EQ(second.events()[0].reader.status.connectionStatus.get(), RFIDConnectionStatusE::Online);
+
+    manager.unregisterObserver(second);
+    EXPECT_FALSE(manager.observerRegistered(second));
+    EXPECT_EQ(second.parent(), &manager) << "unregistering leaves the observer's manager";
+    rigs::captureStdout([&] { RFIDManager::statusCallback(snapshot, &manager); });
+    EXPECT_EQ(second.count(), expected.size());
+    EXPECT_EQ(recorder.count(), expected.size() + 1);
+}
+
+TEST(RfidCardReader, AStatusReportReachesTheManagerWithTheReadersSnapshot)
+{
+    RFIDCardReader reader;
+    // Without a status callback: stored, nobody told.
+    RFIDCardReader::statusCallback(RFIDConnectionStatusE::Online, &reader);
+    EXPECT_EQ(reader.get().status.connectionStatus.get(), RFIDConnectionStatusE::Online);
+
+    struct Seen {
+        std::vector<RFIDGet> snapshots;
+    } seen;
+    reader.setArg(&seen);
+    reader.setStatusCb([](RFIDGet snapshot, void* arg) { static_cast<Seen*>(arg)->snapshots.push_back(snapshot); });
+    const std::string out =
+        rigs::captureStdout([&] { RFIDCardReader::statusCallback(RFIDConnectionStatusE::Offline, &reader); });
+    ASSERT_EQ(seen.snapshots.size(), 1u);
+    EXPECT_EQ(seen.snapshots[0].status.connectionStatus.get(), RFIDConnectionStatusE::Offline);
+    EXPECT_TRUE(seen.snapshots[0].status.connectionStatus.updated());
+    EXPECT_EQ(countLines(out, "[rfid] Calling manager status CB"), 1u);
+    EXPECT_EQ(countLines(out, "[rfid] Calling manager status CB DONE"), 1u);
+
+    const RFIDGet update = reader.getUpdate();
+    EXPECT_TRUE(update.status.connectionStatus.updated());
+    EXPECT_FALSE(reader.get().status.connectionStatus.updated());
+}
+
+} // namespace

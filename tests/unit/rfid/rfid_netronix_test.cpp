@@ -1,0 +1,313 @@
+#include "drivers/board/rs485.h"
+#include "drivers/rfid/netronix.h"
+#include "rigs/d4r_sim.h"
+#include "rigs/evse_bench.h"
+#include "rigs/log_lines.h"
+#include "rigs/stdout_capture.h"
+#include "rigs/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using stl::driver::rfid::NetronixD4R_RS485;
+using stl::driver::rfid::RFIDConnectionStatusE;
+using Bytes = std::vector<std::uint8_t>;
+using rigs::d4r::Fault;
+using rigs::d4r::RequestKind;
+
+// What a driver told its owner.
+struct Heard {
+    mutable std::mutex mutex;
+    std::vector<std::string> cards;
+    int removals = 0;
+    std::vector<RFIDConnectionStatusE> statuses;
+
+    static void card(const stl::driver::rfid::RFIDUIDT& uid, void* arg)
+    {
+        auto* heard = static_cast<Heard*>(arg);
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        heard->cards.emplace_back(uid.c_str(), uid.size());
+    }
+    static void removal(void* arg)
+    {
+        auto* heard = static_cast<Heard*>(arg);
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        ++heard->removals;
+    }
+    static void status(RFIDConnectionStatusE status, void* arg)
+    {
+        auto* heard = static_cast<Heard*>(arg);
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        heard->statuses.push_back(status);
+    }
+    void listenTo(NetronixD4R_RS485& driver)
+    {
+        driver.setArg(this);
+        driver.setCardReadCb(&Heard::card);
+        driver.setCardRemoveCb(&Heard::removal);
+        driver.setStatusCb(&Heard::status);
+    }
+    std::vector<std::string> cardsHeard() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cards;
+    }
+    int removalsHeard() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return removals;
+    }
+    std::vector<RFIDConnectionStatusE> statusesHeard() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return statuses;
+    }
+};
+
+std::string lineAfterPrefix(const std::string& out, const std::string& ending)
+{
+    return rigs::afterPrefix(rigs::lineEndingWith(rigs::plainLogLines(out), ending), "netronix.cpp").value_or("");
+}
+
+TEST(RfidNetronixFrames, RequestsAndTheWorkedReplyByteForByte)
+{
+    stl::driver::board::RS485 bus;
+    NetronixD4R_RS485 driver(bus, 1);
+    const Bytes readCard{0x01, 0x05, 0x12, 0xFA, 0xB6};
+    const Bytes config{0x01, 0x0B, 0x58, 0x02, 0x14, 0x00, 0x20, 0x02, 0xFF, 0xBC, 0xFE};
+    const Bytes transponder{0x01, 0x07, 0x02, 0x01, 0x02, 0x86, 0x6F};
+    const Bytes buzzer{0x01, 0x06, 0xD8, 0x00, 0x58, 0x9A};
+    EXPECT_EQ(driver.createReadCardPacket(), readCard);
+    EXPECT_EQ(driver.createConfigPacket(), config);
+    EXPECT_EQ(driver.createSetTransponderTypePacket(), transponder);
+    Bytes built;
+    const std::string out = rigs::captureStdout([&] { built = driver.createBuzzerVolumeConfigPacket(); });
+    EXPECT_EQ(built, buzzer);
+    EXPECT_EQ(lineAfterPrefix(out, "]"), "[Info] [rfid] Buzzer volume set to 100 [0]");
+
+    // The simulated reader reads the wire the same way.
+    EXPECT_EQ(rigs::d4r::readCardRequest(1), readCard);
+    EXPECT_EQ(rigs::d4r::hardwareConfigRequest(1), config);
+    EXPECT_EQ(rigs::d4r::transponderTypeRequest(1), transponder);
+    EXPECT_EQ(rigs::d4r::buzzerRequest(1), buzzer);
+    const Bytes reply{0x01, 0x0D, 0x13, 0x00, 0x00, 0xEF, 0xBE, 0xAD, 0x00, 0x00, 0xFF, 0x4C, 0x65};
+    EXPECT_EQ(rigs::d4r::cardReply(1, rigs::d4r::cardBytes("ADBEEF")), reply);
+    EXPECT_EQ(NetronixD4R_RS485::calcCRC(reply.data(), 11), 0x4C65);
+    EXPECT_EQ(rigs::d4r::crc16(reply.data(), 11), 0x4C65);
+
+    // Another address changes the first byte and the CRC only.
+    const Bytes other = NetronixD4R_RS485(bus, 0x2A).createReadCardPacket();
+    EXPECT_EQ(other, rigs::d4r::readCardRequest(0x2A));
+    EXPECT_EQ(other[0], 0x2A);
+}
+
+TEST(RfidNetronixDecoding, RepliesAsTable)
+{
+    struct Row {
+        const char* what;
+        Bytes reply;
+        std::vector<std::string> cards;
+        int removals;
+        std::string line; // the Info line, "" for none
+    };
+    const auto card = [](const char* hex, Fault fault = Fault::None) {
+        return rigs::d4r::cardReply(1, rigs::d4r::cardBytes(hex), fault);
+    };
+    Bytes badCrc = card("ADBEEF", Fault::BadCrc);
+    const std::uint16_t computed = rigs::d4r::crc16(badCrc.data(), 11);
+    const std::uint16_t received = static_cast<std::uint16_t>((badCrc[11] << 8) | badCrc[12]);
+    const Bytes whole = card("ADBEEF");
+    Bytes noCardBadCrc = rigs::d4r::noCardReply(1);
+    noCardBadCrc[6] ^= 0xFF;
+    const std::vector<Row> rows = {
+        {"the worked reply", card("ADBEEF"), {"ADBEEF"}, 0, "[Info] NETRONIX READ CARD UID: ADBEEF"},
+        {"five significant bytes", card("12345678AB"), {"345678AB"}, 0, "[Info] NETRONIX READ CARD UID: 345678AB"},
+        {"leading zeros after the first two", card("0000000A0B"), {"A0B"}, 0, "[Info] NETRONIX READ CARD UID: A0B"},
+        {"all zero", card("0"), {"0000000000"}, 0, "[Info] NETRONIX READ CARD UID: 0000000000"},
+        {"no card", rigs::d4r::noCardReply(1), {}, 1, ""},
+        {"no card, CRC not looked at", noCardBadCrc, {}, 1, ""},
+        {"bad CRC", badCrc, {}, 0,
+         "[Info] [rfid] Invalid packet reponse CRC [" + std::to_string(computed) + " x " + std::to_string(received) + "]"},
+        {"another reader's address", card("ADBEEF", Fault::WrongAddress), {}, 0,
+         "[Info] [rfid] Unexpected packet response id [2 x 1]"},
+        {"length byte disagrees", card("ADBEEF", Fault::WrongLength), {}, 0,
+         "[Info] [rfid] Invalid packet reponse size [14 x 13]"},
+        {"another command", card("ADBEEF", Fault::WrongCommand), {}, 0,
+         "[Info] [rfid] Invalid packet reponse command [20 x 19]"},
+        {"failed status", card("ADBEEF", Fault::FailedStatus), {}, 0,
+         "[Info] [rfid] Command [19 x 19] not successful [0]"},
+        {"empty", {}, {}, 0, ""},
+        {"six bytes", rigs::d4r::acknowledgement(1, 0x12), {}, 0, ""},
+        {"twelve bytes", Bytes(whole.begin(), whole.end() - 1), {}, 0, ""},
+    };
+    stl::driver::board::RS485 bus;
+    for (const Row& row : rows) {
+        NetronixD4R_RS485 driver(bus, 1);
+        Heard heard;
+        heard.listenTo(driver);
+        const std::string out = rigs::captureStdout([&] { driver.processReadCardPacketResponse(row.reply); });
+        EXPECT_EQ(heard.cardsHeard(), row.cards) << row.what;
+        EXPECT_EQ(heard.removalsHeard(), row.removals) << row.what;
+        const auto lines = rigs::plainLogLines(out);
+        if (row.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << row.what << ": " << out;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << row.what << ": " << out;
+            EXPECT_EQ(rigs::afterPrefix(lines[0], "netronix.cpp").value_or(""), row.line) << row.what;
+        }
+    }
+}
+
+// A driver on the bench's line with the simulated reader at address 5 (the
+// board 1 shares the line).
+class RfidNetronixLine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bench.sim.addDevice(reader);
+        heard.listenTo(driver);
+    }
+
+    rigs::BoardBench bench;
+    std::shared_ptr<rigs::d4r::ReaderSim> reader = std::make_shared<rigs::d4r::ReaderSim>(5);
+    NetronixD4R_RS485 driver{bench.bus, 5};
+    Heard heard;
+};
+
+TEST_F(RfidNetronixLine, BringUpSendsTheThreeConfigurationFramesThenPollsForCards)
+{
+    bench.openPort();
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    const std::string out = rigs::captureStdout([&] { result = driver.configureHardware(); });
+    ASSERT_EQ(result, stl::ErrorE::Ok);
+    const auto seen = reader->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].raw, rigs::d4r::hardwareConfigRequest(5));
+    EXPECT_EQ(seen[1].raw, rigs::d4r::transponderTypeRequest(5));
+    EXPECT_EQ(seen[2].raw, rigs::d4r::buzzerRequest(5));
+    EXPECT_EQ(heard.statusesHeard(), std::vector<RFIDConnectionStatusE>{RFIDConnectionStatusE::Online});
+    EXPECT_EQ(lineAfterPrefix(out, "[rfid] Setting RFID hardware configuration .. "),
+              "[Info] [rfid] Setting RFID hardware configuration .. ");
+    EXPECT_EQ(bench.sim.countRequests(), 0u) << "the boards saw nothing of it";
+
+    EXPECT_EQ(driver.poll(), stl::ErrorE::Ok);
+    EXPECT_EQ(heard.removalsHeard(), 1);
+    reader->presentCard("ADBEEF");
+    EXPECT_EQ(driver.poll(), stl::ErrorE::Ok);
+    EXPECT_EQ(driver.poll(), stl::ErrorE::Ok);
+    EXPECT_EQ(heard.cardsHeard(), (std::vector<std::string>{"ADBEEF", "ADBEEF"}));
+    reader->removeCard();
+    EXPECT_EQ(driver.poll(), stl::ErrorE::Ok);
+    EXPECT_EQ(heard.removalsHeard(), 2);
+    EXPECT_EQ(reader->count(RequestKind::ReadCard), 4u);
+    for (const auto& request : reader->requests()) {
+        EXPECT_TRUE(request.crcOk);
+    }
+}
+
+TEST_F(RfidNetronixLine, FaultyCardRepliesAreDroppedAndThePollStillSucceeds)
+{
+    bench.openPort();
+    for (Fault fault : {Fault::BadCrc, Fault::WrongAddress, Fault::WrongCommand, Fault::FailedStatus}) {
+        reader->presentCard("ADBEEF", fault);
+        EXPECT_EQ(driver.poll(), stl::ErrorE::Ok);
+    }
+    // The length byte promises 14: the reply is handed on once the time-out
+    // has run out, with the 13 bytes that came.
+    reader->presentCard("ADBEEF", Fault::WrongLength);
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    const std::string out = rigs::captureStdout([&] { bench.stepping([&] { result = driver.poll(); }); });
+    EXPECT_EQ(result, stl::ErrorE::Ok);
+    EXPECT_EQ(lineAfterPrefix(out, "[14 x 13]"), "[Info] [rfid] Invalid packet reponse size [14 x 13]");
+    EXPECT_TRUE(heard.cardsHeard().empty());
+    EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online);
+}
+
+TEST_F(RfidNetronixLine, ASilentReaderFailsTheExchangeAfterThreeSeconds)
+{
+    bench.openPort();
+    reader->setSilent(true);
+    stl::ErrorE result = stl::ErrorE::Ok;
+    const auto start = bench.clock.now();
+    bench.stepping([&] { result = driver.configureHardware(); }, std::chrono::milliseconds(50));
+    EXPECT_EQ(result, stl::ErrorE::BusError);
+    EXPECT_GE(bench.clock.now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(reader->count(RequestKind::HardwareConfig), 1u);
+    EXPECT_EQ(reader->count(RequestKind::TransponderType), 0u) << "the sequence stops at the first failure";
+    // Online once the request is written, Offline when no reply comes.
+    EXPECT_EQ(heard.statusesHeard(),
+              (std::vector<RFIDConnectionStatusE>{RFIDConnectionStatusE::Online, RFIDConnectionStatusE::Offline}));
+
+    reader->setSilent(false);
+    EXPECT_EQ(driver.configureHardware(), stl::ErrorE::Ok);
+    EXPECT_EQ(heard.statusesHeard().back(), RFIDConnectionStatusE::Online);
+}
+
+TEST_F(RfidNetronixLine, ALengthByteOutsideTheBufferIsAReadError)
+{
+    bench.openPort();
+    for (std::uint8_t length : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{4}, std::uint8_t{129}, std::uint8_t{255}}) {
+        Bytes raw{5, length};
+        raw.resize(40, 0xAA);
+        reader->replyRaw(raw);
+        stl::ErrorE result = stl::ErrorE::Ok;
+        const std::string out = rigs::captureStdout([&] { result = driver.poll(); });
+        EXPECT_EQ(result, stl::ErrorE::BusError) << int(length);
+        const std::string ending = "[rfid] Invalid packet reponse length [" + std::to_string(length) + "]";
+        EXPECT_EQ(lineAfterPrefix(out, ending), "[Error] " + ending);
+        EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Offline);
+        // What was left of the reply is gone: the next exchange is whole.
+        reader->presentCard("C0FFEE");
+        ASSERT_EQ(driver.poll(), stl::ErrorE::Ok) << int(length);
+        EXPECT_EQ(heard.cardsHeard().back(), "C0FFEE");
+        EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online);
+        reader->removeCard();
+    }
+}
+
+TEST_F(RfidNetronixLine, AReplyThatStopsAfterItsHeaderIsIgnored)
+{
+    bench.openPort();
+    const Bytes whole = rigs::d4r::cardReply(5, rigs::d4r::cardBytes("ADBEEF"));
+    reader->replyRaw(Bytes(whole.begin(), whole.begin() + 4));
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    bench.stepping([&] { result = driver.poll(); });
+    EXPECT_EQ(result, stl::ErrorE::Ok);
+    EXPECT_TRUE(heard.cardsHeard().empty());
+    EXPECT_EQ(heard.removalsHeard(), 0);
+}
+
+TEST_F(RfidNetronixLine, TheBusWorkerBringsItUpAndPollsOncePerPeriod)
+{
+    bench.startBus();
+    ASSERT_TRUE(bench.bus.attachSlave(&driver));
+    reader->presentCard("4B3C2D1");
+    // Each step lets at most one period run out; a step may come before the
+    // worker restarted the countdown, so some steps pass without a poll.
+    unsigned steps = 0;
+    while (heard.cardsHeard().size() < 3 && steps < 200) {
+        const std::size_t before = reader->replies().size();
+        bench.clock.advance(std::chrono::milliseconds(NetronixD4R_RS485::POLLING_PERIOD_MS));
+        ++steps;
+        rigs::waitUntil([&] { return reader->replies().size() > before; }, std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(heard.cardsHeard(), (std::vector<std::string>(3, "4B3C2D1")));
+    const auto seen = reader->requests();
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen[0].kind, RequestKind::HardwareConfig);
+    EXPECT_EQ(seen[1].kind, RequestKind::TransponderType);
+    EXPECT_EQ(seen[2].kind, RequestKind::Buzzer);
+    EXPECT_EQ(seen[3].kind, RequestKind::ReadCard);
+    // One bring-up and then one poll at most per period.
+    EXPECT_LE(reader->count(RequestKind::ReadCard) + 1, steps);
+    driver.detach();
+    ASSERT_TRUE(rigs::waitUntil([&] { return driver.detachedSet(); }));
+}
+
+} // namespace
