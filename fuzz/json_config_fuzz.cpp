@@ -4,6 +4,7 @@
 #include "parsers/json.h"
 #include "stl/string.h"
 
+#include "fuzz_files.h"
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,8 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -22,41 +21,13 @@ namespace {
 using nlohmann::json;
 using stl::parser::JSONError;
 using stl::parser::JSONSourceE;
-using Content = std::optional<std::string>;
+using fuzz::Content;
+using fuzz::loads;
+using fuzz::place;
+using fuzz::read;
 
 const char* const kPath = "conf.json";
 const char* const kBackup = "conf.json.backup";
-
-void place(const char* name, const Content& content)
-{
-    std::filesystem::remove(name);
-    if (content) {
-        std::ofstream(name, std::ios::binary) << *content;
-    }
-}
-
-Content read(const char* name)
-{
-    std::ifstream file(name, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// The reference reading of one copy: present, not empty, JSON without
-// comments.
-std::optional<json> loads(const Content& content)
-{
-    if (!content || content->empty()) {
-        return std::nullopt;
-    }
-    json value = json::parse(content->begin(), content->end(), nullptr, false, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 bool onlyTheCopiesLeft()
 {

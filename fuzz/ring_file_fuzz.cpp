@@ -9,6 +9,7 @@
 #include "parsers/json.h"
 #include "stl/string.h"
 
+#include "fuzz_files.h"
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,30 +28,16 @@ namespace {
 using nlohmann::json;
 using vesk::ReportWriter;
 using AuthE = vesk::hardware::evse::EVSEAuthorizedByE;
-using Content = std::optional<std::string>;
+using fuzz::Content;
+using fuzz::loads;
+using fuzz::place;
+using fuzz::read;
 
 constexpr std::uint64_t kSlot = ReportWriter::SLOT_SIZE;
 constexpr std::uint64_t kFileSize = ReportWriter::FILE_SIZE;
 const std::string kRing = "charging_report.db";
 const std::string kCounter = "charging_report_config.json";
 const std::string kCounterBackup = kCounter + ".backup";
-
-void place(const std::string& name, const Content& content)
-{
-    std::filesystem::remove(name);
-    if (content) {
-        std::ofstream(name, std::ios::binary) << *content;
-    }
-}
-
-Content read(const std::string& name)
-{
-    std::ifstream file(name, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 std::string readAt(const std::string& name, std::uint64_t offset, std::uint64_t size)
 {
@@ -61,18 +47,6 @@ std::string readAt(const std::string& name, std::uint64_t offset, std::uint64_t 
     file.read(&bytes[0], static_cast<std::streamsize>(size));
     bytes.resize(static_cast<std::size_t>(file.gcount()));
     return bytes;
-}
-
-std::optional<json> loads(const Content& content)
-{
-    if (!content || content->empty()) {
-        return std::nullopt;
-    }
-    json value = json::parse(content->begin(), content->end(), nullptr, false, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 std::uint64_t expectedCounter(const Content& file, const Content& backup)
