@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${VESK_FUZZ_SECONDS:-20}"
 jobs="$(nproc)"
 dir=build-fuzz
+root="$(pwd)"
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON
 cmake --build "$dir" -j "$jobs"
@@ -28,10 +29,13 @@ for name in $targets; do
     mkdir -p "$work" "$dir/artifacts/$name"
     [ -d "$seeds" ] || seeds=""
     echo "fuzz_$name: ${seconds} s"
-    # The work corpus comes first: libFuzzer writes what it finds there.
+    # The work corpus comes first: libFuzzer writes what it finds there. A
+    # failing input goes to the artifacts by an absolute path, since a target
+    # may work in a directory of its own.
     # shellcheck disable=SC2086
     if ! (cd "$dir/artifacts/$name" && setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
             "../../fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+            -artifact_prefix="$root/$dir/artifacts/$name/" \
             -print_final_stats=1 "../../corpus/$name" ${seeds:+"../../../$seeds"}) \
             >"$dir/artifacts/$name/log" 2>&1; then
         failed="$failed $name"

@@ -7,15 +7,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,6 +47,19 @@ void place(const rigs::TempDir& dir, const std::string& name, const Content& con
 std::vector<std::string> linesOf(rigs::StdoutCapture& capture)
 {
     return rigs::plainLogLines(capture.take());
+}
+
+// Temporary files a save left in the directory.
+std::vector<std::string> temporaryFiles(const rigs::TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line)
@@ -168,8 +188,7 @@ TEST(JSONSave, WritesIndentedTextAndKeepsTheLastGoodCopyAsBackup)
         if (c.backupAfter) {
             EXPECT_EQ(dir.read("rfid.conf.backup"), *c.backupAfter);
         }
-        EXPECT_FALSE(dir.exists("rfid.conf.tmp"));
-        EXPECT_FALSE(dir.exists("rfid.conf.backup.tmp"));
+        EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
 
         json loaded;
         EXPECT_EQ(stl::parser::JSON_load(dir.file("rfid.conf"), loaded), JSONError::Ok);
@@ -201,23 +220,20 @@ TEST(JSONSave, FailuresLeaveFileAndBackupAsTheyWere)
     struct Case {
         const char* what;
         std::function<void(const rigs::TempDir&)> arrange;
-        json value;
+        const char* name; // saved, beside cloud.json
         JSONError result;
         const char* line;
     };
     const Case cases[] = {
-        {"value with invalid UTF-8", [](const rigs::TempDir&) {}, json{{"bad", std::string("\xff\xfe")}},
-         JSONError::DumpError, "[Error] JSON for file \"%F\" could not be dumped!"},
         // A directory where the backup should go cannot be replaced by a file.
         {"backup cannot be written",
          [](const rigs::TempDir& dir) {
              std::filesystem::remove(dir.file("cloud.json.backup"));
              std::filesystem::create_directory(dir.file("cloud.json.backup"));
          },
-         json{{"a", 2}}, JSONError::NoAccess, "[Error] File \"%F.backup\" not open!"},
-        {"file cannot be written",
-         [](const rigs::TempDir& dir) { std::filesystem::create_directory(dir.file("cloud.json.tmp")); },
-         json{{"a", 2}}, JSONError::NoAccess, "[Error] File \"%F\" not open!"},
+         "cloud.json", JSONError::NoAccess, "[Error] File \"%F.backup\" not open!"},
+        {"no directory for the temporary file", [](const rigs::TempDir&) {}, "gone/cloud.json", JSONError::NoAccess,
+         "[Error] File \"%F\" not open!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,17 +241,59 @@ TEST(JSONSave, FailuresLeaveFileAndBackupAsTheyWere)
         dir.write("cloud.json", current);
         dir.write("cloud.json.backup", older);
         c.arrange(dir);
-        const std::string path = dir.file("cloud.json");
-        rigs::StdoutCapture capture;
+        const std::string path = dir.file(c.name);
+        JSONError result = JSONError::Ok;
+        std::vector<std::string> lines;
+        {
+            rigs::StdoutCapture capture;
+            result = stl::parser::JSON_save(path, json{{"a", 2}});
+            lines = linesOf(capture);
+        }
 
-        EXPECT_EQ(stl::parser::JSON_save(path, c.value), c.result);
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(dir.read("cloud.json"), current);
         if (!std::filesystem::is_directory(dir.file("cloud.json.backup"))) {
-            EXPECT_EQ(dir.read("cloud.json.backup"), c.result == JSONError::DumpError ? older : current);
+            EXPECT_EQ(dir.read("cloud.json.backup"), older);
         }
+        EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
         std::string line = c.line;
         line.replace(line.find("%F"), 2, path);
-        EXPECT_TRUE(hasLine(linesOf(capture), line)) << line;
+        EXPECT_TRUE(hasLine(lines, line)) << line;
+    }
+}
+
+TEST(JSONSave, TextThatIsNotUtf8IsSavedWithReplacementCharacters)
+{
+    rigs::TempDir dir;
+    rigs::StdoutCapture quiet;
+    const json value = {{"uid\xff", std::string("04\xc3")}, {"list", {std::string("ok\xe2\x82")}}};
+    const std::string path = dir.file("rfid.conf");
+    ASSERT_EQ(stl::parser::JSON_save(path, value), JSONError::Ok);
+    EXPECT_EQ(dir.read("rfid.conf"),
+              "{\n    \"list\": [\n        \"ok\uFFFD\"\n    ],\n    \"uid\uFFFD\": \"04\uFFFD\"\n}");
+    json loaded;
+    EXPECT_EQ(stl::parser::JSON_load(path, loaded), JSONError::Ok);
+    EXPECT_EQ(loaded, (json{{"uid\uFFFD", "04\uFFFD"}, {"list", {"ok\uFFFD"}}}));
+}
+
+TEST(JSONDump, WritesEveryValueAndReplacesWhatIsNotUtf8)
+{
+    const struct {
+        json value;
+        stl::Int32T indent;
+        std::string text;
+    } cases[] = {
+        {json{{"b", {1, 2.5, nullptr}}, {"a", "x"}}, -1, R"({"a":"x","b":[1,2.5,null]})"},
+        {json{{"a", true}}, 2, "{\n  \"a\": true\n}"},
+        {json("Zo\xc3\xab"), -1, "\"Zo\xc3\xab\""},
+        {json(std::string("\xff\x80tok\xf0\x9f")), -1, "\"\uFFFD\uFFFDtok\uFFFD\""},
+        {json{{std::string("k\xc0"), 1}}, -1, "{\"k\uFFFD\":1}"},
+        {json(std::numeric_limits<double>::quiet_NaN()), -1, "null"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        EXPECT_NO_THROW(text = stl::parser::JSON_dump(c.value, c.indent));
+        EXPECT_EQ(text, c.text);
     }
 }
 
@@ -284,14 +342,130 @@ TEST(JSONSave, WriteCutShortLosesNothing)
         EXPECT_EQ(saveWithFileSizeLimit(path, next, c.limit), JSONError::WriteError);
         EXPECT_EQ(dir.read("rfid.conf"), current);
         EXPECT_EQ(dir.read("rfid.conf.backup"), c.backupAfter);
-        EXPECT_FALSE(dir.exists("rfid.conf.tmp"));
-        EXPECT_FALSE(dir.exists("rfid.conf.backup.tmp"));
+        EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
 
         json loaded;
         JSONSourceE source = JSONSourceE::None;
         EXPECT_EQ(stl::parser::JSON_load(path, loaded, &source), JSONError::Ok);
         EXPECT_EQ(source, JSONSourceE::File);
         EXPECT_EQ(loaded, json::parse(current));
+    }
+}
+
+TEST(JSONSave, SavesOfOneFileFromManyThreadsNeverMeet)
+{
+    rigs::TempDir dir;
+    const std::string path = dir.file("device.conf");
+    constexpr int kWriters = 4;
+    constexpr int kSaves = 60;
+    // Large enough that a save takes several writes' time.
+    const std::string padding(20000, 'p');
+    const auto value = [&](int writer, int save) { return json{{"writer", writer}, {"save", save}, {"pad", padding}}; };
+    ASSERT_EQ(stl::parser::JSON_save(path, value(-1, 0)), JSONError::Ok);
+
+    std::atomic<int> failedSaves{0};
+    std::atomic<int> badLoads{0};
+    std::atomic<bool> done{false};
+    rigs::captureStdout([&] {
+        std::thread reader([&] {
+            while (!done.load()) {
+                json loaded;
+                JSONSourceE source = JSONSourceE::None;
+                if (stl::parser::JSON_load(path, loaded, &source) != JSONError::Ok || source != JSONSourceE::File ||
+                    loaded.value("pad", "") != padding) {
+                    ++badLoads;
+                }
+            }
+        });
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 1; i <= kSaves; ++i) {
+                    if (stl::parser::JSON_save(path, value(w, i)) != JSONError::Ok) {
+                        ++failedSaves;
+                    }
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        done = true;
+        reader.join();
+    });
+    EXPECT_EQ(failedSaves.load(), 0);
+    EXPECT_EQ(badLoads.load(), 0);
+    json file;
+    json backup;
+    ASSERT_EQ(stl::parser::JSON_load_internal(path, file), JSONError::Ok);
+    ASSERT_EQ(stl::parser::JSON_load_internal(stl::parser::JSON_backupPath(path), backup), JSONError::Ok);
+    // Some writer's last save, and a save before it.
+    EXPECT_EQ(file["save"], kSaves);
+    EXPECT_EQ(backup["pad"], padding);
+    EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
+}
+
+TEST(JSONSave, RemovesWhatKilledSavesLeftButNotAFileASaveStillHolds)
+{
+    rigs::TempDir dir;
+    rigs::StdoutCapture quiet;
+    // Left by killed saves: this version's names and the one fixed name of
+    // earlier versions, for the file and for its backup.
+    for (const char* name : {"evse.conf.tmp", "evse.conf.tmp.4242.7", "evse.conf.tmp.1.1", "evse.conf.backup.tmp.9.3"}) {
+        dir.write(name, "{\"cut\": ");
+    }
+    // Not a save's: other files and names that only look alike.
+    for (const char* name : {"other.conf.tmp.4242.7", "evse.conf.tmpl", "evse.conf.tmp-notes"}) {
+        dir.write(name, "x");
+    }
+    // A save of another process still writing: it holds its file's lock.
+    dir.write("evse.conf.tmp.77.1", "{");
+    const int held = ::open(dir.file("evse.conf.tmp.77.1").c_str(), O_RDONLY);
+    ASSERT_NE(held, -1);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    dir.write("evse.conf", "{\"a\": 1}");
+    ASSERT_EQ(stl::parser::JSON_save(dir.file("evse.conf"), json{{"a", 2}}), JSONError::Ok);
+    ::close(held);
+
+    std::vector<std::string> left = temporaryFiles(dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"evse.conf.tmp-notes", "evse.conf.tmp.77.1", "evse.conf.tmpl",
+                                              "other.conf.tmp.4242.7"}));
+    EXPECT_EQ(dir.read("evse.conf.backup"), "{\"a\": 1}");
+    // Once its holder is gone, the next save clears it as well.
+    ASSERT_EQ(stl::parser::JSON_save(dir.file("evse.conf"), json{{"a", 3}}), JSONError::Ok);
+    EXPECT_FALSE(dir.exists("evse.conf.tmp.77.1"));
+}
+
+TEST(JSONSave, AProcessKilledWhileSavingLeavesALoadableFileAndNoTemporaryFile)
+{
+    rigs::TempDir dir;
+    const std::string path = dir.file("rfid.conf");
+    const json value = {{"cards", std::vector<std::string>(2000, "0123456789ABCDEF")}};
+    rigs::StdoutCapture quiet;
+    ASSERT_EQ(stl::parser::JSON_save(path, value), JSONError::Ok);
+    for (int round = 0; round < 10; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) {
+                stl::parser::JSON_save(path, value);
+            }
+        }
+        ASSERT_GT(pid, 0);
+        // Lets the child get into its saves; where the kill lands varies.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+
+        json loaded;
+        JSONSourceE source = JSONSourceE::None;
+        EXPECT_EQ(stl::parser::JSON_load(path, loaded, &source), JSONError::Ok);
+        EXPECT_EQ(source, JSONSourceE::File);
+        EXPECT_EQ(loaded, value);
+        ASSERT_EQ(stl::parser::JSON_save(path, value), JSONError::Ok);
+        EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{}) << "round " << round;
     }
 }
 

@@ -249,6 +249,28 @@ TEST_F(ReportDatabase, HistoryRecordsCarryTheCardOrTheTokenAndWholeEnergies)
     EXPECT_TRUE(json[0]["auth_by"].is_number_unsigned());
 }
 
+TEST_F(ReportDatabase, ATextThatIsNotUtf8NeitherStopsTheHistoryNorChangesTheRow)
+{
+    const std::string badToken = "tok\xff\xfe-1";
+    const std::string cutCard = "04\xc3";
+    ASSERT_EQ(start("", badToken.c_str(), 1.0f, 1, AuthE::Remote), ErrorE::Ok);
+    ASSERT_EQ(start(cutCard.c_str(), "", 2.0f, 2, AuthE::RFID), ErrorE::Ok);
+    ASSERT_EQ(start("", "after", 3.0f, 3, AuthE::Remote), ErrorE::Ok);
+
+    const nlohmann::json json = history();
+    std::string text;
+    ASSERT_NO_THROW(text = json.dump());
+    EXPECT_EQ(tokensOf(json), (std::vector<std::string>{"tok\uFFFD\uFFFD-1", "04\uFFFD", "after"}));
+    ASSERT_EQ(mark(3), ErrorE::Ok);
+    history(ErrorE::NoData);
+
+    // The row keeps what it was given; only the document is mended.
+    const Rows rows = table();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][Token], badToken);
+    EXPECT_EQ(rows[1][Card], cutCard);
+}
+
 TEST_F(ReportDatabase, HistoryGivesTheOldestStartsFirstTwentyAtATime)
 {
     createTable();

@@ -10,9 +10,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -322,8 +331,30 @@ TEST_F(RingFile, AWriteThatFailsLeavesTheCounterAlone)
     setCounter("{\"counter\": 3}");
     const Written written = logged(ReportWriter::writeDeviceStart);
     EXPECT_EQ(written.result, stl::ErrorE::WriteError);
-    expectWriterLine(written.log, "[Exception] Charging report slot at offset 600 could not be cleared");
+    expectWriterLine(written.log, "[Exception] Charging report file could not be prepared: WriteError");
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 3}}));
+}
+
+TEST_F(RingFile, ARecordWhoseCounterCannotBeSavedIsTakenBackAndItsSlotUsedNext)
+{
+    writeStart("kept");
+    // The counter's save needs its backup first, and a directory is in the way.
+    std::filesystem::remove(kCounter + ".backup");
+    std::filesystem::create_directory(kCounter + ".backup");
+    const Written written =
+        logged([] { return ReportWriter::writeChargingStart(3, 1.0f, "lost", "card", AuthE::RFID); });
+    EXPECT_EQ(written.result, stl::ErrorE::WriteError);
+    expectWriterLine(written.log,
+                     "[Exception] Charging report counter could not be advanced, record at offset 200 withdrawn");
+    EXPECT_EQ(slotOf(ring(), 1), kBlank);
+    EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 1}}));
+
+    std::filesystem::remove(kCounter + ".backup");
+    writeStart("next");
+    const std::string file = ring();
+    EXPECT_NE(recordOf(slotOf(file, 0)).find("\tkept\t"), std::string::npos);
+    EXPECT_NE(recordOf(slotOf(file, 1)).find("\tnext\t"), std::string::npos);
+    EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 2}}));
 }
 
 TEST_F(RingFile, WritersOnSeveralThreadsNeverShareASlot)
@@ -355,6 +386,131 @@ TEST_F(RingFile, WritersOnSeveralThreadsNeverShareASlot)
     EXPECT_EQ(tokens.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(slotOf(file, kThreads * kEach), kBlank);
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", kThreads * kEach}}));
+}
+
+// What a child on a small disk of its own reports: one line per item,
+// "skip <reason>", "write <token> <result>", "slot <n> <token>", "size <n>",
+// "counter <n>".
+std::vector<std::string> runOnSmallDisk(const std::string& mountPoint,
+                                        const std::function<void(std::FILE*)>& scenario)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::FILE* report = ::fdopen(pipeFds[1], "w");
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        // A mount namespace of its own: the disk vanishes with the child.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=24m") != 0 || ::chdir(mountPoint.c_str()) != 0) {
+            std::fprintf(report, "skip cannot mount a tmpfs in a private mount namespace (%s); needs root\n",
+                         std::strerror(errno));
+            std::fclose(report);
+            _exit(0);
+        }
+        scenario(report);
+        std::fclose(report);
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::vector<std::string> lines;
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        lines.push_back(text.substr(begin, end - begin));
+    }
+    return lines;
+}
+
+// Fills the disk with "filler" up to `limit` bytes, or until it takes no more.
+void fill(size_t limit)
+{
+    const int fd = ::open("filler", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string chunk(1 << 16, 'f');
+    for (size_t written = 0; written < limit;) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), limit - written));
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+TEST(RingFileOnAFullDisk, NoRecordIsReportedWrittenThatIsNotInTheRing)
+{
+    rigs::TempDir mountPoint;
+    const std::vector<std::string> lines = runOnSmallDisk(mountPoint.path(), [](std::FILE* report) {
+        const auto write = [&](const char* token) {
+            const stl::ErrorE result = ReportWriter::writeChargingStart(1, 5.0f, token, "card", AuthE::RFID);
+            std::fprintf(report, "write %s %u\n", token, static_cast<unsigned>(result));
+        };
+        // Room for half the ring only: it cannot be built.
+        fill(14u << 20);
+        write("early");
+        ::unlink("filler");
+        write("before-1");
+        write("before-2");
+        // Not a byte left: the ring is whole, the counter cannot be saved.
+        fill(~static_cast<size_t>(0));
+        write("full-1");
+        write("full-2");
+        ::unlink("filler");
+        write("after-1");
+        write("after-2");
+
+        std::ifstream ring(ReportWriter::RING_FILE_PATH, std::ios::binary);
+        std::string slot(kSlot, '\0');
+        size_t size = 0;
+        for (size_t n = 0; ring.read(&slot[0], kSlot); ++n) {
+            size += kSlot;
+            if (slot[0] == '[') {
+                const size_t begin = slot.find("\t5.000000\t") + 10;
+                std::fprintf(report, "slot %zu %s\n", n, slot.substr(begin, slot.find('\t', begin) - begin).c_str());
+            }
+        }
+        std::fprintf(report, "size %zu\ncounter %llu\n", size,
+                     static_cast<unsigned long long>(ReportWriter::getCounter()));
+    });
+    ASSERT_FALSE(lines.empty());
+    if (lines[0].rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << lines[0].substr(5);
+    }
+    const auto ok = std::to_string(static_cast<unsigned>(stl::ErrorE::Ok));
+    std::vector<std::string> okWrites;
+    std::vector<std::string> slots;
+    for (const std::string& line : lines) {
+        char token[32] = {};
+        unsigned value = 0;
+        size_t slot = 0;
+        if (std::sscanf(line.c_str(), "write %31s %u", token, &value) == 2) {
+            const bool roomy = std::strncmp(token, "before", 6) == 0 || std::strncmp(token, "after", 5) == 0;
+            EXPECT_EQ(value == static_cast<unsigned>(stl::ErrorE::Ok), roomy) << line;
+            if (value == static_cast<unsigned>(stl::ErrorE::Ok)) {
+                okWrites.push_back(token);
+            }
+        } else if (std::sscanf(line.c_str(), "slot %zu %31s", &slot, token) == 2) {
+            EXPECT_EQ(slot, slots.size()) << "records in consecutive slots from 0: " << line;
+            slots.push_back(token);
+        }
+    }
+    // Every record reported written is in the ring, each in a slot of its own.
+    EXPECT_EQ(slots, okWrites);
+    EXPECT_EQ(slots, (std::vector<std::string>{"before-1", "before-2", "after-1", "after-2"}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "size " + std::to_string(kFileSize)), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "counter 4"), lines.end());
 }
 
 } // namespace

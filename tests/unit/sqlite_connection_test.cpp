@@ -118,6 +118,32 @@ TEST_F(SqliteConnection, TooFewValuesRunNothingAndReportTheBinding)
     }
 }
 
+TEST_F(SqliteConnection, NumberedAndNamedParametersAreRefusedBeforeAnythingRuns)
+{
+    const char* const texts[] = {
+        "INSERT INTO t (a) VALUES (?); INSERT INTO t (a) VALUES (?2);",
+        "INSERT INTO t (a) VALUES (?); INSERT INTO t (a) VALUES (:a);",
+        "INSERT INTO t (a) VALUES (?); INSERT INTO t (a) VALUES (@a);",
+        "INSERT INTO t (a) VALUES (?); INSERT INTO t (a) VALUES ($a);",
+        "INSERT INTO t (a) VALUES (?1);",
+    };
+    for (const char* sql : texts) {
+        SCOPED_TRACE(sql);
+        SQLITE3_QUERY query(sql);
+        query.add_binding("first", "second", "third");
+        EXPECT_EQ(db.execute(query), 1);
+        EXPECT_EQ(db.get_error_no(), SQLITE3::BindingFailed);
+        EXPECT_EQ(perrorText(db), "Query Binding Failed\n");
+        EXPECT_TRUE(select(db, "SELECT * FROM t;").empty());
+        try {
+            query.bind();
+            ADD_FAILURE() << "bind accepted another parameter form";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "query_template uses a parameter form other than ?");
+        }
+    }
+}
+
 TEST_F(SqliteConnection, ValuesTakeTheMarksInOrderAcrossStatements)
 {
     SQLITE3_QUERY query("INSERT INTO t (a) VALUES (?); INSERT INTO t (a, b) VALUES (?, ?);");
@@ -132,22 +158,37 @@ TEST_F(SqliteConnection, ValuesTakeTheMarksInOrderAcrossStatements)
 TEST(SqliteMarks, OnlyMarksOutsideQuotesAndCommentsCount)
 {
     struct Case {
-        const char* sql;
+        std::string sql;
         size_t marks;
+        bool other;
     };
     const Case cases[] = {
-        {"SELECT 1;", 0},
-        {"INSERT INTO t VALUES (?, ?);", 2},
-        {"SELECT 'why?', ?;", 1},
-        {"SELECT 'it''s?', ?;", 1},
-        {"SELECT \"odd?name\" FROM t WHERE a = ?;", 1},
-        {"SELECT [x?] FROM `y?` WHERE a = ?;", 1},
-        {"SELECT ? -- later?\n, ?;", 2},
-        {"SELECT /* a? b? */ ?;", 1},
-        {"SELECT ?; /* never closed ?", 1},
-        {"SELECT 'never closed ?", 0},
+        {"SELECT 1;", 0, false},
+        {"INSERT INTO t VALUES (?, ?);", 2, false},
+        {"SELECT 'why?', ?;", 1, false},
+        {"SELECT 'it''s?', ?;", 1, false},
+        {"SELECT \"odd?name\" FROM t WHERE a = ?;", 1, false},
+        {"SELECT [x?] FROM `y?` WHERE a = ?;", 1, false},
+        {"SELECT ? -- later?\n, ?;", 2, false},
+        {"SELECT /* a? b? */ ?;", 1, false},
+        {"SELECT ?; /* never closed ?", 1, false},
+        {"SELECT 'never closed ?", 0, false},
+        // SQLite reads no further than a NUL byte.
+        {std::string("SELECT ?;\0SELECT ?, :a;", 24), 1, false},
+        // Numbered and named parameters, and texts that only look like them.
+        {"SELECT ?1;", 0, true},
+        {"SELECT ?, ?12;", 1, true},
+        {"SELECT :a, ?;", 1, true},
+        {"SELECT @a;", 0, true},
+        {"SELECT $a;", 0, true},
+        {"SELECT #a;", 0, true},
+        {"SELECT a$b, ':a', \"@b\", [$c] -- :d\n;", 0, false},
+        {"SELECT x'3F', ? /* ?1 */;", 1, false},
     };
     for (const Case& c : cases) {
+        const SQLITE3_QUERY::Marks marks = SQLITE3_QUERY::scan_marks(c.sql);
+        EXPECT_EQ(marks.plain, c.marks) << c.sql;
+        EXPECT_EQ(marks.other, c.other) << c.sql;
         EXPECT_EQ(SQLITE3_QUERY::count_marks(c.sql), c.marks) << c.sql;
     }
 

@@ -452,6 +452,32 @@ TEST(StringHelpers, CopyNeedsRoomForTheTerminator)
     EXPECT_STREQ(out, "");
 }
 
+TEST(StringHelpers, InvalidUtf8BecomesOneReplacementPerMaximalInvalidPart)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii with NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"every length", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"lone continuation", "a\x80" "b", "a" + r + "b"},
+        {"never a lead", "\xC0\xC1\xF5\xFF", r + r + r + r},
+        {"cut at the end", "ab\xE2\x82", "ab" + r},
+        {"cut before ascii", "\xF0\x9F\x98x", r + "x"},
+        {"cut before a new lead", "\xE2\xC3\xA9", r + "\xC3\xA9"},
+        {"overlong three-byte", "\xE0\x80\x80", r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"overlong four-byte", "\xF0\x8F\xBF\xBF", r + r + r + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stl::string::replaceInvalidUtf8(c.in), c.out) << c.what;
+    }
+}
+
 TEST(StringHelpersDeathTest, NullArgumentsEndTheProcess)
 {
     const testing::ExitedWithCode assertion(255);

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <string>
 
 namespace stl {
 namespace parser {
@@ -40,18 +41,31 @@ std::filesystem::path JSON_backupPath(const std::filesystem::path& path);
 // so only then, never over a file whose backup still holds its settings.
 JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSONSourceE* source = nullptr);
 
-// Saves the value with a 4-space indent. The file is replaced as a whole: the
-// text goes to a temporary sibling, reaches the disk and is then renamed over
-// the file, so an interrupted or failed save leaves the previous file intact.
-// Before that the previous file is copied to the backup, but only when it
-// loads: a broken file never replaces a good backup.
+// The value as JSON text, the way every document the station builds is
+// written: `indent` spaces per level, or one line for -1. Text that is not
+// valid UTF-8 (a key or a string value) is written with U+FFFD in place of
+// each invalid part, so no stored or received text can stop a document; only
+// a failed allocation throws.
+std::string JSON_dump(const nlohmann::json& json, Int32T indent = -1);
+
+// Saves the value (JSON_dump with a 4-space indent). The file is replaced as
+// a whole: the text goes to a temporary sibling of its own, reaches the disk
+// and is then renamed over the file, so an interrupted or failed save leaves
+// the previous file intact. Before that the previous file is copied to the
+// backup, but only when it loads: a broken file never replaces a good backup.
+//
+// Saves of one path from any threads of the process run one at a time. A
+// temporary sibling ("<path>.tmp.<process>.<count>", "<path>.tmp" from
+// earlier versions) that no save holds any more, because its process was
+// killed, is removed by the next save of the path.
 JSONError JSON_save(const std::filesystem::path& path, const nlohmann::json& json);
 
 // One file, no fallback.
 JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json);
 
-// Copies a file that loads to its backup. DoesNotExist when there is no file;
-// ParserError (backup kept as it was) when the file is empty or not JSON.
+// Copies a file that loads to its backup, under the path's save lock.
+// DoesNotExist when there is no file; ParserError (backup kept as it was) when
+// the file is empty or not JSON.
 JSONError JSON_backup_create(const std::filesystem::path& path);
 
 } // namespace parser

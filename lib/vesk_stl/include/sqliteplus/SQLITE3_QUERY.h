@@ -15,7 +15,9 @@
 // and compares it with numbers as a number.
 //
 // Only plain `?` marks are supported; the marks take the values in the order
-// they appear across every statement of the text.
+// they appear across every statement of the text. A text with a numbered
+// (`?1`) or named (`:a`, `@a`, `$a`, `#a`) parameter is refused as a whole,
+// since its values could not be checked before the first statement runs.
 class SQLITE3_QUERY {
 public:
     explicit SQLITE3_QUERY(std::string query_template);
@@ -32,16 +34,25 @@ public:
         (add_binding(rest), ...);
     }
 
-    // Checks that every mark has a value; throws std::out_of_range with the
-    // text "query_template have more argument than binding provided" when it
-    // has not. Values beyond the last mark are ignored.
+    // Checks that the text uses plain marks only, or throws
+    // std::invalid_argument with the text "query_template uses a parameter
+    // form other than ?"; then that every mark has a value, or throws
+    // std::out_of_range with the text "query_template have more argument
+    // than binding provided". Values beyond the last mark are ignored.
     SQLITE3_QUERY& bind();
 
     const std::string& get_template() const { return query_template; }
     const std::vector<std::string>& get_binding() const { return binding; }
 
-    // The marks that SQLite sees: a `?` inside a quoted text, a quoted name or
-    // a comment is none.
+    // The parameters that SQLite sees, read with its own token rules: a `?`
+    // or `:` inside a quoted text, a quoted name or a comment is none, and
+    // the text ends at a NUL byte as it does for SQLite.
+    struct Marks {
+        std::size_t plain = 0; // `?` alone
+        bool other = false;    // any numbered or named parameter
+    };
+    static Marks scan_marks(const std::string& sql);
+    // scan_marks(sql).plain
     static std::size_t count_marks(const std::string& sql);
 
 private:

@@ -157,6 +157,12 @@ bool endsWith(const String& input, const String& with);
 // Null when the range leaves no room for the NUL in `destination`.
 char* copy(const char* begin, const char* end, char* destination, SizeT destinationLength);
 
+// The text with every part that is not UTF-8 replaced by U+FFFD, one for each
+// maximal invalid part (the way JSON serialisation replaces them), so that
+// whatever bytes a card, a board or a peer handed over can go into a
+// document. Valid text comes back unchanged.
+std::string replaceInvalidUtf8(const std::string& text);
+
 } // namespace string
 
 std::string copyLower(const std::string& input);

@@ -42,7 +42,8 @@ public:
     // Replaces `json` by an array of the history records of the oldest
     // unsent rows (at most HISTORY_LIMIT, oldest start first, then by
     // insertion); an empty array with NoData when there is none, and on
-    // every failure.
+    // every failure. A token or card text that is not UTF-8 is given with
+    // U+FFFD in place of each invalid part, so every record can be sent.
     static stl::ErrorE getOldestUnsent(nlohmann::json& json);
     // Marks as sent the first `count` rows of the last getOldestUnsent()
     // (all of them when it returned fewer), unless a row changed since it was

@@ -23,6 +23,12 @@ namespace vesk {
 // keeps its line feed. Tabs and line breaks inside a token or card text would
 // split fields or lines of the trail and are written as '?'.
 //
+// A writer returns Ok only for a record that is in its slot with the counter
+// past it. Otherwise (a ring that cannot be made whole, a slot or record that
+// cannot be written, a counter that cannot be saved, as on a full disk) it
+// returns the error, the counter stays and the slot holds no record, so the
+// next record takes that slot and never one of a record reported written.
+//
 // Every writer holds m_lock for its whole run and calls nothing of the
 // charging report database, so the two locks are never held together.
 class ReportWriter {
@@ -50,13 +56,16 @@ public:
     // The helpers below take no lock: they run inside a writer's.
 
     // Creates a missing ring file as blank slots, pads a short one with '.'
-    // to the full size; a longer one stays as it is.
+    // to the full size; a longer one stays as it is. FileNotOpen, or
+    // WriteError when the disk takes no more.
     static stl::ErrorE prepare();
     // The slot of the next record; 0 when the counter file is missing (it is
     // then created) or holds no counter from 0 to SLOT_COUNT - 1.
     static stl::UInt64T getCounter();
     static stl::UInt64T getOffset();
-    static void incrementCounter();
+    // Saves the counter past the current slot: Ok, or WriteError when the
+    // counter file could not be saved (it then holds the old counter).
+    [[nodiscard]] static stl::ErrorE incrementCounter();
     // Blanks the slot at the stream's position and returns to it.
     static void clear(stl::stream::FStream& stream);
 

@@ -5,10 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stl/mutex.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,38 +83,130 @@ void syncDirectory(const std::filesystem::path& path)
     }
 }
 
+// The process-wide lock of one file: saves of a path run one after the
+// other whichever thread asks.
+stl::Mutex& pathLock(const std::filesystem::path& path)
+{
+    static stl::Mutex guard;
+    static std::map<std::string, std::unique_ptr<stl::Mutex>> locks;
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::absolute(path, error);
+    if (error) {
+        key = path;
+    }
+    stl::LockGuard<> hold(guard);
+    std::unique_ptr<stl::Mutex>& lock = locks[key.lexically_normal().native()];
+    if (!lock) {
+        lock = std::make_unique<stl::Mutex>();
+    }
+    return *lock;
+}
+
+// Open to the descriptor, which the lock on a temporary file needs.
+class TemporaryFile : public FStream {
+public:
+    using FStream::FStream;
+    int descriptor() const { return fd(); }
+};
+
+const char* const kTemporaryMark = ".tmp";
+
+// Removes the temporary siblings of `target` that no save is writing any
+// more: a save holds an exclusive lock on its temporary file until it is
+// renamed or removed, and the system drops that lock when the process dies,
+// so a file nobody locks is what a killed save left behind. The one fixed
+// name earlier saves used goes the same way.
+void removeLeftovers(const std::filesystem::path& target)
+{
+    const std::string prefix = target.filename().native() + kTemporaryMark;
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            (name.size() != prefix.size() && name[prefix.size()] != '.')) {
+            continue;
+        }
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) {
+            continue;
+        }
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd == -1) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
+}
+
+// A name no other save uses: the process and a count of its saves.
+std::filesystem::path temporaryPath(const std::filesystem::path& target)
+{
+    static std::atomic<UInt32T> count{0};
+    return appendToPath(target, (std::string(kTemporaryMark) + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(count.fetch_add(1) + 1))
+                                    .c_str());
+}
+
 // Puts `data` in place of `path` so that the path holds either its previous
-// content or all of the new one, never a part.
+// content or all of the new one, never a part. The caller holds the path's
+// lock.
 JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, SizeT size)
 {
-    // One fixed name beside the target (the same file system, so the rename
-    // is atomic): a save cut off by a power loss leaves at most this one
-    // stray file, which the next save overwrites.
-    const std::filesystem::path temporary = appendToPath(path, ".tmp");
+    removeLeftovers(path);
+    // Beside the target (the same file system, so the rename is atomic).
+    const std::filesystem::path temporary = temporaryPath(path);
     JSONError result = JSONError::Ok;
     {
-        FStream file(temporary, stream::FF_W | stream::FF_Trunc | stream::FF_Create);
+        TemporaryFile file(temporary, stream::FF_W | stream::FF_Trunc | stream::FF_Create);
         if (!file.isOpen()) {
             LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
             return JSONError::NoAccess;
         }
+        // Held until the file is closed: marks it as in use, not left over.
+        ::flock(file.descriptor(), LOCK_EX | LOCK_NB);
         if (file.write(data, size) != size || !file.sync()) {
             LOG_MARK(Error) << "File \"" << path << "\" could not be written!" << stl::endl;
             result = JSONError::WriteError;
         }
-    }
-    if (result == JSONError::Ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        // Nothing to write over: the path is a directory or cannot be replaced.
-        LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
-        result = JSONError::NoAccess;
-    }
-    if (result != JSONError::Ok) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return result;
+        if (result == JSONError::Ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+            // Nothing to write over: the path is a directory or cannot be replaced.
+            LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
+            result = JSONError::NoAccess;
+        }
+        if (result != JSONError::Ok) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return result;
+        }
     }
     syncDirectory(path);
     return JSONError::Ok;
+}
+
+// JSON_backup_create with the path's lock held.
+JSONError createBackup(const std::filesystem::path& path)
+{
+    std::vector<UInt8T> data;
+    const JSONError read = readWhole(path, data);
+    if (read != JSONError::Ok) {
+        return read;
+    }
+    // The backup is the last good copy: a file that does not load (an empty
+    // one included) must not take its place.
+    nlohmann::json ignored;
+    if (!parse(path, data, ignored)) {
+        return JSONError::ParserError;
+    }
+    const std::filesystem::path backup = JSON_backupPath(path);
+    stl::LockGuard<> hold(pathLock(backup));
+    return replaceFile(backup, data.data(), data.size());
 }
 
 } // namespace
@@ -153,18 +251,13 @@ JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSO
 
 JSONError JSON_backup_create(const std::filesystem::path& path)
 {
-    std::vector<UInt8T> data;
-    const JSONError read = readWhole(path, data);
-    if (read != JSONError::Ok) {
-        return read;
-    }
-    // The backup is the last good copy: a file that does not load (an empty
-    // one included) must not take its place.
-    nlohmann::json ignored;
-    if (!parse(path, data, ignored)) {
-        return JSONError::ParserError;
-    }
-    return replaceFile(JSON_backupPath(path), data.data(), data.size());
+    stl::LockGuard<> hold(pathLock(path));
+    return createBackup(path);
+}
+
+std::string JSON_dump(const nlohmann::json& json, Int32T indent)
+{
+    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 JSONError JSON_save(const std::filesystem::path& path, const nlohmann::json& json)
@@ -172,12 +265,13 @@ JSONError JSON_save(const std::filesystem::path& path, const nlohmann::json& jso
     // Serialised first: a value that cannot be written costs nothing on disk.
     std::string text;
     try {
-        text = json.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+        text = JSON_dump(json, 4);
     } catch (...) {
         LOG_MARK(Error) << "JSON for file \"" << path << "\" could not be dumped!" << stl::endl;
         return JSONError::DumpError;
     }
-    const JSONError backup = JSON_backup_create(path);
+    stl::LockGuard<> hold(pathLock(path));
+    const JSONError backup = createBackup(path);
     if (backup != JSONError::Ok && backup != JSONError::DoesNotExist && backup != JSONError::ParserError) {
         return backup;
     }

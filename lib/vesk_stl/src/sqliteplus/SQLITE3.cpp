@@ -117,7 +117,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
     }
     try {
         query.bind();
-    } catch (const std::out_of_range&) {
+    } catch (const std::logic_error&) {
         error_no = BindingFailed;
         return 1;
     }
@@ -157,11 +157,17 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
             continue; // only white space or a comment
         }
         const int marks = sqlite3_bind_parameter_count(statement.get());
-        // The marks were counted before anything ran; SQLite's own count can
-        // differ only for mark forms the query does not support.
+        // The marks were checked before anything ran; this holds unless the
+        // check and SQLite read the text apart.
         if (static_cast<std::size_t>(marks) > values.size() - nextValue) {
             error_no = BindingFailed;
             return 1;
+        }
+        for (int index = 1; index <= marks; ++index) {
+            if (sqlite3_bind_parameter_name(statement.get(), index) != nullptr) {
+                error_no = BindingFailed;
+                return 1;
+            }
         }
         for (int index = 1; index <= marks; ++index) {
             const std::string& value = values[nextValue++];

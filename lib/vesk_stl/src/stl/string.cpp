@@ -608,6 +608,70 @@ char* copy(const char* begin, const char* end, char* destination, SizeT destinat
     return destination;
 }
 
+std::string replaceInvalidUtf8(const std::string& text)
+{
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string valid;
+    valid.reserve(text.size());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            valid.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // Continuation bytes still expected and the range the next one must
+        // lie in: the ranges after E0, ED, F0 and F4 shut out overlong forms,
+        // surrogates and code points above U+10FFFF.
+        int expected = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            expected = 1;
+        } else if (lead == 0xE0) {
+            expected = 2;
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            expected = 2;
+            high = 0x9F;
+        } else if (lead >= 0xE1 && lead <= 0xEF) {
+            expected = 2;
+        } else if (lead == 0xF0) {
+            expected = 3;
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            expected = 3;
+            high = 0x8F;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            expected = 3;
+        } else {
+            valid += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (expected > 0 && end < size) {
+            const unsigned char next = static_cast<unsigned char>(text[end]);
+            if (next < low || next > high) {
+                break;
+            }
+            low = 0x80;
+            high = 0xBF;
+            --expected;
+            ++end;
+        }
+        if (expected == 0) {
+            valid.append(text, i, end - i);
+        } else {
+            valid += kReplacement; // the byte that broke the sequence starts the next part
+        }
+        i = end;
+    }
+    return valid;
+}
+
 } // namespace string
 
 std::string copyLower(const std::string& input)

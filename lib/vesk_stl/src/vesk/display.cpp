@@ -1,6 +1,7 @@
 #include "vesk/display.h"
 
 #include "log/log.h"
+#include "parsers/json.h"
 #include "stl/atomic.h"
 
 #include <httplib.h>
@@ -32,7 +33,7 @@ bool post(const char* path, stl::UInt32T button)
         client.set_read_timeout(timeout);
         client.set_write_timeout(timeout);
         const nlohmann::json body = {{"args", {{"button", button}}}};
-        const httplib::Result result = client.Post(path, body.dump(), "application/json");
+        const httplib::Result result = client.Post(path, stl::parser::JSON_dump(body), "application/json");
         return static_cast<bool>(result);
     } catch (...) {
         return false;

@@ -6,6 +6,7 @@
 #include "stl/convert.h"
 #include "stl/memory.h"
 #include "stl/mutex.h"
+#include "stl/string.h"
 
 #include <nlohmann/json.hpp>
 
@@ -227,10 +228,12 @@ stl::ErrorE ChargingReportManager::getOldestUnsent(nlohmann::json& json)
         }
         const stl::UInt32T authBy = readNumber<stl::UInt32T>(row[AuthBy]);
         nlohmann::json record;
+        // The texts are stored as they came; one that is not UTF-8 would
+        // make this row, and every later one, impossible to send.
         if (authBy == static_cast<stl::UInt32T>(hardware::evse::EVSEAuthorizedByE::RFID)) {
-            record["rfid_uid"] = row[RfidUid];
+            record["rfid_uid"] = stl::string::replaceInvalidUtf8(row[RfidUid]);
         } else {
-            record["token"] = row[Token];
+            record["token"] = stl::string::replaceInvalidUtf8(row[Token]);
         }
         record["start_timestamp"] = readNumber<stl::Int64T>(row[StartTimestamp]);
         record["stop_timestamp"] = readNumber<stl::Int64T>(row[StopTimestamp]);

@@ -104,7 +104,14 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
 {
     stl::LockGuard<> guard(ReportWriter::m_lock);
     try {
-        ReportWriter::prepare();
+        // A ring that cannot be made whole (a full disk) takes no record: a
+        // slot beyond its end would be lost, one within it could not be
+        // counted either.
+        const stl::ErrorE prepared = ReportWriter::prepare();
+        if (prepared != stl::ErrorE::Ok) {
+            LOG_AT(Exception) << "Charging report file could not be prepared: " << prepared << stl::endl;
+            return prepared;
+        }
         const stl::time::DateTime dateTime;
         FStream file;
         if (!file.open(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
@@ -123,11 +130,21 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
                               << stl::endl;
             return stl::ErrorE::WriteError;
         }
+        // A record whose slot stays the next one would be overwritten by the
+        // next record: it is taken back and reported as not written.
+        if (ReportWriter::incrementCounter() != stl::ErrorE::Ok) {
+            LOG_AT(Exception) << "Charging report counter could not be advanced, record at offset " << offset
+                              << " withdrawn" << stl::endl;
+            if (!file.seek(offset, FStream::SeekModeE::Beg) || !blankSlot(file)) {
+                LOG_AT(Exception) << "Charging report slot at offset " << offset << " could not be cleared"
+                                  << stl::endl;
+            }
+            return stl::ErrorE::WriteError;
+        }
     } catch (const std::exception& error) {
         LOG_AT(Exception) << error.what() << stl::endl;
         return stl::ErrorE::WriteError;
     }
-    ReportWriter::incrementCounter();
     return stl::ErrorE::Ok;
 }
 
@@ -219,13 +236,14 @@ stl::UInt64T ReportWriter::getOffset()
     return SLOT_SIZE * getCounter();
 }
 
-void ReportWriter::incrementCounter()
+stl::ErrorE ReportWriter::incrementCounter()
 {
     stl::UInt64T next = getCounter() + 1;
     if (next >= SLOT_COUNT) {
         next = 0;
     }
-    stl::parser::JSON_save(COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, next}});
+    const stl::parser::JSONError saved = stl::parser::JSON_save(COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, next}});
+    return saved == stl::parser::JSONError::Ok ? stl::ErrorE::Ok : stl::ErrorE::WriteError;
 }
 
 void ReportWriter::clear(stl::stream::FStream& stream)
