@@ -400,8 +400,9 @@ TEST_F(RfidCardStore, AHundredCardsFillTheStore)
 
 TEST_F(RfidCardStore, AFailedSaveDuringEnrolmentKeepsTheCardAndRejects)
 {
-    // The save writes beside the file first; a directory in the way fails it.
-    std::filesystem::create_directory("rfid.conf.tmp");
+    // A directory where the file belongs: the save's rename over it fails.
+    std::filesystem::remove("rfid.conf");
+    std::filesystem::create_directory("rfid.conf");
     ASSERT_EQ(manager.addProcesStart(), ErrorE::Ok);
     const std::string out = readLogged("NEW");
     EXPECT_EQ(recorder.kinds(), std::vector<Event>{Event::AddRejected});
