@@ -23,6 +23,8 @@ TEST(HttpRequestBody, NotJsonCommentsAndDeepNestingAreRefusedAtTheDoor)
     EXPECT_EQ(parseRequestBody(deep64).dump(), deep64);
     EXPECT_THROW(parseRequestBody(std::string(65, '[') + std::string(65, ']')), std::length_error);
     EXPECT_THROW(parseRequestBody("{\"a\":" + std::string(70, '[')), std::length_error);
+    // The parser ends its input at a NUL byte, and so does the count.
+    EXPECT_EQ(parseRequestBody(std::string("2\0", 2) + std::string(70, '[')), json(2));
     // Brackets inside texts, escaped quotes included, are no nesting.
     const std::string text = "{\"args\": \"\\\"" + std::string(100, '[') + "\"}";
     EXPECT_EQ(parseRequestBody(text)["args"].get<std::string>(), "\"" + std::string(100, '['));

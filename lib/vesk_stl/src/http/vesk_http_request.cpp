@@ -11,13 +11,17 @@ namespace http {
 namespace {
 
 // Counts brackets outside strings. Enough to refuse a deep body before the
-// parser builds it; a body that is no JSON at all is left to the parser.
+// parser builds it; a body that is no JSON at all is left to the parser,
+// which ends its input at the first NUL byte, and so does the count.
 void checkNesting(const std::string& body)
 {
     stl::SizeT depth = 0;
     bool inString = false;
     bool escaped = false;
     for (const char c : body) {
+        if (c == '\0') {
+            break;
+        }
         if (inString) {
             if (escaped) {
                 escaped = false;
@@ -74,7 +78,7 @@ stl::UInt32T argUInt32(const nlohmann::json& args, const char* key)
         // A float outside the integers cannot be converted without undefined
         // behaviour; within them it is cut and wrapped as an integer would be.
         const double cut = std::trunc(value.get<double>());
-        if (!(cut > -9223372036854775808.0 && cut < 9223372036854775808.0)) {
+        if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) {
             throw std::out_of_range(std::string("\"") + key + "\" is beyond the numbers the station holds");
         }
         return static_cast<stl::UInt32T>(static_cast<stl::UInt64T>(static_cast<stl::Int64T>(cut)));
