@@ -84,8 +84,10 @@ private:
     void boostStep();
     void normalStep();
     void ekoStep();
-    // Highest signed phase current: positive while drawing from the grid.
-    float highestPhaseCurrent() const;
+    // The highest signed current of the counted phases: positive while a
+    // phase draws from the grid, negative while it feeds into it. False for
+    // a measurement that holds no number there.
+    bool highestPhaseCurrent(float& highest) const;
     void dump();
 
     device::ChargingStrategyE m_strategy = device::ChargingStrategyE::Boost;

@@ -189,10 +189,12 @@ public:
 private:
     // With m_lock held.
     stl::ErrorE configSaveInternal();
-    stl::ErrorE configLoadInternal();
+    stl::ErrorE configLoadInternal(bool rfidEnabled);
     stl::ErrorE evseInternalSetInternal(const EVSEInternalSetList& list, bool rfidEnabled);
     bool authTimerEnabledInternal() const;
-    void notifyTimerState();
+    // Tells every point whether a timer is enabled and raises TimerEnabled
+    // or TimerDisabled.
+    void notifyTimerState(bool enabled);
     void resetInternal(stl::SizeT index);
     void consumeMailbox();
     // A copy of the list's handles, under m_listLock.
@@ -203,7 +205,8 @@ private:
     // The pointers change only under both m_lock and m_listLock.
     ContainerT m_container;
     mutable stl::Mutex m_listLock;
-    AuthTimerListT m_authTimerList;
+    // Mutable for the update snapshot, which clears the flags.
+    mutable AuthTimerListT m_authTimerList;
     stl::UInt64T m_evseMaxCount = EVSE_MAX_COUNT;
     stl::driver::board::RS485* m_bus = nullptr;
     EVSEObserverContainerT m_evseObserverContainer;
