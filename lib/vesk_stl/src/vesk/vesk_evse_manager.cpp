@@ -150,6 +150,11 @@ void clearTimerFlags(AuthTimer& timer)
 
 } // namespace
 
+AuthTimer::AuthTimer()
+{
+    enable.updated();
+}
+
 EVSEManager::EVSEManager(std::filesystem::path configPath, RFIDManager& rfidManager, EnergymeterManager& emManager)
     : RFIDObserver("EVSEManager"),
       EnergymeterObserver("EVSEManager"),
@@ -164,7 +169,11 @@ EVSEManager::EVSEManager(std::filesystem::path configPath, RFIDManager& rfidMana
     }
 }
 
-EVSEManager::~EVSEManager() = default;
+EVSEManager::~EVSEManager()
+{
+    // The worker reads the list and the timers: it never outlives them.
+    stop();
+}
 
 // ---- Configuration -------------------------------------------------------------
 
