@@ -1,5 +1,8 @@
 #include "rigs/evse_manager_bench.h"
 
+#include "rigs/stdout_capture.h"
+#include "vesk/vesk_charging_report.h"
+
 namespace rigs {
 
 void EvseObserverRecorder::handleEVSEEvent(vesk::EVSEEventE event, vesk::EVSEInfo info,
@@ -44,6 +47,32 @@ EvseManagerBench::~EvseManagerBench()
     manager.unregisterObserver(observer);
     meters.unregisterObserver(manager);
     rfid.unregisterObserver(manager);
+}
+
+void EvseManagerBusTest::SetUp()
+{
+    vesk::ChargingReportManager::destroy();
+    board::BoardTable second;
+    second.boardId = 2;
+    bench.sim.addBoard(second);
+    bench.sim.setControlState(1, boardState(board::vehicleState::NotConnected));
+    bench.sim.setControlState(2, boardState(board::vehicleState::NotConnected));
+    bench.startBus();
+    stepper = std::make_unique<ClockStepper>(bench.clock, std::chrono::milliseconds(10));
+}
+
+void EvseManagerBusTest::TearDown()
+{
+    captureStdout([&] {
+        mb.manager.stop();
+        mb.manager.evseInternalSet({});
+        mb.rfid.set({});
+        mb.meters.set({});
+    });
+    bench.stopBus();
+    stepper.reset();
+    vesk::setNetworkMeterPort(80);
+    vesk::ChargingReportManager::destroy();
 }
 
 } // namespace rigs

@@ -2,13 +2,18 @@
 #define VESK_TEST_RIGS_EVSE_MANAGER_BENCH_H
 
 #include "rigs/evse_bench.h"
+#include "rigs/fake_display_service.h"
+#include "rigs/rfid_bench.h"
 #include "rigs/temp_dir.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_evse_observer.h"
 #include "vesk/vesk_rfid_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // What the EVSE manager tests share: an observer that records the manager's
@@ -47,6 +52,23 @@ public:
     vesk::EnergymeterManager meters{"./energymeter.conf"};
     vesk::EVSEManager manager{"./evse.conf", rfid, meters};
     EvseObserverRecorder observer;
+};
+
+// The manager on a running bus with two simulated boards (ids 1 and 2, no
+// vehicle at either), the clock moving on by itself and the display service
+// on its fixed port (authorized points notify it): for tests in
+// tests/unit_locked. Applies no charging point; the tear-down takes every
+// point, reader and meter away before the bus stops.
+class EvseManagerBusTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TempDir dir{true};
+    FakeDisplayService display;
+    BoardBench bench;
+    EvseManagerBench mb{bench.bus};
+    std::unique_ptr<ClockStepper> stepper;
 };
 
 } // namespace rigs

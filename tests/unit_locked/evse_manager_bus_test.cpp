@@ -32,38 +32,18 @@ using vesk::EVSEEventE;
 using vesk::hardware::evse::EVSEAuthorizedByE;
 using Mins = stl::time::Mins;
 
-class EvseManagerBus : public testing::Test {
+class EvseManagerBus : public rigs::EvseManagerBusTest {
 protected:
     void SetUp() override
     {
-        vesk::ChargingReportManager::destroy();
-        board::BoardTable second;
-        second.boardId = 2;
-        bench.sim.addBoard(second);
-        setVehicle(1, board::vehicleState::NotConnected);
-        setVehicle(2, board::vehicleState::NotConnected);
+        EvseManagerBusTest::SetUp();
         usb.plug(0, acm0);
-        bench.startBus();
-        stepper = std::make_unique<rigs::ClockStepper>(bench.clock, 10ms);
         rigs::captureStdout([&] {
             ASSERT_EQ(mb.rfid.set({rigs::elatecReader()}), ErrorE::Ok);
             ASSERT_EQ(mb.rfid.add({rigs::storedCard("4B3C2D1", 4), rigs::storedCard("ADBEEF", 3)}), ErrorE::Ok);
             ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok);
         });
         ASSERT_TRUE(rigs::waitUntil([&] { return online(0) && online(1); }, 10s));
-    }
-    void TearDown() override
-    {
-        rigs::captureStdout([&] {
-            manager.stop();
-            manager.evseInternalSet({});
-            mb.rfid.set({});
-            mb.meters.set({});
-        });
-        bench.stopBus();
-        stepper.reset();
-        vesk::setNetworkMeterPort(80);
-        vesk::ChargingReportManager::destroy();
     }
 
     void setVehicle(std::uint32_t boardId, std::uint8_t vehicle, std::uint8_t charging = board::chargingState::NotCharging)
@@ -108,14 +88,9 @@ protected:
     }
     void presentCard() { acm0.writeMaster(std::string("0A04B3C2D1\r")); }
 
-    rigs::TempDir dir{true};
-    rigs::FakeDisplayService display;
-    rigs::BoardBench bench;
     rigs::UsbSerialDevices usb;
     rigs::PtyPair acm0;
-    rigs::EvseManagerBench mb{bench.bus};
     vesk::EVSEManager& manager = mb.manager;
-    std::unique_ptr<rigs::ClockStepper> stepper;
 };
 
 TEST_F(EvseManagerBus, ACardAuthorizesTheOneReadyPointAndOnlyItsOwnDeletionEndsIt)

@@ -65,40 +65,16 @@ bool concurrently(const std::vector<std::function<void(int)>>& actions, int roun
     return finished;
 }
 
-class EvseManagerThreads : public testing::Test {
+class EvseManagerThreads : public rigs::EvseManagerBusTest {
 protected:
     void SetUp() override
     {
-        vesk::ChargingReportManager::destroy();
-        board::BoardTable second;
-        second.boardId = 2;
-        bench.sim.addBoard(second);
+        EvseManagerBusTest::SetUp();
         bench.sim.addDevice(reader);
         bench.sim.setControlState(1, rigs::boardState(board::vehicleState::Connected));
-        bench.sim.setControlState(2, rigs::boardState(board::vehicleState::NotConnected));
-        bench.startBus();
-        stepper = std::make_unique<rigs::ClockStepper>(bench.clock, 10ms);
-    }
-    void TearDown() override
-    {
-        rigs::captureStdout([&] {
-            mb.manager.stop();
-            mb.manager.evseInternalSet({});
-            mb.rfid.set({});
-            mb.meters.set({});
-        });
-        bench.stopBus();
-        stepper.reset();
-        vesk::setNetworkMeterPort(80);
-        vesk::ChargingReportManager::destroy();
     }
 
-    rigs::TempDir dir{true};
-    rigs::FakeDisplayService display;
-    rigs::BoardBench bench;
     std::shared_ptr<rigs::d4r::ReaderSim> reader = std::make_shared<rigs::d4r::ReaderSim>(5);
-    rigs::EvseManagerBench mb{bench.bus};
-    std::unique_ptr<rigs::ClockStepper> stepper;
 };
 
 TEST_F(EvseManagerThreads, MeterReconfigurationWhileAMeterReportsAndTheListIsApplied)
