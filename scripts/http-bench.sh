@@ -45,17 +45,18 @@ PY
         LD_PRELOAD="$6" "$2" >"$3/station.log" 2>&1 &
         station=$!
         i=0
-        until curl -s -o "$3/reply" -X POST http://127.0.0.1:25430/device/info/get; do
+        until curl -s -o "$3/reply" --data "{}" http://127.0.0.1:25430/device/info/get; do
             i=$((i + 1)); [ $i -lt 300 ] || { echo "the station never answered" >&2; kill $station; exit 1; }
             sleep 0.1
         done
         sleep 3
-        curl -s -o "$3/reply" -X POST http://127.0.0.1:25430/device/info/get
+        curl -s -o "$3/reply" --data "{}" http://127.0.0.1:25430/device/info/get
         "$4" 25431 /device/info/get "$3/reply" &
         bare=$!
         sleep 0.5
         post="$3/post.lua"
-        echo "wrk.method = \"POST\"" >"$post"
+        # A body, so that the request carries its length.
+        printf "wrk.method = \"POST\"\nwrk.body = \"{}\"\n" >"$post"
         echo "== station: POST /device/info/get ($(wc -c <"$3/reply") bytes)"
         wrk -t2 -c8 -d"$5"s --latency -s "$post" http://127.0.0.1:25430/device/info/get
         echo "== bare server, same body"
