@@ -29,6 +29,9 @@ httplib::Client loopbackClient()
 {
     httplib::Client client("127.0.0.1", 25430);
     client.set_keep_alive(true);
+    // A body of megabytes is logged whole; under a sanitizer that takes time.
+    client.set_read_timeout(60, 0);
+    client.set_write_timeout(60, 0);
     return client;
 }
 
