@@ -4,6 +4,7 @@ pseudo-terminal (the bus simulator's, or a plain file when the bus is
 absent) stands at /dev/ttyS0, and a private network namespace with loopback
 only. The real serial port is never opened."""
 import atexit
+import json
 import os
 import pathlib
 import re
@@ -67,7 +68,7 @@ class BusSim:
 class Station:
     """One run of the station. `device` is what stands at /dev/ttyS0."""
 
-    def __init__(self, workdir, device, meter_args=""):
+    def __init__(self, workdir, device, meter_args="", wrapper=()):
         env = dict(os.environ)
         if SHIM:
             env["LD_PRELOAD"] = SHIM
@@ -75,7 +76,7 @@ class Station:
         env["VESK_FAKE_METER"] = FAKE_METER
         self.workdir = workdir
         self.process = subprocess.Popen(
-            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, SERVICE],
+            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, SERVICE],
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._chunks = []
         self._lock = threading.Lock()
@@ -118,6 +119,26 @@ class Station:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
+
+
+def station_files(wd, boards=(1, 2), meter=False):
+    """The configuration of a station on the simulated line: charging points
+    for the boards, the D4R reader at address 9 with one card, and, when
+    asked, a network meter at 127.0.0.2 that monitors the supply."""
+    (wd / "evse.conf").write_text(json.dumps({"auth_timer": [], "evse_max_count": 8, "evse": [
+        {"id": board, "internal_id": i, "charging_current_default": 16, "charging_current_max_custom": 32,
+         "charging_mode": 3, "charging_mode_default": 3, "led_zone_index": i, "outlet_type": 1, "priority": 1}
+        for i, board in enumerate(boards)]}))
+    (wd / "rfid.conf").write_text(json.dumps({"hardware": [
+        {"enable": True, "led_zone_index": 0, "manufacturer": 1, "model": 1, "volume": 40, "communication": 2,
+         "rs485_id": 9, "internal_id": 0, "serial": "/dev/ttyS0"}], "card": [
+        {"uid": "ADBEEF", "added_at": 0, "expire_at": 0, "last_use_at": 0, "last_session_energy": 0,
+         "overall_energy": 0, "name": "test card", "internal_id": 0}]}))
+    if meter:
+        (wd / "energymeter.conf").write_text(json.dumps({"energymeter": [
+            {"manufacturer": 3, "model": 3, "communication": 1, "usage": 2, "enable": True, "user_added": False,
+             "evse_id": 0, "ip": "127.0.0.2", "pulses_per_kwh": 1000, "rs485_id": 0, "led_zone_index": 0,
+             "internal_id": 0}]}))
 
 
 def absent_bus(directory):

@@ -493,8 +493,7 @@ stl::ErrorE DeviceManager::infoLoad()
         return stl::ErrorE::ReadError;
     }
     try {
-        const std::string id = document.at("id").get<std::string>();
-        const stl::String serial(id.data(), id.size());
+        const stl::String serial = deviceconf::serialNumber(document);
         {
             stl::LockGuard<> lock(m_lock);
             m_info.serialNumber = serial;
