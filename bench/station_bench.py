@@ -46,6 +46,9 @@ def run(seconds, wrapper=()):
         if not station.wait_for("All services started!", timeout=300):
             raise SystemExit("the station did not start:\n" + station.output()[-3000:])
         started = time.monotonic() - began
+        # The process's own share: from its first line (the banner) on,
+        # without the namespaces' and the fake meter's set-up.
+        banner = station.first_output_at - began if station.first_output_at else 0.0
         pid = service_pid(station)
         # Let the boards come up before measuring the steady state.
         time.sleep(5)
@@ -57,7 +60,7 @@ def run(seconds, wrapper=()):
         cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)
         station.signal(2)
         status = station.wait(timeout=120)
-        return started, cpu, peak, status, time.monotonic() - t0, wd
+        return started - banner, cpu, peak, status, time.monotonic() - t0, wd
     finally:
         station.kill()
         bus.close()
@@ -73,7 +76,7 @@ def main():
     # figure is that of a station that has run before, as in the field.
     started, cpu, peak, status, _, _ = run(1)
     started, cpu, peak, status, _, _ = run(args.seconds)
-    print(f"start to 'All services started!': {started * 1000:.0f} ms")
+    print(f"start (banner) to 'All services started!': {started * 1000:.0f} ms")
     print(f"steady-state CPU over {args.seconds} s: {cpu * 100:.2f} % of one core")
     print(f"resident memory (peak): {peak / 1024:.1f} MiB")
     print(f"exit status after SIGINT: {status}")
