@@ -1,8 +1,8 @@
 #include "rigs/cloud_station.h"
 
+#include "vesk/vesk_energymeter_manager.h"
+#include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_rfid_manager.h"
-
-#include <stdexcept>
 
 namespace rigs {
 
@@ -10,6 +10,8 @@ FakeCloudStation::FakeCloudStation(std::string serial)
     : m_serial(std::move(serial))
     , m_document({{"device", {{"sn", "fake"}}}})
     , m_rfid(std::make_unique<vesk::RFIDManager>("./rfid.conf"))
+    , m_meters(std::make_unique<vesk::EnergymeterManager>("./energymeter.conf"))
+    , m_evse(std::make_unique<vesk::EVSEManager>("./evse.conf", *m_rfid, *m_meters))
 {
 }
 
@@ -67,7 +69,7 @@ void FakeCloudStation::historyCleanup()
 
 vesk::EVSEManager& FakeCloudStation::evseManager()
 {
-    throw std::logic_error("no charging points in this station");
+    return *m_evse;
 }
 
 vesk::RFIDManager& FakeCloudStation::rfidManager()

@@ -12,8 +12,9 @@
 #include <vector>
 
 namespace vesk {
-class RFIDManager;
+class EnergymeterManager;
 class EVSEManager;
+class RFIDManager;
 } // namespace vesk
 
 namespace rigs {
@@ -21,7 +22,8 @@ namespace rigs {
 // The station as the cloud client sees it, with documents the test writes:
 // the full document, deltas queued one by one, a charging history whose
 // rows stay unsent until the client reports an accepted update. The
-// managers are real ones with their files in the working directory.
+// managers are real ones with their files in the working directory, with
+// no charging point and no reader configured.
 class FakeCloudStation : public vesk::CloudStationBase {
 public:
     explicit FakeCloudStation(std::string serial);
@@ -57,6 +59,8 @@ private:
     int m_cleanups = 0;
     int m_fullDocuments = 0;
     std::unique_ptr<vesk::RFIDManager> m_rfid;
+    std::unique_ptr<vesk::EnergymeterManager> m_meters;
+    std::unique_ptr<vesk::EVSEManager> m_evse;
 };
 
 } // namespace rigs

@@ -9,6 +9,7 @@
 #include "rigs/temp_dir.h"
 #include "rigs/test_pki.h"
 #include "rigs/wait_until.h"
+#include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <gtest/gtest.h>
@@ -485,6 +486,133 @@ TEST_F(CloudClient, CardEnrolmentOverTheLink)
     EXPECT_EQ(refused.code, 45u);
     EXPECT_EQ(refused.json, nlohmann::json({{"error", "Failed to start RFID add process"}, {"error_code", 13}}));
     EXPECT_FALSE(rfid.addProcessInProgres());
+}
+
+TEST_F(CloudClient, ChargingCommandRepliesTable)
+{
+    startIdle();
+    const auto missing = [](const std::string& text) { return nlohmann::json({{"error", "Missing parameter " + text}}); };
+    const auto failed = [](const std::string& text, int code) {
+        return nlohmann::json({{"error", text}, {"error_code", code}});
+    };
+    const nlohmann::json invalid41 = {{"error_code", 41}};
+    struct Case {
+        const char* name;
+        nlohmann::json command;
+        std::uint32_t code;
+        nlohmann::json reply;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"auth without args", {{"cmd", "dev.chrg.auth"}}, 48, missing("dev.chrg.auth/args"),
+         "Charging auth commaand does not contain args"},
+        {"auth without token", {{"cmd", "dev.chrg.auth"}, {"args", {{"authorized_by", 6}}}}, 48,
+         missing("dev.chrg.auth/args.token"), "Charging auth command does not contain token"},
+        {"auth, empty token", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", ""}}}}, 45,
+         failed("Failed to authorize", 7), ""},
+        {"auth, nothing ready", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", "t-1"}}}}, 45,
+         failed("Failed to authorize", 32), ""},
+        {"auth, token a number", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", 12}}}}, 45,
+         failed("Invalid parameter dev.chrg.auth", 41), ""},
+        {"auth, authorized_by a text", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", "t"}, {"authorized_by", "6"}}}},
+         45, failed("Invalid parameter dev.chrg.auth", 41), ""},
+        {"auth, args an array", {{"cmd", "dev.chrg.auth"}, {"args", {1, 2}}}, 45,
+         failed("Invalid parameter dev.chrg.auth", 41), ""},
+        {"deauth without args", {{"cmd", "dev.chrg.deauth"}}, 48, missing("dev.chrg.deauth/args"),
+         "Chrging deauth command does not contain args"},
+        {"deauth without token", {{"cmd", "dev.chrg.deauth"}, {"args", nlohmann::json::object()}}, 48,
+         missing("dev.chrg.deauth/args.token"), "Chrging deauth command does not contain token"},
+        {"deauth, unknown token", {{"cmd", "dev.chrg.deauth"}, {"args", {{"token", "nobody"}}}}, 45,
+         failed("Failed to deauthorize", 32), ""},
+        {"timer add without args", {{"cmd", "dev.chrg.tmr.add"}}, 48, missing("dev.chrg.tmr.add/args"),
+         "Timer add command does not contain args"},
+        {"timer add, start only", {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", 60}}}}, 48,
+         missing("dev.chrg.tmr.add/args.stop_time"), "Timer add command does not contain stop_time"},
+        {"timer add, no weekdays", {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", 60}, {"stop_time", 90}}}},
+         48, missing("dev.chrg.tmr.add/args.day_of_week"), "Timer add command does not contain day_of_week"},
+        {"timer add, weekdays a number",
+         {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", 1}, {"stop_time", 2}, {"day_of_week", 3}}}}, 45,
+         failed("Invalid parameter dev.chrg.tmr.add", 41), ""},
+        {"timer add, start a text",
+         {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", "1"}, {"stop_time", 2}, {"day_of_week", {0}}}}}, 45,
+         failed("Invalid parameter dev.chrg.tmr.add", 41), ""},
+        {"timer add, a float too big for any integer",
+         {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", 1e300}, {"stop_time", 2}, {"day_of_week", {0}}}}}, 45,
+         failed("Invalid parameter dev.chrg.tmr.add", 41), ""},
+        {"timer remove without args", {{"cmd", "dev.chrg.tmr.rem"}}, 48, missing("dev.chrg.tmr.rem/args"),
+         "Timer remove command does not contain args"},
+        {"timer remove without id", {{"cmd", "dev.chrg.tmr.rem"}, {"args", nlohmann::json::object()}}, 48,
+         missing("dev.chrg.tmr.rem/args.internal_id"), "Timer remove command does not contain internal_id"},
+        {"timer remove, unknown id", {{"cmd", "dev.chrg.tmr.rem"}, {"args", {{"internal_id", 7}}}}, 45,
+         failed("Failed to remove timer", 35), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CloudFrame reply = command(c.command);
+        EXPECT_EQ(reply.code, c.code);
+        EXPECT_EQ(reply.json, c.reply);
+        if (!c.logged.empty()) {
+            EXPECT_EQ(clientLines(m_capture->text(), c.logged), 1);
+        }
+    }
+    // Nothing of it added a timer, and every answer kept the link up.
+    EXPECT_TRUE(m_station->evseManager().timerGet().empty());
+    EXPECT_EQ(m_server->count("identify"), 1);
+}
+
+TEST_F(CloudClient, TimersOverTheLinkReachEvseConf)
+{
+    startIdle();
+    vesk::EVSEManager& evse = m_station->evseManager();
+    const auto add = [&](nlohmann::json days, int start = 480, int stop = 600) {
+        return command(
+            {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", start}, {"stop_time", stop}, {"day_of_week", days}}}});
+    };
+    const auto savedTimers = [] {
+        return nlohmann::json::parse(std::ifstream("evse.conf")).at("auth_timer");
+    };
+
+    const CloudFrame first = add({0, 4});
+    EXPECT_EQ(first.code, 1u);
+    EXPECT_EQ(first.json, nlohmann::json({{"data", {{"internal_id", 0}}}}));
+    vesk::AuthTimer timer;
+    ASSERT_TRUE(evse.getTimer(0, timer));
+    EXPECT_EQ(timer.interval.get().startTime(), stl::time::Mins(480));
+    EXPECT_EQ(timer.interval.get().stopTime(), stl::time::Mins(600));
+    EXPECT_EQ(timer.interval.get().dayOfWeek(), (std::vector<stl::UInt32T>{0, 4}));
+    EXPECT_EQ(savedTimers().size(), 1u);
+
+    // An empty week and a window that ends before it starts are accepted.
+    EXPECT_EQ(add(nlohmann::json::array()).json, nlohmann::json({{"data", {{"internal_id", 1}}}}));
+    EXPECT_EQ(add(nullptr, 600, 480).json, nlohmann::json({{"data", {{"internal_id", 2}}}}));
+    EXPECT_EQ(savedTimers().size(), 3u);
+
+    // Removal frees the id for the next timer, and is saved.
+    EXPECT_EQ(command({{"cmd", "dev.chrg.tmr.rem"}, {"args", {{"internal_id", 0}}}}).json, nullptr);
+    EXPECT_FALSE(evse.getTimer(0, timer));
+    EXPECT_EQ(savedTimers().size(), 2u);
+    EXPECT_EQ(add({6}).json, nlohmann::json({{"data", {{"internal_id", 0}}}}));
+
+    // The station's limit.
+    while (evse.timerGet().size() < vesk::EVSEManager::TIMER_MAX_COUNT) {
+        ASSERT_EQ(add({1}).code, 1u);
+    }
+    const CloudFrame refused = add({1});
+    EXPECT_EQ(refused.code, 45u);
+    EXPECT_EQ(refused.json, nlohmann::json({{"error", "Failed to add timer"}, {"error_code", 13}}));
+    EXPECT_EQ(evse.timerGet().size(), vesk::EVSEManager::TIMER_MAX_COUNT);
+}
+
+TEST_F(CloudClient, TimerWhoseSaveFailsDoesNotStay)
+{
+    startIdle();
+    // A directory where the file belongs: every save fails.
+    std::filesystem::create_directory("evse.conf");
+    const CloudFrame reply = command(
+        {{"cmd", "dev.chrg.tmr.add"}, {"args", {{"start_time", 1}, {"stop_time", 2}, {"day_of_week", {0}}}}});
+    EXPECT_EQ(reply.code, 45u);
+    EXPECT_EQ(reply.json, nlohmann::json({{"error", "Failed to add timer"}, {"error_code", 3}}));
+    EXPECT_TRUE(m_station->evseManager().timerGet().empty());
 }
 
 TEST_F(CloudClient, AnAddressThatIsNoIPv4AddressStopsTheLink)

@@ -4,6 +4,7 @@
 #include "parsers/json_config.h"
 #include "parsers/json_number.h"
 #include "stl/network.h"
+#include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,10 @@ stl::ErrorE CloudStreamClient::configSaveInternal() const
 
 bool CloudStreamClient::start(CloudStationBase& station)
 {
+    if (active()) {
+        LOG_AT(Exception) << typeid(*this).name() << " Unknown exception" << stl::endl;
+        return false;
+    }
     try {
         m_station = &station;
         Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker), this);
@@ -172,6 +177,9 @@ bool CloudStreamClient::running() const
 
 bool CloudStreamClient::stop()
 {
+    if (!active()) {
+        return true;
+    }
     try {
         // Raised before the connection is broken off, so that the worker
         // does not answer the break with a new connection attempt.
@@ -497,7 +505,18 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
 
 stl::ErrorE CloudStreamClient::processCommand(const std::string& commandString, const nlohmann::json& command)
 {
-    (void)command; // EVSE_DISPATCH_PENDING
+    if (commandString == "dev.chrg.auth") {
+        return processDevChrgAuthCommand(command);
+    }
+    if (commandString == "dev.chrg.deauth") {
+        return processDevChrgDeauthCommand(command);
+    }
+    if (commandString == "dev.chrg.tmr.add") {
+        return processDevChrgTmrAddCommand(command);
+    }
+    if (commandString == "dev.chrg.tmr.rem") {
+        return processDevChrgTmrRemCommand(command);
+    }
     if (commandString == "rfid.card.add.start") {
         return processRFIDCardAddStart();
     }
@@ -555,6 +574,93 @@ const nlohmann::json* CloudStreamClient::requireArgs(const nlohmann::json& comma
         ++log;
     }
     return &*args;
+}
+
+stl::ErrorE CloudStreamClient::processDevChrgAuthCommand(const nlohmann::json& command)
+{
+    stl::ErrorE sent = stl::ErrorE::Ok;
+    const nlohmann::json* args =
+        requireArgs(command, "dev.chrg.auth", "Charging auth commaand does not contain args", {"token"},
+                    {"Charging auth command does not contain token"}, sent);
+    if (args == nullptr) {
+        return sent;
+    }
+    const stl::String token(readText(args->at("token")).c_str());
+    auto authorizedBy = hardware::evse::EVSEAuthorizedByE::Remote;
+    if (args->contains("authorized_by")) {
+        // Passed on as received, without a range check.
+        authorizedBy = static_cast<hardware::evse::EVSEAuthorizedByE>(readUInt32(args->at("authorized_by")));
+    }
+    const stl::ErrorE result = m_station->evseManager().tryAuthorize(token, authorizedBy);
+    return isOk(result) ? sendOk() : sendFailure("Failed to authorize", result);
+}
+
+stl::ErrorE CloudStreamClient::processDevChrgDeauthCommand(const nlohmann::json& command)
+{
+    stl::ErrorE sent = stl::ErrorE::Ok;
+    const nlohmann::json* args =
+        requireArgs(command, "dev.chrg.deauth", "Chrging deauth command does not contain args", {"token"},
+                    {"Chrging deauth command does not contain token"}, sent);
+    if (args == nullptr) {
+        return sent;
+    }
+    const stl::String token(readText(args->at("token")).c_str());
+    const stl::ErrorE result = m_station->evseManager().deauthorize(token);
+    return isOk(result) ? sendOk() : sendFailure("Failed to deauthorize", result);
+}
+
+stl::ErrorE CloudStreamClient::processDevChrgTmrAddCommand(const nlohmann::json& command)
+{
+    stl::ErrorE sent = stl::ErrorE::Ok;
+    const nlohmann::json* args = requireArgs(
+        command, "dev.chrg.tmr.add", "Timer add command does not contain args",
+        {"start_time", "stop_time", "day_of_week"},
+        {"Timer add command does not contain start_time", "Timer add command does not contain stop_time",
+         "Timer add command does not contain day_of_week"},
+        sent);
+    if (args == nullptr) {
+        return sent;
+    }
+    EVSEManager::DayOfWeekListT days;
+    const nlohmann::json& dayList = args->at("day_of_week");
+    if (!dayList.is_null()) {
+        if (!dayList.is_array()) {
+            throw InvalidParameter();
+        }
+        for (const nlohmann::json& day : dayList) {
+            days.push_back(readUInt32(day));
+        }
+    }
+    const stl::time::Mins start(readUInt32(args->at("start_time")));
+    const stl::time::Mins stop(readUInt32(args->at("stop_time")));
+
+    EVSEManager& evse = m_station->evseManager();
+    stl::UInt32T id = 0;
+    const stl::ErrorE result = evse.addTimer(start, stop, stl::move(days), id);
+    if (!isOk(result)) {
+        if (result == stl::ErrorE::WriteError) {
+            // Added but not saved: the server is told it failed, so the
+            // timer must not stay in effect either.
+            (void)evse.removeTimer(id);
+        }
+        return sendFailure("Failed to add timer", result);
+    }
+    nlohmann::json body = nlohmann::json::object();
+    body["data"] = {{"internal_id", id}};
+    return sendJSON(body, stl::ErrorE::Ok);
+}
+
+stl::ErrorE CloudStreamClient::processDevChrgTmrRemCommand(const nlohmann::json& command)
+{
+    stl::ErrorE sent = stl::ErrorE::Ok;
+    const nlohmann::json* args =
+        requireArgs(command, "dev.chrg.tmr.rem", "Timer remove command does not contain args", {"internal_id"},
+                    {"Timer remove command does not contain internal_id"}, sent);
+    if (args == nullptr) {
+        return sent;
+    }
+    const stl::ErrorE result = m_station->evseManager().removeTimer(readUInt32(args->at("internal_id")));
+    return isOk(result) ? sendOk() : sendFailure("Failed to remove timer", result);
 }
 
 stl::ErrorE CloudStreamClient::processRFIDCardAddStart()
