@@ -63,6 +63,31 @@ std::vector<std::uint8_t> jsonFrame(const nlohmann::json& body, std::uint32_t co
     return frame(body.dump(), code, KIND_JSON);
 }
 
+std::vector<CloudFrame> readFrames(const std::vector<std::uint8_t>& bytes, std::size_t& offset, int connection)
+{
+    std::vector<CloudFrame> frames;
+    while (bytes.size() >= offset + HEADER_SIZE) {
+        const std::uint8_t* at = bytes.data() + offset;
+        CloudFrame f;
+        f.connection = connection;
+        std::copy(at, at + HEADER_SIZE, f.header.begin());
+        f.size = getBig(at);
+        f.code = getBig(at + 4);
+        f.kind = at[8];
+        f.crcOk = getBig(at + 16) == crc32c(at, 16);
+        if (bytes.size() - offset - HEADER_SIZE < f.size) {
+            break;
+        }
+        f.body.assign(reinterpret_cast<const char*>(at) + HEADER_SIZE, f.size);
+        offset += HEADER_SIZE + f.size;
+        if (f.kind == KIND_JSON) {
+            f.json = nlohmann::json::parse(f.body, nullptr, false);
+        }
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 } // namespace cloud_wire
 
 std::string CloudFrame::cmd() const
@@ -174,23 +199,7 @@ void CloudServer::run()
             connection = got.connection;
             offset = 0;
         }
-        while (got.bytes.size() >= offset + cloud_wire::HEADER_SIZE) {
-            const std::uint8_t* at = got.bytes.data() + offset;
-            CloudFrame f;
-            f.connection = connection;
-            std::copy(at, at + cloud_wire::HEADER_SIZE, f.header.begin());
-            f.size = cloud_wire::getBig(at);
-            f.code = cloud_wire::getBig(at + 4);
-            f.kind = at[8];
-            f.crcOk = cloud_wire::getBig(at + 16) == cloud_wire::crc32c(at, 16);
-            if (got.bytes.size() - offset - cloud_wire::HEADER_SIZE < f.size) {
-                break;
-            }
-            f.body.assign(reinterpret_cast<const char*>(at) + cloud_wire::HEADER_SIZE, f.size);
-            offset += cloud_wire::HEADER_SIZE + f.size;
-            if (f.kind == cloud_wire::KIND_JSON) {
-                f.json = nlohmann::json::parse(f.body, nullptr, false);
-            }
+        for (const CloudFrame& f : cloud_wire::readFrames(got.bytes, offset, connection)) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_frames.push_back(f);

@@ -63,6 +63,14 @@ struct CloudFrame {
     std::string cmd() const;
 };
 
+namespace cloud_wire {
+
+// Every complete frame at the start of `bytes` (from `offset` on), read with
+// this codec; `offset` moves past them. An incomplete frame stays.
+std::vector<CloudFrame> readFrames(const std::vector<std::uint8_t>& bytes, std::size_t& offset, int connection = 0);
+
+} // namespace cloud_wire
+
 // A scripted cloud server over TlsServer: it requires and verifies the
 // station's client certificate, reads the station's frames with its own
 // codec, answers each of the station's messages (identify, keep_alive,

@@ -91,6 +91,9 @@ public:
 
     // Starts the worker on the device manager's documents and managers.
     bool start(DeviceManager& deviceManager);
+    // The station without the worker: the steps then run on the caller's
+    // thread (for tests and fuzzing). Not while the worker runs.
+    void attach(CloudStationBase& station);
     bool start(CloudStationBase& station);
     bool running() const;
     // Returns within about a second: every wait of the worker looks at the

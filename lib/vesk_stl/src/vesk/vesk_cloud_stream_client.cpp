@@ -170,6 +170,12 @@ bool CloudStreamClient::start(CloudStationBase& station)
     }
 }
 
+void CloudStreamClient::attach(CloudStationBase& station)
+{
+    STL_ASSERT(!active());
+    m_station = &station;
+}
+
 bool CloudStreamClient::running() const
 {
     return RunnableBase::running();
