@@ -148,6 +148,10 @@ private:
     // cancel flag is up.
     stl::ErrorE awaitSocket(bool forWrite, stl::timer::Countdown& bound);
     bool canceled() const;
+    // A header of an ordinary frame of the given kind; an error frame is read
+    // and logged (UnexpectedResponse), a frame of another kind discarded
+    // (InvalidDataType).
+    stl::ErrorE recvOrdinaryMeta(VESKMetaData& meta, DataTypeE type, bool wait);
     // Parses a received body; FormatError (logged) when it is not JSON.
     static stl::ErrorE parseBody(const std::string& text, nlohmann::json& value);
 

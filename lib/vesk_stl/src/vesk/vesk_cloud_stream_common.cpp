@@ -306,9 +306,8 @@ stl::ErrorE CloudStreamCommon::sendJSON(const nlohmann::json& value, stl::ErrorE
     return stl::ErrorE::Ok;
 }
 
-stl::ErrorE CloudStreamCommon::recvJSON(nlohmann::json& value, bool wait)
+stl::ErrorE CloudStreamCommon::recvOrdinaryMeta(VESKMetaData& meta, DataTypeE type, bool wait)
 {
-    VESKMetaData meta;
     stl::ErrorE result = recvMeta(meta, wait);
     if (result == stl::ErrorE::Repeat) {
         return result;
@@ -321,10 +320,20 @@ stl::ErrorE CloudStreamCommon::recvJSON(nlohmann::json& value, bool wait)
         LOG_AT(Error) << "Received error code: " << meta.code << stl::endl;
         return recvErrorJSON(meta, stl::ErrorE::UnexpectedResponse, true);
     }
-    if (meta.dataType != DataTypeE_JSON) {
+    if (meta.dataType != type) {
         LOG_AT(Error) << "Invalid data type: " << meta.dataType << stl::endl;
         result = recvFlush(meta.dataSize, true);
         return isOk(result) ? stl::ErrorE::InvalidDataType : result;
+    }
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE CloudStreamCommon::recvJSON(nlohmann::json& value, bool wait)
+{
+    VESKMetaData meta;
+    stl::ErrorE result = recvOrdinaryMeta(meta, DataTypeE_JSON, wait);
+    if (!isOk(result)) {
+        return result;
     }
     std::string text(meta.dataSize, '\0');
     result = recvExact(reinterpret_cast<stl::UInt8T*>(text.data()), text.size(), true);
@@ -435,22 +444,9 @@ stl::ErrorE CloudStreamCommon::sendFile(const std::filesystem::path& path)
 stl::ErrorE CloudStreamCommon::recvFile(const std::filesystem::path& path, bool wait)
 {
     VESKMetaData meta;
-    stl::ErrorE result = recvMeta(meta, wait);
-    if (result == stl::ErrorE::Repeat) {
-        return result;
-    }
+    stl::ErrorE result = recvOrdinaryMeta(meta, DataTypeE_Binary, wait);
     if (!isOk(result)) {
-        LOG_AT(Error) << "Failed to receive meta: " << result << stl::endl;
         return result;
-    }
-    if (meta.code != static_cast<stl::UInt32T>(stl::ErrorE::Ok)) {
-        LOG_AT(Error) << "Received error code: " << meta.code << stl::endl;
-        return recvErrorJSON(meta, stl::ErrorE::UnexpectedResponse, true);
-    }
-    if (meta.dataType != DataTypeE_Binary) {
-        LOG_AT(Error) << "Invalid data type: " << meta.dataType << stl::endl;
-        result = recvFlush(meta.dataSize, true);
-        return isOk(result) ? stl::ErrorE::InvalidDataType : result;
     }
     stl::stream::FStream file;
     if (!file.open(path, stl::stream::FF_W | stl::stream::FF_Create)) {
