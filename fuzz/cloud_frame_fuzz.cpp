@@ -42,9 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(socket.consumed() > before);
         std::size_t offset = before;
         const auto read = rigs::cloud_wire::readFrames(stream, offset);
+        // Exactly the first frame was taken.
+        const auto tookFirstFrame = [&] {
+            return !read.empty() && socket.consumed() == before + rigs::cloud_wire::HEADER_SIZE + read.front().size;
+        };
         switch (result) {
         case stl::ErrorE::Ok: {
-            FUZZ_CHECK(!read.empty() && offset == socket.consumed());
+            FUZZ_CHECK(tookFirstFrame());
             const rigs::CloudFrame& frame = read.front();
             FUZZ_CHECK(frame.crcOk && frame.code == 1 && frame.kind == rigs::cloud_wire::KIND_JSON);
             FUZZ_CHECK(!frame.json.is_discarded() && frame.json == value);
@@ -58,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case stl::ErrorE::UnexpectedResponse:
         case stl::ErrorE::InvalidDataType:
         case stl::ErrorE::FormatError:
-            FUZZ_CHECK(!read.empty() && offset == socket.consumed() && read.front().crcOk);
+            FUZZ_CHECK(tookFirstFrame() && read.front().crcOk);
             FUZZ_CHECK(value == "untouched");
             break;
         default:
