@@ -1,0 +1,54 @@
+#ifndef HTTP_VESK_HTTP_REQUEST_H
+#define HTTP_VESK_HTTP_REQUEST_H
+
+#include "stl/string.h"
+#include "stl/types.h"
+#include "vesk/vesk_device_structs.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+// Reading the local API's requests: the body, its "args" and the values the
+// routes take from them. Every reader either returns the whole input it
+// stands for or throws (a JSON library exception for a body or member of the
+// wrong kind, a standard exception for a value the station cannot hold), so
+// a route checks all of its input before it changes anything.
+namespace vesk {
+namespace http {
+
+// Deeper bodies are refused before they are parsed.
+constexpr stl::SizeT REQUEST_NESTING_MAX = 64;
+
+// The body as JSON (no comments). Not JSON: the library's parse error;
+// nested deeper than REQUEST_NESTING_MAX: std::length_error.
+nlohmann::json parseRequestBody(const std::string& body);
+
+// The "args" member of a parsed body; a body that is no object, or has no
+// "args", is the library's type error or out-of-range error.
+const nlohmann::json& requestArgs(const nlohmann::json& body);
+
+// A member of "args" (an object, else the library's type error) read as a
+// number into 32 unsigned bits: an integer modulo 2^32, a fraction cut off,
+// true 1 and false 0. A fractional number beyond the 64-bit integers, or
+// that is no number at all, cannot be cut down: std::out_of_range. Missing,
+// null or another JSON type: the library's exception.
+stl::UInt32T argUInt32(const nlohmann::json& args, const char* key);
+// A member that must be a JSON boolean.
+bool argBool(const nlohmann::json& args, const char* key);
+// A member that must be a JSON string, taken up to its first NUL.
+stl::String argText(const nlohmann::json& args, const char* key);
+
+// The inputs of the device routes, read whole from a parsed body.
+DeviceSet readDeviceConfigSet(const nlohmann::json& body);
+// The installer's values and the hardware type go over `into`, which holds
+// the device information to keep. A hardware type beyond the known ones
+// (above 6) is std::out_of_range.
+void readDeviceInternalConfigSet(const nlohmann::json& body, DeviceInternalSet& into);
+// The session token of the authorization routes.
+stl::String readChargingToken(const nlohmann::json& body);
+
+} // namespace http
+} // namespace vesk
+
+#endif

@@ -1,0 +1,135 @@
+#include "http/vesk_http_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace vesk {
+namespace http {
+
+namespace {
+
+// Counts brackets outside strings. Enough to refuse a deep body before the
+// parser builds it; a body that is no JSON at all is left to the parser,
+// which ends its input at the first NUL byte, and so does the count.
+void checkNesting(const std::string& body)
+{
+    stl::SizeT depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : body) {
+        if (c == '\0') {
+            break;
+        }
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > REQUEST_NESTING_MAX) {
+                throw std::length_error("request body nested deeper than 64 levels");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key)
+{
+    // at() answers a non-object with the library's type error and a missing
+    // key with its out-of-range error.
+    return object.at(key);
+}
+
+} // namespace
+
+nlohmann::json parseRequestBody(const std::string& body)
+{
+    checkNesting(body);
+    return nlohmann::json::parse(body, nullptr, true, false);
+}
+
+const nlohmann::json& requestArgs(const nlohmann::json& body)
+{
+    return member(body, "args");
+}
+
+stl::UInt32T argUInt32(const nlohmann::json& args, const char* key)
+{
+    const nlohmann::json& value = member(args, key);
+    switch (value.type()) {
+    case nlohmann::json::value_t::number_integer:
+        return static_cast<stl::UInt32T>(value.get<stl::Int64T>());
+    case nlohmann::json::value_t::number_unsigned:
+        return static_cast<stl::UInt32T>(value.get<stl::UInt64T>());
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>() ? 1u : 0u;
+    case nlohmann::json::value_t::number_float: {
+        // A float outside the integers cannot be converted without undefined
+        // behaviour; within them it is cut and wrapped as an integer would be.
+        const double cut = std::trunc(value.get<double>());
+        if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) {
+            throw std::out_of_range(std::string("\"") + key + "\" is beyond the numbers the station holds");
+        }
+        return static_cast<stl::UInt32T>(static_cast<stl::UInt64T>(static_cast<stl::Int64T>(cut)));
+    }
+    default:
+        // Null, text, arrays and objects: the library's own type error.
+        return value.get<stl::UInt32T>();
+    }
+}
+
+bool argBool(const nlohmann::json& args, const char* key)
+{
+    return member(args, key).get<bool>();
+}
+
+stl::String argText(const nlohmann::json& args, const char* key)
+{
+    const nlohmann::json& value = member(args, key);
+    return stl::String(value.get_ref<const std::string&>().c_str());
+}
+
+DeviceSet readDeviceConfigSet(const nlohmann::json& body)
+{
+    const nlohmann::json& args = requestArgs(body);
+    DeviceSet set;
+    set.config.chargingStrategy = static_cast<device::ChargingStrategyE>(argUInt32(args, "charging_strategy"));
+    set.config.chargingCurrentUser = argUInt32(args, "charging_current_user");
+    set.config.autoAuthorize = argBool(args, "auto_authorize");
+    return set;
+}
+
+void readDeviceInternalConfigSet(const nlohmann::json& body, DeviceInternalSet& into)
+{
+    const nlohmann::json& args = requestArgs(body);
+    DeviceInternalConfig config;
+    config.chargerCBCurrentMax = argUInt32(args, "charger_circuit_breaker_current_max");
+    config.mainCBCurrentMax = argUInt32(args, "main_circuit_breaker_current_max");
+    config.inputPhaseCount = argUInt32(args, "input_phase_count");
+    const stl::UInt32T hwType = argUInt32(args, "hw_type");
+    // The file keeps the type by its name, and only 0 to 6 have one.
+    if (hwType >= static_cast<stl::UInt32T>(hardware::VESKHardwareTypeE::_Count)) {
+        throw std::out_of_range("\"hw_type\" " + std::to_string(hwType) + " is no known hardware type");
+    }
+    into.configInternal = config;
+    into.info.hardware = static_cast<hardware::VESKHardwareTypeE>(hwType);
+}
+
+stl::String readChargingToken(const nlohmann::json& body)
+{
+    return argText(requestArgs(body), "token");
+}
+
+} // namespace http
+} // namespace vesk

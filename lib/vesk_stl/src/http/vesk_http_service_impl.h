@@ -1,0 +1,79 @@
+#ifndef HTTP_VESK_HTTP_SERVICE_IMPL_H
+#define HTTP_VESK_HTTP_SERVICE_IMPL_H
+
+#include "http/vesk_http_service.h"
+
+#include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <vector>
+
+namespace vesk {
+namespace http {
+
+// The request log of every route and of both error hooks.
+void printRequest(const httplib::Request& request);
+void printRequestEnd(const httplib::Request& request);
+
+// The server and everything it calls. The hooks and routes are static: they
+// reach the station through VESKHTTPService::instance()->deviceManager().
+class VESKHTTPService::VESKHTTPServiceImpl {
+public:
+    using HandlerT = void (*)(const httplib::Request&, httplib::Response&);
+
+    struct Route {
+        const char* path;
+        HandlerT handler;
+    };
+
+    VESKHTTPServiceImpl();
+    ~VESKHTTPServiceImpl();
+    VESKHTTPServiceImpl(const VESKHTTPServiceImpl&) = delete;
+    VESKHTTPServiceImpl& operator=(const VESKHTTPServiceImpl&) = delete;
+
+    void init();
+    void run();
+    void stop();
+
+    // Every route the server registers, in order of registration.
+    static const std::vector<Route>& routeTable();
+
+    static void handleError(const httplib::Request& request, httplib::Response& response);
+    static void handleException(const httplib::Request& request, httplib::Response& response,
+                                std::exception_ptr exception);
+    static httplib::Server::HandlerResponse handlePreRouting(const httplib::Request& request,
+                                                            httplib::Response& response);
+    static void handlePostRouting(const httplib::Request& request, httplib::Response& response);
+
+    // The skeleton every route follows: the request lines, one try block
+    // around `work` (which fills the reply; the body is parsed first when
+    // `parsed`), the three exception paths, the reply as the body, the end
+    // lines.
+    static void serve(const httplib::Request& request, httplib::Response& response, bool parsed,
+                      const std::function<void(const nlohmann::json& body, nlohmann::json& reply)>& work);
+
+    // Device information and status.
+    static void handleDeviceInfoGet(const httplib::Request& request, httplib::Response& response);
+    static void handleDeviceStatusGet(const httplib::Request& request, httplib::Response& response);
+    // Device configuration.
+    static void handlePublicDeviceConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateDeviceConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicDeviceConfigSet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateDeviceConfigSet(const httplib::Request& request, httplib::Response& response);
+    // Charging authorization.
+    static void handlePublicDeviceChargingTryAuth(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicDeviceChargingDeauth(const httplib::Request& request, httplib::Response& response);
+    // Pairing.
+    static void handlePublicPairingStart(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicPairingStop(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicPairingStatus(const httplib::Request& request, httplib::Response& response);
+
+private:
+    httplib::Server m_server;
+};
+
+} // namespace http
+} // namespace vesk
+
+#endif
