@@ -315,6 +315,20 @@ EVSEInternalGetList EVSEManager::evseInternalGet() const
     return list;
 }
 
+void EVSEManager::evseGetPaired(EVSEGetList& get, EVSEInternalGetList& internal) const
+{
+    stl::LockGuard lock(m_lock);
+    get.clear();
+    internal.clear();
+    get.reserve(m_container.size());
+    internal.reserve(m_container.size());
+    for (const EVSEHandleT& handle : m_container) {
+        const bool device = handle->hasDevice();
+        get.push_back(device ? handle->evseGet() : EVSEGet());
+        internal.push_back(device ? handle->evseInternalGet() : EVSEInternalGet());
+    }
+}
+
 EVSEInternalGetList EVSEManager::evseInternalGetUpdate() const
 {
     stl::LockGuard lock(m_lock);
