@@ -329,15 +329,8 @@ EVSEInternalGetList EVSEManager::evseInternalGet() const
 void EVSEManager::evseGetPaired(EVSEGetList& get, EVSEInternalGetList& internal) const
 {
     stl::LockGuard lock(m_lock);
-    get.clear();
-    internal.clear();
-    get.reserve(m_container.size());
-    internal.reserve(m_container.size());
-    for (const EVSEHandleT& handle : m_container) {
-        const bool device = handle->hasDevice();
-        get.push_back(device ? handle->evseGet() : EVSEGet());
-        internal.push_back(device ? handle->evseInternalGet() : EVSEInternalGet());
-    }
+    get = collect<EVSEGet>(m_container, [](const EVSE& point) { return point.evseGet(); });
+    internal = collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); });
 }
 
 EVSEInternalGetList EVSEManager::evseInternalGetUpdate() const
