@@ -1,13 +1,17 @@
 #include "rigs/http_station.h"
 #include "rigs/stdout_capture.h"
 
+#include "http/vesk_http_service.h"
+#include "log/log.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 // The charging points' routes and the measurement route, answered in-process
@@ -263,6 +267,47 @@ TEST_F(HttpEvseRoutes, StatusAndMeasurementsShowWhatTheBoardReports)
         "voltage": [0.0, 0.0, 0.0]}])"));
     EXPECT_NE(reply.line("HTTP service: Sending EVSE 1 measured voltage: { 230.250000x230.000000x229.750000 }"), "");
     EXPECT_NE(reply.line("HTTP service: Sending EVSE 1 measured current: { 16.100000x0.000000x0.000000 }"), "");
+}
+
+TEST_F(HttpEvseRoutes, GetsPairEachPointsTwoSnapshotsWhileSetsChangeTheirNumber)
+{
+    // Quiet: both threads answer at once, and the log is not what is looked at.
+    const logging::LvlE level = logging::log.maxLevel();
+    logging::log.setMaxLevel(static_cast<logging::LvlE>(7));
+    vesk::http::VESKHTTPService& service = *vesk::http::VESKHTTPService::instance();
+    const std::string one = json{{"args", {{"evse", {entry(1)}}}}}.dump();
+    const std::string three = json{{"args", {{"evse", {entry(1), entry(2), entry(3)}}}}}.dump();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failedSets{0};
+    std::thread setter([&] {
+        for (int i = 0; i < 60; ++i) {
+            if (service.answer("POST", "/private/evse/config/set", i % 2 == 0 ? three : one).body
+                != "{\n    \"status\": 1\n}") {
+                ++failedSets;
+            }
+        }
+        done = true;
+    });
+    std::vector<std::string> bad;
+    while (!done) {
+        for (const char* path : {"/private/evse/info/get", "/private/evse/config/get", "/device/measurement/get"}) {
+            const json reply = json::parse(service.answer("POST", path, "").body);
+            const json& points = reply["data"]["evse"];
+            // None before the first set; never a list of another length.
+            bool whole = reply["status"] == 1 && (points.size() <= 1 || points.size() == 3);
+            for (const json& point : points) {
+                whole = whole && point.size() >= 4 && (!point.contains("id") || point["id"].is_number());
+            }
+            if (!whole && bad.size() < 5) {
+                bad.push_back(reply.dump());
+            }
+        }
+    }
+    setter.join();
+    logging::log.setMaxLevel(level);
+    EXPECT_EQ(failedSets, 0);
+    EXPECT_TRUE(bad.empty()) << bad.front();
 }
 
 } // namespace
