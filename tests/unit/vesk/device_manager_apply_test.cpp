@@ -1,11 +1,9 @@
 #include "vesk/vesk_device_manager_apply.h"
 
-#include "drivers/board/rs485.h"
 #include "log/log.h"
-#include "rigs/energymeter_bench.h"
 #include "rigs/evse_bench.h"
+#include "rigs/furnished_station.h"
 #include "rigs/log_lines.h"
-#include "rigs/rfid_bench.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "vesk/vesk_device_manager.h"
@@ -19,7 +17,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -241,49 +238,15 @@ json fileJson(const rigs::TempDir& dir, const char* name)
     return json::parse(dir.read(name));
 }
 
-// A device manager in a working directory of its own with two charging
-// points, two timers, one card reader, three cards and two meters, all on a
-// bus that is never started (nothing is sent; the station's serial port is
-// never opened).
 class ApplyDataTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_savedLevel = logging::log.maxLevel();
-        m_out = rigs::captureStdout([this] { configure(); });
+        m_out = rigs::captureStdout([this] { ASSERT_EQ(m_station.furnish(), ErrorE::Ok); });
+        m_manager = &m_station.manager();
     }
     void TearDown() override { logging::log.setMaxLevel(m_savedLevel); }
-
-    void configure()
-    {
-        m_manager = std::make_unique<vesk::DeviceManager>(stl::Version(1, 0, 0));
-        vesk::DeviceManager& dm = *m_manager;
-        dm.evseManager().setBus(m_bus);
-        dm.rfidManager().setBus(m_bus);
-        dm.energyMeterManager().setBus(m_bus);
-        ASSERT_EQ(dm.configLoad(), ErrorE::Ok);
-        ASSERT_EQ(dm.ledStripManager().configLoad(), ErrorE::Ok);
-        ASSERT_EQ(dm.rfidManager().configLoad(), ErrorE::Ok);
-        ASSERT_EQ(dm.energyMeterManager().configLoad(), ErrorE::Ok);
-
-        vesk::EVSEInternalSetList points{{rigs::chargingConfig(1)}, {rigs::chargingConfig(2)}};
-        ASSERT_EQ(dm.evseManager().evseInternalSet(points), ErrorE::Ok);
-        stl::UInt32T id = 0;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(dm.evseManager().addTimer(stl::time::Mins(60 * (i + 1)), stl::time::Mins(600), {0, 2}, id),
-                      ErrorE::Ok);
-        }
-        ASSERT_EQ(dm.rfidManager().set({rigs::netronixReader(3, false)}), ErrorE::Ok);
-        ASSERT_EQ(dm.rfidManager().add({rigs::card(0, "A1"), rigs::card(1, "B2"), rigs::card(2, "C3")}), ErrorE::Ok);
-        vesk::EnergymeterSetList meters;
-        for (const stl::UInt32T address : {11u, 12u}) {
-            // Bus meters exchange nothing, so no address is ever reached.
-            vesk::EnergymeterConfig config = rigs::meterConfig(1, 2, 2, 1);
-            config.rs485Iid = address;
-            meters.push_back(vesk::EnergymeterSet{config});
-        }
-        ASSERT_EQ(dm.energyMeterManager().set(meters), ErrorE::Ok);
-    }
 
     stl::ErrorE applyText(const std::string& text)
     {
@@ -302,8 +265,8 @@ protected:
     }
 
     rigs::TempDir m_dir{true};
-    stl::driver::board::RS485 m_bus;
-    std::unique_ptr<vesk::DeviceManager> m_manager;
+    rigs::FurnishedStation m_station;
+    vesk::DeviceManager* m_manager = nullptr;
     std::string m_out;
     logging::LvlE m_savedLevel = logging::LvlE::Info;
 };
