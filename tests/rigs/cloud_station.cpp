@@ -82,7 +82,8 @@ vesk::RFIDManager& FakeCloudStation::rfidManager()
 stl::ErrorE FakeCloudStation::applyDocument(const nlohmann::json& document)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_applied.push_back(document);
+    ++m_applyCount;
+    m_lastApplied = document;
     return m_applyResult;
 }
 
@@ -104,10 +105,16 @@ void FakeCloudStation::setApplyResult(stl::ErrorE result)
     m_applyResult = result;
 }
 
-std::vector<nlohmann::json> FakeCloudStation::appliedDocuments() const
+int FakeCloudStation::applyCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_applied;
+    return m_applyCount;
+}
+
+nlohmann::json FakeCloudStation::lastAppliedDocument() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastApplied;
 }
 
 void FakeCloudStation::openPairing(std::string code)

@@ -37,8 +37,8 @@ public:
     void historyCleanup() override;
     vesk::EVSEManager& evseManager() override;
     vesk::RFIDManager& rfidManager() override;
-    // Records the document and answers with the result set below (Ok at
-    // first).
+    // Keeps the document (the last one only) and answers with the result set
+    // below (Ok at first).
     stl::ErrorE applyDocument(const nlohmann::json& document) override;
     // PairingNotPossible until openPairing; then PairingSuccessful for that
     // code and InvalidPairingCode for any other.
@@ -52,7 +52,9 @@ public:
     void addHistory(int rows);
 
     void setApplyResult(stl::ErrorE result);
-    std::vector<nlohmann::json> appliedDocuments() const;
+    // How many documents came, and the last one (null before the first).
+    int applyCount() const;
+    nlohmann::json lastAppliedDocument() const;
     void openPairing(std::string code);
 
     std::vector<stl::UInt64T> sentCounts() const;
@@ -70,7 +72,8 @@ private:
     int m_cleanups = 0;
     int m_fullDocuments = 0;
     stl::ErrorE m_applyResult = stl::ErrorE::Ok;
-    std::vector<nlohmann::json> m_applied;
+    int m_applyCount = 0;
+    nlohmann::json m_lastApplied;
     std::optional<std::string> m_pairCode;
     std::unique_ptr<vesk::RFIDManager> m_rfid;
     std::unique_ptr<vesk::EnergymeterManager> m_meters;
