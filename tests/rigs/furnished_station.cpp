@@ -1,35 +1,13 @@
 #include "rigs/furnished_station.h"
 
+#include "rigs/evse_bench.h"
+
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
 #include "vesk/vesk_rfid_manager.h"
 
 namespace rigs {
-
-namespace {
-
-vesk::EVSEInternalSet point(stl::UInt32T boardId)
-{
-    using vesk::hardware::evse::EVSEChargingModeE;
-    vesk::EVSEInternalSet set;
-    set.configInternal.id = boardId;
-    set.configInternal.chargingMode = EVSEChargingModeE::Mode3F;
-    set.configInternal.chargingModeDefault = EVSEChargingModeE::Mode3F;
-    set.configInternal.chargingCurrentDefault = 16u;
-    set.configInternal.chargingCurrentMaxCustom = 32u;
-    return set;
-}
-
-vesk::RFIDCardData card(stl::UInt32T internalId, const char* uid)
-{
-    vesk::RFIDCardData data;
-    data.internalId = internalId;
-    data.uid = stl::String(uid);
-    return data;
-}
-
-} // namespace
 
 FurnishedStation::~FurnishedStation()
 {
@@ -55,7 +33,7 @@ stl::ErrorE FurnishedStation::furnish()
         }
     }
 
-    stl::ErrorE result = dm.evseManager().evseInternalSet({point(1), point(2)});
+    stl::ErrorE result = dm.evseManager().evseInternalSet({{chargingConfig(1)}, {chargingConfig(2)}});
     if (result != stl::ErrorE::Ok) {
         return result;
     }
