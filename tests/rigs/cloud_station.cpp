@@ -1,5 +1,7 @@
 #include "rigs/cloud_station.h"
 
+#include "vesk/vesk_pair_response.h"
+
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_rfid_manager.h"
@@ -75,6 +77,50 @@ vesk::EVSEManager& FakeCloudStation::evseManager()
 vesk::RFIDManager& FakeCloudStation::rfidManager()
 {
     return *m_rfid;
+}
+
+stl::ErrorE FakeCloudStation::applyDocument(const nlohmann::json& document)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_applyCount;
+    m_lastApplied = document;
+    return m_applyResult;
+}
+
+stl::UInt32T FakeCloudStation::tryPair(const stl::String& code)
+{
+    using Response = vesk::network::protocol::VESKPairResponseE;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Response response = Response::PairingNotPossible;
+    if (m_pairCode) {
+        response = std::string(code.data(), code.size()) == *m_pairCode ? Response::PairingSuccessful
+                                                                         : Response::InvalidPairingCode;
+    }
+    return static_cast<stl::UInt32T>(response);
+}
+
+void FakeCloudStation::setApplyResult(stl::ErrorE result)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_applyResult = result;
+}
+
+int FakeCloudStation::applyCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_applyCount;
+}
+
+nlohmann::json FakeCloudStation::lastAppliedDocument() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastApplied;
+}
+
+void FakeCloudStation::openPairing(std::string code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pairCode = std::move(code);
 }
 
 void FakeCloudStation::setDocument(nlohmann::json document)

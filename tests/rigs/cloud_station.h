@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
     void historyCleanup() override;
     vesk::EVSEManager& evseManager() override;
     vesk::RFIDManager& rfidManager() override;
+    // Keeps the document (the last one only) and answers with the result set
+    // below (Ok at first).
+    stl::ErrorE applyDocument(const nlohmann::json& document) override;
+    // PairingNotPossible until openPairing; then PairingSuccessful for that
+    // code and InvalidPairingCode for any other.
+    stl::UInt32T tryPair(const stl::String& code) override;
 
     // The full document's content (sent as its compact text).
     void setDocument(nlohmann::json document);
@@ -43,6 +50,12 @@ public:
     void queueDelta(nlohmann::json delta);
     // Charging records waiting to be sent, each a small object.
     void addHistory(int rows);
+
+    void setApplyResult(stl::ErrorE result);
+    // How many documents came, and the last one (null before the first).
+    int applyCount() const;
+    nlohmann::json lastAppliedDocument() const;
+    void openPairing(std::string code);
 
     std::vector<stl::UInt64T> sentCounts() const;
     int cleanups() const;
@@ -58,6 +71,10 @@ private:
     std::vector<stl::UInt64T> m_sent;
     int m_cleanups = 0;
     int m_fullDocuments = 0;
+    stl::ErrorE m_applyResult = stl::ErrorE::Ok;
+    int m_applyCount = 0;
+    nlohmann::json m_lastApplied;
+    std::optional<std::string> m_pairCode;
     std::unique_ptr<vesk::RFIDManager> m_rfid;
     std::unique_ptr<vesk::EnergymeterManager> m_meters;
     std::unique_ptr<vesk::EVSEManager> m_evse;

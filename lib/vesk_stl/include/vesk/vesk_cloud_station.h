@@ -24,6 +24,8 @@ public:
     void historyCleanup() override;
     EVSEManager& evseManager() override;
     RFIDManager& rfidManager() override;
+    stl::ErrorE applyDocument(const nlohmann::json& document) override;
+    stl::UInt32T tryPair(const stl::String& code) override;
 
 private:
     DeviceManager& m_deviceManager;

@@ -41,6 +41,13 @@ public:
     virtual void historyCleanup() = 0;
     virtual EVSEManager& evseManager() = 0;
     virtual RFIDManager& rfidManager() = 0;
+    // Applies a configuration document: all of it, or nothing when a value
+    // has the wrong type (InvalidDataType).
+    virtual stl::ErrorE applyDocument(const nlohmann::json& document) = 0;
+    // Checks a code against the pairing window that the local API opened:
+    // the number of a vesk::network::protocol::VESKPairResponseE (kept a
+    // number here, where `network` names the socket library).
+    virtual stl::UInt32T tryPair(const stl::String& code) = 0;
 };
 
 // "cloud_stream_config.json": where the cloud server is, and the directory
@@ -121,6 +128,24 @@ public:
     // What follows the last "/" or "\" of a path text.
     static std::string getFilename(const std::string& text);
 
+    // The command as the log shows it: the pairing code is a secret and
+    // never written.
+    static nlohmann::json loggable(const nlohmann::json& command);
+
+    stl::ErrorE processDevCfgSetCommand(const nlohmann::json& command);
+    stl::ErrorE processDevDataGetFull();
+    stl::ErrorE processDevPairCommand(const nlohmann::json& command);
+    stl::ErrorE processDevLog(const nlohmann::json& command);
+    // The reply goes first; then the machine restarts, or the failure is
+    // logged and the link goes on.
+    stl::ErrorE processDevReboot();
+
+    // Files of the log directory ("log_dir") and of the working directory.
+    stl::ErrorE processDevLogGetCommand(const nlohmann::json& command);
+    stl::ErrorE processDevLogListCommand(const nlohmann::json& command);
+    stl::ErrorE processDevFWFileGetCommand(const nlohmann::json& command);
+    stl::ErrorE processDevFWFileListCommand(const nlohmann::json& command);
+
     stl::ErrorE processDevChrgAuthCommand(const nlohmann::json& command);
     stl::ErrorE processDevChrgDeauthCommand(const nlohmann::json& command);
     stl::ErrorE processDevChrgTmrAddCommand(const nlohmann::json& command);
@@ -140,6 +165,15 @@ private:
 
     // {"error": text, "error_code": code} under RequestDenied.
     stl::ErrorE sendFailure(const std::string& text, stl::ErrorE code);
+    // The same with a number of another enumeration as "error_code".
+    stl::ErrorE sendFailure(const std::string& text, stl::UInt32T code);
+    // The file `name` reduces to, inside `directory`; a name that is no file
+    // there gets the "File not open" reply.
+    stl::ErrorE sendDirectoryFile(const std::string& directory, const std::string& name);
+    // The directory's entries as {"cmd": cmd, "data": {key: [paths]}}; a
+    // directory that cannot be listed gets {"error": text} under
+    // FilesystemError.
+    stl::ErrorE sendDirectoryList(const std::string& directory, const char* cmd, const char* key);
     // The reply to a command that cannot be read: a malformed "cmd" or
     // arguments of the wrong type.
     stl::ErrorE sendInvalidParameter(const std::string& commandString);

@@ -45,6 +45,16 @@ RFIDManager& DeviceCloudStation::rfidManager()
     return m_deviceManager.rfidManager();
 }
 
+stl::ErrorE DeviceCloudStation::applyDocument(const nlohmann::json& document)
+{
+    return m_deviceManager.applyDataJSON(document);
+}
+
+stl::UInt32T DeviceCloudStation::tryPair(const stl::String& code)
+{
+    return static_cast<stl::UInt32T>(m_deviceManager.tryPair(code));
+}
+
 // Here rather than with the rest of the client, so that a program using the
 // client with a station of its own does not need the device manager.
 bool CloudStreamClient::start(DeviceManager& deviceManager)

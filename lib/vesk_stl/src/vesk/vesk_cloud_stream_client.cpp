@@ -1,5 +1,7 @@
 #include "vesk/vesk_cloud_stream_client.h"
 
+#include "vesk_cloud_stream_args.h"
+
 #include "parsers/json.h"
 #include "parsers/json_config.h"
 #include "parsers/json_number.h"
@@ -16,6 +18,8 @@
 #include <typeinfo>
 
 namespace vesk {
+
+using namespace cloudargs;
 
 namespace {
 
@@ -53,28 +57,6 @@ bool isOk(stl::ErrorE result)
 bool linkLost(stl::ErrorE result)
 {
     return result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationCanceled;
-}
-
-// An argument whose JSON type is not the one a handler reads.
-struct InvalidParameter : std::exception {
-    const char* what() const noexcept override { return "invalid parameter"; }
-};
-
-stl::UInt32T readUInt32(const nlohmann::json& value)
-{
-    try {
-        return stl::parser::JSON_number<stl::UInt32T>(value);
-    } catch (const std::domain_error&) {
-        throw InvalidParameter();
-    }
-}
-
-std::string readText(const nlohmann::json& value)
-{
-    if (!value.is_string()) {
-        throw InvalidParameter();
-    }
-    return value.get<std::string>();
 }
 
 } // namespace
@@ -493,7 +475,7 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
         LOG_AT(Error) << "Command does not contain cmd" << stl::endl;
         return errorToState(sendError("Missing parameter Missing cmd", stl::ErrorE::MissingArgument));
     }
-    LOG_AT(Info) << "Processing command: " << stl::parser::JSON_dump(command) << stl::endl;
+    LOG_AT(Info) << "Processing command: " << stl::parser::JSON_dump(loggable(command)) << stl::endl;
     const nlohmann::json& cmd = command.at("cmd");
     if (!cmd.is_string()) {
         return errorToState(sendInvalidParameter(stl::parser::JSON_dump(cmd)));
@@ -511,6 +493,21 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
 
 stl::ErrorE CloudStreamClient::processCommand(const std::string& commandString, const nlohmann::json& command)
 {
+    if (commandString == "dev.cfg.set") {
+        return processDevCfgSetCommand(command);
+    }
+    if (commandString == "dev.log.get") {
+        return processDevLogGetCommand(command);
+    }
+    if (commandString == "dev.log.list") {
+        return processDevLogListCommand(command);
+    }
+    if (commandString == "dev.fwfile.get") {
+        return processDevFWFileGetCommand(command);
+    }
+    if (commandString == "dev.fwfile.list") {
+        return processDevFWFileListCommand(command);
+    }
     if (commandString == "dev.chrg.auth") {
         return processDevChrgAuthCommand(command);
     }
@@ -531,6 +528,18 @@ stl::ErrorE CloudStreamClient::processCommand(const std::string& commandString, 
     }
     if (commandString == "rfid.card.add.stat") {
         return processRFIDCardAddStatus();
+    }
+    if (commandString == "dev.data.get.full") {
+        return processDevDataGetFull();
+    }
+    if (commandString == "dev.pair") {
+        return processDevPairCommand(command);
+    }
+    if (commandString == "dev.log") {
+        return processDevLog(command);
+    }
+    if (commandString == "dev.reboot") {
+        return processDevReboot();
     }
     return processUnknownCommand(commandString);
 }

@@ -1,5 +1,7 @@
 #include "vesk/vesk_cloud_stream_common.h"
 
+#include "vesk/vesk_cloud_file.h"
+
 #include "crypto/crc32c.h"
 #include "parsers/json.h"
 #include "stl/endian.h"
@@ -400,19 +402,20 @@ stl::ErrorE CloudStreamCommon::sendOk()
 
 stl::ErrorE CloudStreamCommon::sendFile(const std::filesystem::path& path)
 {
-    stl::stream::FStream file;
-    if (!file.open(path, stl::stream::FF_R)) {
-        return sendError("File not open", stl::ErrorE::FileNotOpen);
-    }
-    LOG_AT(Info) << "Sending file meta: " << path.c_str() << stl::endl;
-    const stl::SizeT size = file.size();
-    if (size > std::numeric_limits<stl::UInt32T>::max()) {
+    cloudfile::FileSource file;
+    const stl::ErrorE opened = file.open(path);
+    if (opened == stl::ErrorE::InvalidDataSize) {
         // The header's size field cannot announce it.
         LOG_AT(Error) << "File too large to send: " << path.c_str() << stl::endl;
         return sendError("File too large", stl::ErrorE::InvalidDataSize);
     }
+    if (!isOk(opened)) {
+        return sendError("File not open", stl::ErrorE::FileNotOpen);
+    }
+    LOG_AT(Info) << "Sending file meta: " << path.c_str() << stl::endl;
+    const stl::UInt32T size = file.size();
     VESKMetaData meta;
-    meta.dataSize = static_cast<stl::UInt32T>(size);
+    meta.dataSize = size;
     meta.dataType = DataTypeE_Binary;
     stl::ErrorE result = sendMeta(meta);
     if (!isOk(result)) {
@@ -421,21 +424,19 @@ stl::ErrorE CloudStreamCommon::sendFile(const std::filesystem::path& path)
     }
     LOG_AT(Info) << "Sending file data: " << path.c_str() << " Size: " << size << stl::endl;
     stl::UInt8T piece[PIECE_SIZE];
-    stl::SizeT sent = 0;
-    while (sent < size) {
-        const stl::SizeT got = file.read(piece, std::min<stl::SizeT>(PIECE_SIZE, size - sent));
+    while (file.remaining() > 0) {
+        const stl::SizeT got = file.read(piece, PIECE_SIZE);
         if (got == 0) {
             // The file shrank (or cannot be read): the announced size can no
-            // longer be filled, and the peer must not wait for it.
+            // longer be filled, and the stream cannot be brought back in step.
             LOG_AT(Error) << "Failed to read file data: " << path.c_str() << stl::endl;
-            return stl::ErrorE::ReadError;
+            return stl::ErrorE::ConnectionError;
         }
         result = sendData(piece, got);
         if (!isOk(result)) {
             LOG_AT(Error) << "Failed to send file data: " << result << stl::endl;
             return result;
         }
-        sent += got;
     }
     LOG_AT(Success) << "File sent: " << path.c_str() << stl::endl;
     return stl::ErrorE::Ok;
