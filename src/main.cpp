@@ -6,6 +6,7 @@
 #include "vesk_service/vesk_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,21 +17,25 @@ namespace {
 const stl::Version serviceVersion(1, 0, 0);
 
 // Written by the signal handlers, read by the main loop. A handler only
-// records: logging takes locks that the interrupted thread may hold.
-volatile std::sig_atomic_t serviceStop = 0;
-volatile std::sig_atomic_t sigIntReceived = 0;
-volatile std::sig_atomic_t sigTermReceived = 0;
+// records: logging takes locks that the interrupted thread may hold. The
+// kernel may run a handler on any of the station's threads, so the flags are
+// lock-free atomics (safe in a handler) rather than plain sig_atomic_t, which
+// only orders a handler against the thread it interrupted.
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "signal flags must be lock-free");
+std::atomic<int> serviceStop{0};
+std::atomic<int> sigIntReceived{0};
+std::atomic<int> sigTermReceived{0};
 
 void sigIntHandler(int)
 {
-    sigIntReceived = 1;
-    serviceStop = 1;
+    sigIntReceived.store(1);
+    serviceStop.store(1);
 }
 
 void sigTermHandler(int)
 {
-    sigTermReceived = 1;
-    serviceStop = 1;
+    sigTermReceived.store(1);
+    serviceStop.store(1);
 }
 
 // The lines the handlers owe the log, once each.
