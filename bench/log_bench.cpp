@@ -3,37 +3,14 @@
 #include "log/log.h"
 #include "stl/stream.h"
 
+#include "quiet_stdout.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
-
-// Shown lines go to /dev/null while the benchmark runs, not into its report.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        ::fflush(stdout);
-        m_saved = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout()
-    {
-        ::fflush(stdout);
-        ::dup2(m_saved, 1);
-        ::close(m_saved);
-    }
-
-private:
-    int m_saved = -1;
-};
 
 void logStatement(benchmark::State& state, logging::LvlE threshold)
 {
@@ -53,7 +30,7 @@ void BM_LogSuppressed(benchmark::State& state)
 }
 BENCHMARK(BM_LogSuppressed)->Threads(1)->Threads(4)->UseRealTime();
 
-std::unique_ptr<QuietStdout> g_quiet;
+std::unique_ptr<bench::QuietStdout> g_quiet;
 std::atomic<int> g_running{0};
 
 void BM_LogShown(benchmark::State& state)
@@ -61,7 +38,7 @@ void BM_LogShown(benchmark::State& state)
     // Every thread of a run has entered its loop before any leaves it, so the
     // first thread in silences the output and the last one out restores it.
     if (g_running.fetch_add(1) == 0) {
-        g_quiet = std::make_unique<QuietStdout>();
+        g_quiet = std::make_unique<bench::QuietStdout>();
     }
     logStatement(state, logging::LvlE::Debug);
     if (g_running.fetch_sub(1) == 1) {
