@@ -19,7 +19,7 @@
 // session authorized by card that charges and ends, and the board falling
 // silent until the point is offline. Only what differs from run to run is
 // masked: the date and time and the line number of each prefix, the session
-// tokens and the working directory. VESK_RECORD_LOGS=1 writes the recorded
+// tokens, the working directory and the pseudo-terminal's number. VESK_RECORD_LOGS=1 writes the recorded
 // logs anew (tests/unit/logs/).
 namespace {
 
@@ -30,8 +30,10 @@ std::string masked(std::string log, const std::string& dir)
 {
     static const std::regex prefix("(\\[[A-Za-z0-9_.]+ #)[0-9]+: [0-9]+\\.[0-9]+\\. [0-9]+ [0-9]+:[0-9]+\\] ");
     static const std::regex token("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const std::regex pty("/dev/pts/[0-9]+");
     log = std::regex_replace(log, prefix, "$1N: DATE] ");
     log = std::regex_replace(log, token, "TOKEN");
+    log = std::regex_replace(log, pty, "/dev/pts/N");
     for (std::size_t at = log.find(dir); at != std::string::npos; at = log.find(dir, at)) {
         log.replace(at, dir.size(), "DIR");
     }
@@ -40,6 +42,9 @@ std::string masked(std::string log, const std::string& dir)
 
 std::string run()
 {
+    // The first level marker of a process has no reset sequence before it;
+    // every later one has, whichever test ran before.
+    LOG_AT(Exception) << "A recorded charging-point session follows" << stl::endl;
     rigs::TempDir dir{true};
     vesk::ChargingReportManager::destroy();
     rigs::BoardBench bench;
