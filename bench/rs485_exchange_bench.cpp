@@ -66,16 +66,22 @@ void BM_ControlExchangeAt9600Baud(benchmark::State& state)
     const Threshold threshold(logging::LvlE::Info);
 
     double wall = 0;
+    double fastest = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         if (point.exchange() != stl::ErrorE::Ok) {
             state.SkipWithError("exchange failed");
             break;
         }
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        wall += took;
+        fastest = fastest == 0 || took < fastest ? took : fastest;
     }
     if (state.iterations() > 0) {
+        // The mean, and the fastest exchange: what the exchange costs on a
+        // machine that other work does not hold up.
         state.counters["wire_ratio"] = wall / static_cast<double>(state.iterations()) / kWireSeconds;
+        state.counters["wire_ratio_min"] = fastest / kWireSeconds;
     }
 }
 BENCHMARK(BM_ControlExchangeAt9600Baud)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
