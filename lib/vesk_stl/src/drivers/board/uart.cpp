@@ -208,7 +208,8 @@ void UART::waitForInput(STimeT timeoutMs) const
     STL_ASSERT(fd() != -1);
     pollfd wanted{fd(), POLLIN, 0};
     const int ready = ::poll(&wanted, 1, static_cast<int>(timeoutMs));
-    if (ready > 0 && (wanted.revents & POLLIN) == 0) {
+    const short broken = POLLHUP | POLLERR | POLLNVAL;
+    if (ready < 0 || (ready > 0 && ((wanted.revents & broken) != 0 || (wanted.revents & POLLIN) == 0))) {
         thread::sleepFor(timeoutMs);
     }
 }
