@@ -56,24 +56,27 @@ TEST(EvseDeviceThreads, CallersOnOtherThreadsMeetTheBusWorkerPollingTheSamePoint
         ASSERT_TRUE(rigs::advanceUntil(bench.clock, [&] { return device->configured(); }, 200ms));
         const std::size_t controlBefore = bench.sim.countRequests({1u, board::RequestKind::Control});
 
-        constexpr int kRounds = 300;
+        // The callers go on until the worker has polled the point a few
+        // times, each for a bounded number of rounds.
+        constexpr int kRounds = 100000;
+        std::atomic<bool> stop{false};
         std::atomic<int> unexpected{0};
         std::vector<std::thread> callers;
         callers.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < kRounds && !stop; ++i) {
                 const ErrorE result = device->authorize(&badge);
                 unexpected += result == ErrorE::Ok || result == ErrorE::DeviceNotReadyForOperation ? 0 : 1;
                 unexpected += device->deauthorize(&badge) == ErrorE::Ok ? 0 : 1;
             }
         });
         callers.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < kRounds && !stop; ++i) {
                 device->setChargingCurrent(static_cast<stl::UInt32T>(i % 40));
                 device->setPhaseCount(i % 2 == 0 ? 1u : 3u);
             }
         });
         callers.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < kRounds && !stop; ++i) {
                 const vesk::EVSEGet get = device->evseGetUpdate();
                 const vesk::EVSEInternalGet internal = device->evseInternalGetUpdate();
                 unexpected += internal.configInternal.id.get() == 1u ? 0 : 1;
@@ -86,21 +89,14 @@ TEST(EvseDeviceThreads, CallersOnOtherThreadsMeetTheBusWorkerPollingTheSamePoint
             }
         });
         // The worker polls the point once a second of the manual clock.
-        std::atomic<bool> callersDone{false};
-        std::thread waiter([&] {
-            for (std::thread& caller : callers) {
-                caller.join();
-            }
-            callersDone = true;
-        });
         const bool polledMeanwhile = rigs::advanceUntil(
             bench.clock,
-            [&] {
-                return callersDone.load()
-                    && bench.sim.countRequests({1u, board::RequestKind::Control}) >= controlBefore + 3;
-            },
+            [&] { return bench.sim.countRequests({1u, board::RequestKind::Control}) >= controlBefore + 5; },
             1000ms, 60s);
-        waiter.join();
+        stop = true;
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
         EXPECT_TRUE(polledMeanwhile);
         EXPECT_EQ(unexpected.load(), 0);
 
