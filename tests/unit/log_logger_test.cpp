@@ -314,6 +314,9 @@ TEST(LogStatements, WriteThroughTheProcessLogger)
 {
     const LvlE threshold = logging::log.maxLevel();
     logging::log.setMaxLevel(LvlE::Info);
+    // The line without a level below follows the gate of this thread's last
+    // message, whatever test wrote it: a shown one opens it.
+    LOG_AT(Info) << "statements follow" << stl::endl;
     int line = 0;
     const std::string out = captureStdout([&] {
         logging::log << stl::ClrE::White << stl::endl;
