@@ -60,6 +60,10 @@ public:
     // so the bus worker brings it up and polls it. A handle that has a
     // device keeps it, and its bus.
     void setBus(stl::driver::board::RS485& bus);
+    // The configuration a device created by setBus starts with, so that the
+    // bus worker's first bring-up already addresses the right board. No
+    // effect on a device that exists.
+    void setInitialConfig(const EVSEInternalConfig& configInternal);
     // Neither may be null (assertion). They may be set before or after
     // setBus; events raised while no callback is set reach nobody.
     void setArg(void* arg);

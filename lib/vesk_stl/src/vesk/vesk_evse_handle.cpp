@@ -83,6 +83,11 @@ void EVSE::setBus(stl::driver::board::RS485& bus)
     bus.attachSlave(m_device.get());
 }
 
+void EVSE::setInitialConfig(const EVSEInternalConfig& configInternal)
+{
+    m_initialConfigInternal = configInternal;
+}
+
 void EVSE::setArg(void* arg)
 {
     STL_ASSERT(arg != nullptr);
