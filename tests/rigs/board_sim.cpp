@@ -618,8 +618,9 @@ std::chrono::milliseconds BoardSimulator::pollTimeout(std::chrono::steady_clock:
     auto wait = milliseconds(1000);
     if (!m_output.empty()) {
         const auto& front = m_output.front();
-        const auto due = front.written > 0 ? milliseconds(100)
-                                           : std::chrono::ceil<milliseconds>(front.reply.dueAt - now);
+        const bool paced = m_options.baud != 0 && front.written < front.reply.bytes.size();
+        const auto due = front.written > 0 && !paced ? milliseconds(100)
+                                                     : std::chrono::ceil<milliseconds>(nextByteDue(front) - now);
         wait = std::min(wait, due);
     }
     if (!m_input.empty()) {
@@ -816,7 +817,7 @@ void BoardSimulator::handleFrame(std::vector<std::uint8_t> raw, std::chrono::ste
     out.reply.bytes = std::move(bytes);
     // One board answers its requests in order: a late reply holds back the
     // board's later replies, never another board's.
-    out.reply.dueAt = std::max(now + delay, board.lastDue);
+    out.reply.dueAt = std::max(now + delay + wireTime(kRequestSize), board.lastDue);
     board.lastDue = out.reply.dueAt;
     record(std::move(request));
     out.reply.requestSequence = m_sequence;
@@ -852,17 +853,37 @@ std::vector<std::uint8_t> BoardSimulator::answerLocked(Board& board, const Decod
     throw std::logic_error("request of unknown kind reached a board");
 }
 
+std::chrono::nanoseconds BoardSimulator::wireTime(std::size_t bytes) const
+{
+    if (m_options.baud == 0) {
+        return std::chrono::nanoseconds(0);
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 10 * 1000000000 / m_options.baud);
+}
+
+std::chrono::steady_clock::time_point BoardSimulator::nextByteDue(const Outgoing& out) const
+{
+    return out.reply.dueAt + wireTime(out.written);
+}
+
 bool BoardSimulator::flushOutput()
 {
     while (!m_output.empty()) {
         Outgoing& out = m_output.front();
-        if (out.written == 0 && out.reply.dueAt > std::chrono::steady_clock::now()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (nextByteDue(out) > now) {
             return false;
         }
         const auto& bytes = out.reply.bytes;
+        // Paced: every byte whose time has come, the rest at its own time.
+        std::size_t due = bytes.size();
+        if (m_options.baud != 0) {
+            const auto byteTime = wireTime(1);
+            due = std::min(bytes.size(), static_cast<std::size_t>((now - out.reply.dueAt) / byteTime) + 1);
+        }
         bool lost = false;
-        while (out.written < bytes.size() && !lost) {
-            const ssize_t n = ::write(m_master, bytes.data() + out.written, bytes.size() - out.written);
+        while (out.written < due && !lost) {
+            const ssize_t n = ::write(m_master, bytes.data() + out.written, due - out.written);
             if (n > 0) {
                 out.written += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EAGAIN) {
@@ -870,6 +891,9 @@ bool BoardSimulator::flushOutput()
             } else if (n == 0 || errno != EINTR) {
                 lost = true; // the line is gone: the reply is lost as on a cut bus
             }
+        }
+        if (!lost && out.written < bytes.size()) {
+            return false;
         }
         if (!lost && out.device) {
             out.device->replied(out.reply.bytes);

@@ -366,6 +366,10 @@ public:
     struct Options {
         // How long a started request may stall before its bytes are dropped.
         std::chrono::milliseconds fragmentGap{100};
+        // Line speed to pace replies at (10 bits a byte): a reply starts once
+        // its request would have crossed the line and then goes out byte by
+        // byte. 0 writes every reply at once, as fast as the pair takes it.
+        unsigned baud = 0;
     };
 
     explicit BoardSimulator(const PtyPair& pty);
@@ -458,6 +462,10 @@ private:
     std::vector<std::uint8_t> answerLocked(Board& board, const DecodedRequest& request);
     bool flushOutput();
     std::chrono::milliseconds pollTimeout(std::chrono::steady_clock::time_point now) const;
+    // How long `bytes` take on the line at the paced speed; 0 unpaced.
+    std::chrono::nanoseconds wireTime(std::size_t bytes) const;
+    // When the next byte of `out` is due.
+    std::chrono::steady_clock::time_point nextByteDue(const Outgoing& out) const;
 
     const int m_master;
     const Options m_options;

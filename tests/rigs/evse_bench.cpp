@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,14 @@ std::string text(const stl::String& value)
     return std::string(value.c_str(), value.length());
 }
 
+board::BoardTable boardTable(std::uint32_t boardId, const std::string& firmware)
+{
+    board::BoardTable table;
+    table.boardId = boardId;
+    table.firmware = firmware;
+    return table;
+}
+
 board::ControlStep boardState(std::uint8_t vehicle, std::uint8_t charging, std::uint32_t overallWh)
 {
     board::ControlStep step;
@@ -277,20 +286,41 @@ void BoardBench::stopBus()
 }
 
 void BoardBench::stepping(const std::function<void()>& op, std::chrono::milliseconds step,
-                          std::chrono::milliseconds limit)
+                          std::chrono::milliseconds limit, const std::function<bool()>& startWhen)
 {
     std::atomic<bool> done{false};
     std::thread runner([&] {
         op();
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        clock.advance(step);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (startWhen) {
+        EXPECT_TRUE(waitUntil(startWhen));
     }
-    EXPECT_TRUE(done) << "still running after " << limit.count() << " ms";
+    EXPECT_TRUE(advanceUntil(clock, [&] { return done.load(); }, step, limit))
+        << "still running after " << limit.count() << " ms";
     runner.join();
+}
+
+stl::SizeT BoardBench::Bus::read(stl::UInt8T* data, stl::SizeT maxSize)
+{
+    if (m_endlessReads.load() > 0) {
+        --m_endlessReads;
+        std::fill(data, data + maxSize, stl::UInt8T{0x55});
+        return maxSize;
+    }
+    const std::size_t above = m_shortReadAbove.load();
+    if (above != 0 && maxSize > above && m_shortReadAbove.exchange(0) != 0) {
+        return RS485::read(data, maxSize - 1);
+    }
+    return RS485::read(data, maxSize);
+}
+
+stl::SizeT BoardBench::Bus::write(const stl::UInt8T* data, stl::SizeT size)
+{
+    if (size > 1 && m_shortWrites.exchange(0) != 0) {
+        return RS485::write(data, size - 1);
+    }
+    return RS485::write(data, size);
 }
 
 } // namespace rigs

@@ -12,6 +12,7 @@
 #include "vesk/vesk_evse_records.h"
 #include "vesk/vesk_rfid_structs.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,9 @@ std::string text(const stl::String& value);
 // to 32 A, 16 A by default.
 vesk::EVSEInternalConfig chargingConfig(std::uint32_t boardId);
 
+// A board of the simulator as shipped, with the given id and firmware text.
+board::BoardTable boardTable(std::uint32_t boardId, const std::string& firmware = "7.23.3");
+
 // What a board reports in one control reply.
 board::ControlStep boardState(std::uint8_t vehicle, std::uint8_t charging = board::chargingState::NotCharging,
                               std::uint32_t overallWh = 0);
@@ -139,10 +143,6 @@ public:
     void startBus();
     void stopBus();
 
-    // Runs `op` on a thread of its own and moves the clock on in steps of
-    // `step` until it is over, so that the product's time-outs pass without
-    // anyone waiting for them; fails the test if it is not over within
-    // `limit` of real time.
     // A device for the board its configuration names, its events going to
     // `recorder`, brought up on the calling thread (the port must be open).
     std::unique_ptr<vesk::EVSE::EVSEDevice> broughtUp(const vesk::EVSEInternalConfig& config,
@@ -151,13 +151,39 @@ public:
     // the device on the calling thread.
     stl::ErrorE cycle(vesk::EVSE::EVSEDevice& device, const board::ControlStep& state);
 
+    // Runs `op` on a thread of its own and moves the clock on in steps of
+    // `step` until it is over (advanceUntil), once `startWhen` holds; fails
+    // the test if it is not over within `limit` of real time.
     void stepping(const std::function<void()>& op, std::chrono::milliseconds step = std::chrono::milliseconds(100),
-                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+                  std::chrono::milliseconds limit = std::chrono::seconds(30),
+                  const std::function<bool()>& startWhen = {});
 
-    // Shows the port's descriptor, whose modem lines the shim must forget.
+    // The station's bus, with faults of the port a pseudo-terminal never
+    // shows. Shows the port's descriptor, whose modem lines the shim must
+    // forget.
     class Bus : public stl::driver::board::RS485 {
     public:
         using FStream::fd;
+
+        // The next write hands the port one byte fewer than it was given.
+        void shortWriteOnce() { m_shortWrites = 1; }
+        // The next read asked for more than `above` bytes reads one byte
+        // fewer than it was asked for.
+        void shortReadOnce(std::size_t above = 1) { m_shortReadAbove = above; }
+        // The next `count` reads leave the port alone and hand back as many
+        // 0x55 bytes as they were asked for: a line that never goes quiet.
+        void endlessInput(std::size_t count) { m_endlessReads = count; }
+
+        using RS485::read;
+        using RS485::write;
+        stl::SizeT read(stl::UInt8T* data, stl::SizeT maxSize) override;
+        stl::SizeT write(const stl::UInt8T* data, stl::SizeT size) override;
+
+    private:
+        std::atomic<int> m_shortWrites{0};
+        // 0: no short read pending.
+        std::atomic<std::size_t> m_shortReadAbove{0};
+        std::atomic<std::size_t> m_endlessReads{0};
     };
 
     ManualClock clock;

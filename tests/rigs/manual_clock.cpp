@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace rigs {
 
@@ -45,6 +46,20 @@ void ManualClock::advance(std::chrono::milliseconds step)
 std::chrono::milliseconds ManualClock::now() const
 {
     return std::chrono::milliseconds(g_nowMs.load());
+}
+
+bool advanceUntil(ManualClock& clock, const std::function<bool()>& condition, std::chrono::milliseconds step,
+                  std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        clock.advance(step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace rigs

@@ -2,6 +2,7 @@
 #define VESK_TEST_RIGS_MANUAL_CLOCK_H
 
 #include <chrono>
+#include <functional>
 
 namespace rigs {
 
@@ -24,6 +25,14 @@ public:
     // The uptime that getUpTime() reports now.
     std::chrono::milliseconds now() const;
 };
+
+// Moves the clock on in steps of `step`, pausing a moment of real time after
+// each so that the threads that read it can act, until `condition` holds:
+// time-outs of the product pass without anyone waiting for them. False when
+// the condition still does not hold after `limit` of real time.
+bool advanceUntil(ManualClock& clock, const std::function<bool()>& condition,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 } // namespace rigs
 

@@ -3,6 +3,7 @@
 #include "drivers/board/rs485.h"
 #include "log/log.h"
 #include "rigs/board_sim.h"
+#include "rigs/evse_bench.h"
 #include "rigs/log_line.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
@@ -43,11 +44,6 @@ using Modes = std::vector<EVSEChargingModeE>;
 using Features = std::vector<EVSEFeatureE>;
 using stl::driver::board::RS485;
 
-// Sees the port's descriptor, whose modem lines the shim must forget.
-class ProbeBus : public RS485 {
-public:
-    using FStream::fd;
-};
 
 // Opens up the exchanges and the state the device keeps for its later
 // operations.
@@ -197,18 +193,11 @@ Codes withCodes(Codes codes, std::initializer_list<std::uint16_t> more)
 
 class EvseDevice : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        gpio_sim::reset();
-        m_sim.addBoard(table(1));
-    }
+    void SetUp() override { gpio_sim::reset(); }
 
     void TearDown() override
     {
-        m_bus.stop();
-        if (m_fd != -1) {
-            vesk_tiocm_shim_forget(m_fd);
-        }
+        bench.stopBus();
         gpio_sim::reset();
         logging::log.setMaxLevel(logging::LvlE::Info);
     }
@@ -216,28 +205,9 @@ protected:
     // A board as new: its texts, no faults, nothing recorded.
     void freshBoard(const board::BoardTable& t)
     {
-        m_sim.addBoard(t);
-        m_sim.clearMisbehaviour(t.boardId);
-        m_sim.clearRecords();
-    }
-
-    static board::BoardTable table(std::uint32_t id)
-    {
-        board::BoardTable table;
-        table.boardId = id;
-        return table;
-    }
-
-    // The bus's port without its worker: the test thread runs the exchanges.
-    void openPort()
-    {
-        ASSERT_TRUE(m_bus.open(m_pty.slavePath(), RS485::PORT_FLAGS, stl::driver::board::UARTConfig()));
-        m_fd = m_bus.fd();
-    }
-    void startBus()
-    {
-        ASSERT_TRUE(m_bus.start(m_pty.slavePath(), stl::driver::board::UARTConfig()));
-        m_fd = m_bus.fd();
+        bench.sim.addBoard(t);
+        bench.sim.clearMisbehaviour(t.boardId);
+        bench.sim.clearRecords();
     }
 
     BenchDevice& device(std::uint32_t id, const std::function<void(vesk::EVSEInternalConfig&)>& configure = {})
@@ -247,45 +217,29 @@ protected:
         if (configure) {
             configure(config);
         }
-        m_devices.push_back(std::make_unique<BenchDevice>(m_bus, stl::time::Millis(1000), config));
+        m_devices.push_back(std::make_unique<BenchDevice>(bench.bus, stl::time::Millis(1000), config));
         m_devices.back()->setEventCb(&EventLog::callback);
         m_devices.back()->setArg(&m_events);
         return *m_devices.back();
     }
 
     // Runs `op` on a thread of its own and, once `startWhen` holds, moves
-    // the clock on in small steps until `op` is over: a time-out of the
-    // exchange passes without anyone waiting for it.
+    // the clock on until `op` is over.
     template <class Op>
     ErrorE stepping(Op op, const std::function<bool()>& startWhen)
     {
-        std::atomic<bool> done{false};
         ErrorE result = ErrorE::_Count;
-        std::thread runner([&] {
-            result = op();
-            done = true;
-        });
-        EXPECT_TRUE(rigs::waitUntil(startWhen));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            m_clock.advance(100ms);
-            std::this_thread::sleep_for(5ms);
-        }
-        runner.join();
+        bench.stepping([&] { result = op(); }, 100ms, 20s, startWhen);
         return result;
     }
 
     // The reply the board sent was read up to its last byte.
     std::function<bool()> replyConsumed(std::size_t replies)
     {
-        return [this, replies] { return m_sim.replies().size() >= replies && m_bus.available() == 0; };
+        return [this, replies] { return bench.sim.replies().size() >= replies && bench.bus.available() == 0; };
     }
 
-    rigs::ManualClock m_clock;
-    rigs::PtyPair m_pty;
-    rigs::BoardSimulator m_sim{m_pty};
-    ProbeBus m_bus;
-    int m_fd = -1;
+    rigs::BoardBench bench;
     EventLog m_events;
     // Destroyed before the bus, once TearDown has stopped it.
     std::vector<std::unique_ptr<BenchDevice>> m_devices;
@@ -334,17 +288,17 @@ TEST_F(EvseDevice, FirmwareRequestToBoardOneIsTheWorkedExample)
 
 TEST_F(EvseDevice, EveryRequestOfABringUpIsWhatTheBoardExpects)
 {
-    m_sim.addBoard(table(0x01020304));
+    bench.sim.addBoard(rigs::boardTable(0x01020304));
     BenchDevice& dev = device(0x01020304, [](vesk::EVSEInternalConfig& c) {
         c.gridType = GridUSA_IT;
         c.pulsesPerKwh = 1000u;
         c.outletType = EVSEOutletTypeE::Socket;
         c.evCommunication = PWMAnalog;
     });
-    openPort();
+    bench.openPort();
     EXPECT_EQ(dev.configureHardware(), ErrorE::Ok);
 
-    const auto requests = m_sim.requests();
+    const auto requests = bench.sim.requests();
     ASSERT_EQ(requests.size(), 16u);
     for (const auto& request : requests) {
         EXPECT_EQ(request.outcome, board::RequestOutcome::Answered);
@@ -381,10 +335,10 @@ TEST_F(EvseDevice, ConfigurationRequestCodes)
         {GridTNS, 800, EVSEOutletTypeE::Socket, NoChange, 0x17, 0x30, false},
         {GridTNS, 250, EVSEOutletTypeE::Socket, NoChange, 0x18, 0x30, true},
     };
-    openPort();
+    bench.openPort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pulses);
-        m_sim.clearRecords();
+        bench.sim.clearRecords();
         BenchDevice& dev = device(1, [&](vesk::EVSEInternalConfig& config) {
             config.gridType = c.grid;
             config.pulsesPerKwh = c.pulses;
@@ -394,7 +348,7 @@ TEST_F(EvseDevice, ConfigurationRequestCodes)
         const std::string out = rigs::captureStdout([&] {
             EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
         });
-        const auto requests = m_sim.requests();
+        const auto requests = bench.sim.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].raw, board::configurationRequest(1, c.byte8, c.byte9));
         const std::string warning = "[Warning] EVSE 1 cannot count 250 pulses per kWh, configured as 1000";
@@ -407,9 +361,9 @@ TEST_F(EvseDevice, ConfigurationRequestCodes)
 TEST_F(EvseDevice, ExchangeLogsPushAndPullWithTheirDumps)
 {
     logging::log.setMaxLevel(logging::LvlE::Debug);
-    m_sim.setVendorString(1, 0, "7.23.3");
+    bench.sim.setVendorString(1, 0, "7.23.3");
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     stl::String text;
     const std::string out = rigs::captureStdout([&] {
         EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::Ok);
@@ -455,7 +409,7 @@ TEST_F(EvseDevice, ConfigurationExchangeTracesItsRequestBeforePushAndItsReplyAft
 {
     logging::log.setMaxLevel(logging::LvlE::Debug);
     BenchDevice& dev = device(1, [](vesk::EVSEInternalConfig& c) { c.pulsesPerKwh = 800u; });
-    openPort();
+    bench.openPort();
     const std::string out = rigs::captureStdout([&] {
         EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
     });
@@ -482,10 +436,10 @@ TEST_F(EvseDevice, ConfigurationExchangeTracesItsRequestBeforePushAndItsReplyAft
 
 TEST_F(EvseDevice, ZeroBytesOfAnAnswerAreSkippedWhereverTheyStand)
 {
-    m_sim.setVendorString(1, 1, std::string("7.2\0\0.1", 7));
-    m_sim.setVendorString(1, 3, std::string("\0\0x", 3));
+    bench.sim.setVendorString(1, 1, std::string("7.2\0\0.1", 7));
+    bench.sim.setVendorString(1, 3, std::string("\0\0x", 3));
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     stl::String text("left as it was");
     EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
     EXPECT_STREQ(text.c_str(), "7.2.1");
@@ -493,7 +447,7 @@ TEST_F(EvseDevice, ZeroBytesOfAnAnswerAreSkippedWhereverTheyStand)
     stl::Int32T number = 0;
     EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getInt(DeviceCurrentMax, number); }), ErrorE::Ok);
     EXPECT_EQ(number, 0x780000);
-    m_sim.setVendorString(1, 3, std::string("\xff\xff\xff\xff", 4));
+    bench.sim.setVendorString(1, 3, std::string("\xff\xff\xff\xff", 4));
     EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getInt(DeviceCurrentMax, number); }), ErrorE::Ok);
     EXPECT_EQ(number, -1);
 }
@@ -582,11 +536,11 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
     };
     for (const Misbehaving& c : cases) {
         SCOPED_TRACE(c.name);
-        freshBoard(table(1));
-        m_sim.misbehave(1, c.misbehaviour, 1);
+        freshBoard(rigs::boardTable(1));
+        bench.sim.misbehave(1, c.misbehaviour, 1);
         BenchDevice& dev = device(1);
-        if (m_fd == -1) {
-            openPort();
+        if (!bench.bus.isOpen()) {
+            bench.openPort();
         }
         stl::String text;
         ErrorE result = ErrorE::_Count;
@@ -596,7 +550,7 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
             };
             if (c.timesOut) {
                 result = stepping(exchange, c.misbehaviour.kind == M::Kind::Silence
-                                                ? std::function<bool()>([&] { return m_sim.countRequests() == 1; })
+                                                ? std::function<bool()>([&] { return bench.sim.countRequests() == 1; })
                                                 : replyConsumed(1));
             } else {
                 result = exchange();
@@ -608,7 +562,7 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
 
         // Whatever is left of the reply goes before the next request, which
         // then gets its own answer.
-        ASSERT_TRUE(m_sim.waitForReplies(c.misbehaviour.kind == M::Kind::Silence ? 0 : 1, 5s));
+        ASSERT_TRUE(bench.sim.waitForReplies(c.misbehaviour.kind == M::Kind::Silence ? 0 : 1, 5s));
         EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
         EXPECT_STREQ(text.c_str(), "3.1.0");
     }
@@ -619,11 +573,11 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
 TEST_F(EvseDevice, ImpossibleLengthFieldEndsTheReplyAtItsHead)
 {
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     const std::regex discarded("\\[Warning\\] EVSE 1 discarded ([0-9]+) unexpected bytes");
     for (std::uint16_t field : {0, 3, 4, 7, 2049, 0xFFFF}) {
         SCOPED_TRACE(field);
-        m_sim.misbehave(1, board::Misbehaviour::lengthField(field), 1);
+        bench.sim.misbehave(1, board::Misbehaviour::lengthField(field), 1);
         stl::String text;
         std::string out;
         ErrorE result = ErrorE::_Count;
@@ -651,39 +605,153 @@ TEST_F(EvseDevice, ImpossibleLengthFieldEndsTheReplyAtItsHead)
         EXPECT_EQ(dropped, 32);
         EXPECT_EQ(others, std::vector<std::string>{"[Info] Value: 3.1.0"});
     }
-    // A frame of 2048 bytes is still taken whole.
-    m_sim.misbehave(1, board::Misbehaviour::lengthField(2048), 1);
-    m_sim.misbehave(1, board::Misbehaviour::extraBytes(Bytes(2048 - 36, 0x55)), 1);
+}
+
+// 2048 bytes is the largest reply the buffer holds: such a reply is read to
+// its end; one byte more and the reply ends at its head, the rest dropped.
+TEST_F(EvseDevice, ReplyAsLongAsTheBufferIsReadWholeAndOneByteLongerIsDropped)
+{
+    BenchDevice& dev = device(1);
+    bench.openPort();
+    const std::regex discarded("\\[Warning\\] EVSE 1 discarded ([0-9]+) unexpected bytes");
+    struct Case {
+        std::uint16_t length;
+        std::size_t pulled; // bytes of the reply that pull hands over
+        int dropped;
+    };
+    for (const Case& c : {Case{2048, 2048, 0}, Case{2049, 4, 2049 - 4}}) {
+        SCOPED_TRACE(c.length);
+        bench.sim.misbehave(1, board::Misbehaviour::lengthField(c.length), 1);
+        bench.sim.misbehave(1, board::Misbehaviour::extraBytes(Bytes(c.length - 36, 0x55)), 1);
+        logging::log.setMaxLevel(logging::LvlE::Debug);
+        stl::String text;
+        std::string out;
+        {
+            rigs::StdoutCapture capture;
+            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }),
+                      ErrorE::FormatError);
+            // The next exchange gets its own answer, whatever was left.
+            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+            out = capture.text();
+        }
+        logging::log.setMaxLevel(logging::LvlE::Info);
+        EXPECT_STREQ(text.c_str(), "3.1.0");
+        int dropped = 0;
+        int pulls = 0;
+        const std::string pulled = "[Debug] EVSE 1 pull: Data dump [" + std::to_string(c.pulled) + "]:";
+        for (const std::string& message : messages(out)) {
+            std::smatch match;
+            if (std::regex_match(message, match, discarded)) {
+                dropped += std::stoi(match[1]);
+            }
+            pulls += message.compare(0, pulled.size(), pulled) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(dropped, c.dropped) << out;
+        EXPECT_EQ(pulls, 1) << out;
+    }
+}
+
+// Faults of the port itself: it takes fewer bytes than it is given, or hands
+// over fewer than it holds. Either ends the exchange with its line.
+TEST_F(EvseDevice, ShortWriteAndShortReadFailTheExchange)
+{
+    BenchDevice& dev = device(1);
+    bench.openPort();
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::regex line;
+    };
+    const std::vector<Case> cases = {
+        {"short write", [&] { bench.bus.shortWriteOnce(); },
+         std::regex("\\[Error\\] EVSE 1 data write error \\[15\\] expected \\[16\\]")},
+        // The head arrives whole; the first read of the rest comes short.
+        {"short read", [&] { bench.bus.shortReadOnce(4); },
+         std::regex("\\[Error\\] EVSE 1 data read error \\[([0-9]+)\\] expected \\[([0-9]+)\\]")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault();
+        stl::String text;
+        std::string out;
+        ErrorE result = ErrorE::_Count;
+        {
+            rigs::StdoutCapture capture;
+            result = dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+            out = capture.text();
+        }
+        EXPECT_EQ(result, ErrorE::BusError);
+        int errors = 0;
+        for (const std::string& message : messages(out)) {
+            std::smatch match;
+            if (std::regex_match(message, match, c.line)) {
+                ++errors;
+                if (match.size() == 3) {
+                    EXPECT_EQ(std::stoi(match[1]) + 1, std::stoi(match[2])) << message;
+                }
+            }
+        }
+        EXPECT_EQ(errors, 1) << out;
+        EXPECT_EQ(countOf(messages(out), "[Info] [Fail] "), 1) << out;
+        // The board drops the piece of a request that stopped arriving; what
+        // is left of a reply goes before the next request.
+        ASSERT_TRUE(rigs::waitUntil([&] {
+            return bench.sim.countRequests({std::nullopt, std::nullopt, std::nullopt, board::RequestOutcome::Fragment})
+                    != 0
+                || bench.sim.replies().size() == 1;
+        }));
+        EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+        EXPECT_STREQ(text.c_str(), "3.1.0");
+        bench.sim.clearRecords();
+    }
+}
+
+// A line that never goes quiet is drained of 8192 bytes before a request,
+// not for ever: the exchange goes on and its reply decides.
+TEST_F(EvseDevice, StrayInputIsDrainedUpTo8192BytesBeforeARequest)
+{
+    BenchDevice& dev = device(1);
+    bench.openPort();
+    // One real byte keeps the line busy while every read hands over junk.
+    bench.pty.writeMaster(Bytes{0x55});
+    ASSERT_TRUE(rigs::waitUntil([&] { return bench.bus.available() == 1; }));
+    bench.bus.endlessInput(8192);
     stl::String text;
-    EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::FormatError);
-    EXPECT_EQ(m_bus.available(), 0u);
+    std::string out;
+    {
+        rigs::StdoutCapture capture;
+        dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+        out = capture.text();
+    }
+    EXPECT_EQ(countOf(messages(out), "[Warning] EVSE 1 discarded 8192 unexpected bytes"), 1) << out;
+    EXPECT_EQ(bench.sim.countRequests({1u, board::RequestKind::VendorString, 0}), 1u);
 }
 
 TEST_F(EvseDevice, StrayBytesAreDroppedBeforeTheNextRequest)
 {
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     // Trailing bytes after a reply, and a reply that comes after its request
     // has timed out: each would otherwise be read as the next reply's head.
-    m_sim.misbehave(1, board::Misbehaviour::extraBytes(board::vendorStringReply(1, 1, "junk")).onlyForVendorCode(1), 1);
-    m_sim.misbehave(1, board::Misbehaviour::late(300ms).onlyForVendorCode(4), 1);
+    bench.sim.misbehave(1, board::Misbehaviour::extraBytes(board::vendorStringReply(1, 1, "junk")).onlyForVendorCode(1), 1);
+    bench.sim.misbehave(1, board::Misbehaviour::late(300ms).onlyForVendorCode(4), 1);
 
     std::string out;
     ErrorE first = ErrorE::_Count;
     {
         rigs::StdoutCapture capture;
         first = stepping([&] { return dev.configureHardware(); },
-                         [&] { return m_sim.countRequests({1u, board::RequestKind::VendorString, 4}) == 1; });
-        ASSERT_TRUE(m_sim.waitForReplies(3, 5s));
+                         [&] { return bench.sim.countRequests({1u, board::RequestKind::VendorString, 4}) == 1; });
+        ASSERT_TRUE(bench.sim.waitForReplies(3, 5s));
         // A pseudo-terminal hands the bytes over a moment after they were written.
-        ASSERT_TRUE(rigs::waitUntil([&] { return m_bus.available() == 36; }));
+        ASSERT_TRUE(rigs::waitUntil([&] { return bench.bus.available() == 36; }));
         EXPECT_EQ(dev.configureHardware(), ErrorE::Ok);
         out = capture.text();
     }
     EXPECT_EQ(first, ErrorE::BusError) << "the late reply missed its time";
-    EXPECT_EQ(requestCodes(m_sim.requests()), withCodes({0, 1, 4}, {0, 1, 4, 5, 7, 8, 9, 10, 13, 14, 15, 16, 18, 17,
+    EXPECT_EQ(requestCodes(bench.sim.requests()), withCodes({0, 1, 4}, {0, 1, 4, 5, 7, 8, 9, 10, 13, 14, 15, 16, 18, 17,
                                                                     19, CONFIG}));
-    for (const auto& request : m_sim.requests()) {
+    for (const auto& request : bench.sim.requests()) {
         EXPECT_EQ(request.outcome, board::RequestOutcome::Answered);
     }
     EXPECT_EQ(countOf(messages(out), "[Warning] EVSE 1 discarded 36 unexpected bytes"), 2) << out;
@@ -731,17 +799,17 @@ TEST_F(EvseDevice, BringUpByFirmwareVersion)
         {"v7", ErrorE::FormatError, {0}, {}, {"[Error] [evse] Invalid EVSE FW version v7"}},
         {"7.300.1", ErrorE::FormatError, {0}, {}, {"[Error] [evse] Invalid EVSE FW version 7.300.1"}},
     };
-    openPort();
+    bench.openPort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firmware);
-        board::BoardTable t = table(1);
+        board::BoardTable t = rigs::boardTable(1);
         t.firmware = c.firmware;
         freshBoard(t);
         BenchDevice& dev = device(1);
         const std::string out = rigs::captureStdout([&] {
             EXPECT_EQ(dev.configureHardware(), c.result);
         });
-        EXPECT_EQ(requestCodes(m_sim.requests()), c.codes);
+        EXPECT_EQ(requestCodes(bench.sim.requests()), c.codes);
         EXPECT_EQ(dev.firmware(), c.firmware);
         EXPECT_EQ(dev.modes(), c.modes);
         const auto logged = messages(out);
@@ -799,11 +867,11 @@ TEST_F(EvseDevice, BoardTextsSetTheInformationRecords)
         {board::vendor::MaxCurrentText, "16", [](BenchDevice& d) { EXPECT_EQ(d.info().chargingCurrentMax.get(), 16u); }},
         {board::vendor::MaxCurrentText, "64", [](BenchDevice& d) { EXPECT_EQ(d.info().chargingCurrentMax.get(), 64u); }},
     };
-    openPort();
+    bench.openPort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        m_sim.addBoard(table(1));
-        m_sim.setVendorString(1, c.code, c.text);
+        bench.sim.addBoard(rigs::boardTable(1));
+        bench.sim.setVendorString(1, c.code, c.text);
         BenchDevice& dev = device(1);
         EXPECT_EQ(dev.configureHardware(), ErrorE::Ok);
         c.check(dev);
@@ -812,13 +880,13 @@ TEST_F(EvseDevice, BoardTextsSetTheInformationRecords)
 
 TEST_F(EvseDevice, UnknownMaximumCurrentEndsTheAttempt)
 {
-    m_sim.setVendorString(1, board::vendor::MaxCurrentText, "48");
+    bench.sim.setVendorString(1, board::vendor::MaxCurrentText, "48");
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     const std::string out = rigs::captureStdout([&] {
         EXPECT_EQ(dev.configureHardware(), ErrorE::FormatError);
     });
-    EXPECT_EQ(requestCodes(m_sim.requests()), (Codes{0, 1, 4, 5, 7, 8, 9, 10, 13, 14}));
+    EXPECT_EQ(requestCodes(bench.sim.requests()), (Codes{0, 1, 4, 5, 7, 8, 9, 10, 13, 14}));
     const auto logged = messages(out);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), "[Info] Value: 48") << "nothing is logged after the value";
@@ -856,16 +924,16 @@ TEST_F(EvseDevice, FailingStepsEndTheAttempt)
           "[Error] Error occured during EVSE packed HEAD check 5"}},
         {"every reply with a bad crc", M::badCrc(), ErrorE::Ok, all, {}},
     };
-    openPort();
+    bench.openPort();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        freshBoard(table(1));
-        m_sim.misbehave(1, c.misbehaviour);
+        freshBoard(rigs::boardTable(1));
+        bench.sim.misbehave(1, c.misbehaviour);
         BenchDevice& dev = device(1);
         const std::string out = rigs::captureStdout([&] {
             EXPECT_EQ(dev.configureHardware(), c.result);
         });
-        EXPECT_EQ(requestCodes(m_sim.requests()), c.codes);
+        EXPECT_EQ(requestCodes(bench.sim.requests()), c.codes);
         const auto logged = messages(out);
         for (const std::string& message : c.lines) {
             EXPECT_EQ(countOf(logged, message), 1) << message << "\n" << out;
@@ -875,19 +943,19 @@ TEST_F(EvseDevice, FailingStepsEndTheAttempt)
 
 TEST_F(EvseDevice, SilentBoardFailsTheAttemptWithAFailLine)
 {
-    m_sim.misbehave(1, board::Misbehaviour::silence().onlyForVendorCode(7));
+    bench.sim.misbehave(1, board::Misbehaviour::silence().onlyForVendorCode(7));
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     std::string out;
     ErrorE result = ErrorE::_Count;
     {
         rigs::StdoutCapture capture;
         result = stepping([&] { return dev.configureHardware(); },
-                          [&] { return m_sim.countRequests({1u, board::RequestKind::VendorString, 7}) == 1; });
+                          [&] { return bench.sim.countRequests({1u, board::RequestKind::VendorString, 7}) == 1; });
         out = capture.text();
     }
     EXPECT_EQ(result, ErrorE::BusError);
-    EXPECT_EQ(requestCodes(m_sim.requests()), (Codes{0, 1, 4, 5, 7}));
+    EXPECT_EQ(requestCodes(bench.sim.requests()), (Codes{0, 1, 4, 5, 7}));
     // The open Success tag of the exchange and the Fail tag share the line.
     const auto lines = rigs::plainLogLines(out);
     const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -904,12 +972,12 @@ TEST_F(EvseDevice, SilentBoardFailsTheAttemptWithAFailLine)
 
 TEST_F(EvseDevice, InitIsAnnouncedOnceWithDefaultRecordsBeforeTheLockIsTaken)
 {
-    m_sim.misbehave(1, board::Misbehaviour::byteAt(8, 0).onlyForVendorCode(0), 1);
+    bench.sim.misbehave(1, board::Misbehaviour::byteAt(8, 0).onlyForVendorCode(0), 1);
     BenchDevice& dev = device(1, [](vesk::EVSEInternalConfig& c) { c.chargingCurrentMaxCustom = 16u; });
     // The callback may call into the device: the bring-up holds no lock yet.
     bool sawCharging = true;
     m_events.whileNotified = [&] { sawCharging = dev.charging(); };
-    openPort();
+    bench.openPort();
 
     EXPECT_EQ(dev.configureHardware(), ErrorE::BusError);
     EXPECT_EQ(dev.configureHardware(), ErrorE::Ok);
@@ -934,7 +1002,7 @@ TEST_F(EvseDevice, InitIsAnnouncedOnceWithDefaultRecordsBeforeTheLockIsTaken)
 TEST_F(EvseDevice, MovedDeviceKeepsItsStateWithAnEmptyModeList)
 {
     BenchDevice& dev = device(1);
-    openPort();
+    bench.openPort();
     ASSERT_EQ(dev.configureHardwareInternal(), ErrorE::Ok);
     std::string out;
     std::unique_ptr<BenchDevice> moved;
@@ -957,35 +1025,30 @@ TEST_F(EvseDevice, MovedDeviceKeepsItsStateWithAnEmptyModeList)
 
 TEST_F(EvseDevice, SilentBoardDoesNotKeepTheBusFromItsOtherBoards)
 {
-    m_sim.addBoard(table(2));
+    bench.sim.addBoard(rigs::boardTable(2));
     // Board 1 is silent for its first two bring-ups.
-    m_sim.misbehave(1, board::Misbehaviour::silence(), 2);
+    bench.sim.misbehave(1, board::Misbehaviour::silence(), 2);
     BenchDevice& first = device(1);
     BenchDevice& second = device(2);
-    startBus();
+    bench.startBus();
     const std::string out = rigs::captureStdout([&] {
-        ASSERT_TRUE(m_bus.attachSlave(&first));
-        ASSERT_TRUE(m_bus.attachSlave(&second));
+        ASSERT_TRUE(bench.bus.attachSlave(&first));
+        ASSERT_TRUE(bench.bus.attachSlave(&second));
         // Small steps: a good exchange never lasts long enough for its time-out.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!(first.configured() && second.configured()) && std::chrono::steady_clock::now() < deadline) {
-            m_clock.advance(50ms);
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(first.configured());
-        ASSERT_TRUE(second.configured());
+        ASSERT_TRUE(rigs::advanceUntil(
+            bench.clock, [&] { return first.configured() && second.configured(); }, 50ms));
         // Configured boards are polled: each gets its control requests.
         for (std::uint32_t id : {1u, 2u}) {
-            const std::size_t seen = m_sim.countRequests({id, board::RequestKind::Control});
-            m_clock.advance(1000ms);
-            EXPECT_TRUE(m_sim.waitForRequests(seen + 1, {id, board::RequestKind::Control}, 5s)) << id;
+            const std::size_t seen = bench.sim.countRequests({id, board::RequestKind::Control});
+            bench.clock.advance(1000ms);
+            EXPECT_TRUE(bench.sim.waitForRequests(seen + 1, {id, board::RequestKind::Control}, 5s)) << id;
         }
-        m_bus.stop();
+        bench.bus.stop();
     });
-    EXPECT_EQ(m_sim.countRequests({1u, board::RequestKind::VendorString, 0}), 3u);
-    EXPECT_EQ(m_sim.countRequests({1u, std::nullopt, std::nullopt, board::RequestOutcome::Silenced}), 2u);
+    EXPECT_EQ(bench.sim.countRequests({1u, board::RequestKind::VendorString, 0}), 3u);
+    EXPECT_EQ(bench.sim.countRequests({1u, std::nullopt, std::nullopt, board::RequestOutcome::Silenced}), 2u);
     const Codes bringUp = withCodes(BASE_CODES, {16, 18, 17, 19, CONFIG});
-    const Codes seenBySecond = requestCodes(m_sim.requests({2u}));
+    const Codes seenBySecond = requestCodes(bench.sim.requests({2u}));
     ASSERT_GE(seenBySecond.size(), bringUp.size());
     EXPECT_EQ(Codes(seenBySecond.begin(), seenBySecond.begin() + static_cast<std::ptrdiff_t>(bringUp.size())), bringUp);
     const auto logged = messages(out);

@@ -115,9 +115,7 @@ TEST_F(EvsePoll, EveryFieldOfBothReplyLayoutsIsDecoded)
     for (const Case& c : {Case{"5.0.0", board::kCurrentControlRequestId, true},
                           Case{"4.9.9", board::kLegacyControlId, false}}) {
         SCOPED_TRACE(c.firmware);
-        board::BoardTable table = bench.sim.table(1);
-        table.firmware = c.firmware;
-        bench.sim.addBoard(table);
+        bench.sim.addBoard(rigs::boardTable(1, c.firmware));
         rigs::EvseEventRecorder caseEvents;
         auto point = bench.broughtUp(rigs::chargingConfig(1), caseEvents);
         bench.sim.clearRecords();
@@ -275,11 +273,7 @@ TEST_F(EvsePoll, SnapshotsClearTheirFlagsOnlyInTheUpdateForms)
 
 TEST_F(EvsePoll, ChargingIsRaisedOnceAndEachPointUpdatesOnlyItsOwnRow)
 {
-    bench.sim.addBoard([] {
-        board::BoardTable table;
-        table.boardId = 2;
-        return table;
-    }());
+    bench.sim.addBoard(rigs::boardTable(2));
     rigs::EvseEventRecorder secondEvents;
     auto second = bench.broughtUp(rigs::chargingConfig(2), secondEvents);
     const auto chargeSecond = [&](std::uint32_t wh) {
@@ -395,6 +389,41 @@ TEST_F(EvsePoll, SilentBoardGoesOfflineAndStaysInErrorUntilItAnswersAgain)
     const vesk::EVSEGet back = device->evseGetUpdate();
     EXPECT_EQ(back.status.connectionStatus.get(), Online);
     EXPECT_TRUE(back.status.connectionStatus.updated());
+}
+
+// Replies that fail their checks end each exchange at once, so the clock
+// alone says when the point goes offline.
+TEST_F(EvsePoll, PointGoesOfflineFiveSecondsAfterItsFirstFailedExchangeAndNotBefore)
+{
+    plugged();
+    bench.sim.misbehave(1, board::Misbehaviour::boardId(5));
+    const auto failing = [&] { return cycle(rigs::boardState(board::vehicleState::Connected), ErrorE::UnknownDeviceID); };
+    struct Step {
+        std::chrono::milliseconds advance;
+        Events raised;
+        EVSEConnectionStatusE connection;
+    };
+    const Step steps[] = {
+        {std::chrono::milliseconds(0), {}, Online}, // the first failure starts the five seconds
+        {std::chrono::milliseconds(4999), {}, Online},
+        {std::chrono::milliseconds(1), {EVSEEventE::Error}, Offline},
+        {std::chrono::milliseconds(1000), {}, Offline},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.advance.count());
+        bench.clock.advance(step.advance);
+        EXPECT_EQ(failing(), step.raised);
+        EXPECT_EQ(status().connectionStatus.get(), step.connection);
+    }
+    // A good exchange ends the spell; the next failure starts five seconds anew.
+    bench.sim.clearMisbehaviour(1);
+    EXPECT_EQ(plugged(), Events{EVSEEventE::VehicleConnected});
+    bench.sim.misbehave(1, board::Misbehaviour::boardId(5));
+    EXPECT_EQ(failing(), Events{});
+    bench.clock.advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(failing(), Events{});
+    bench.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(failing(), Events{EVSEEventE::Error});
 }
 
 TEST_F(EvsePoll, CardGetsTheGrowthOfTheBoardCounterAndABoardResetAddsNothing)

@@ -314,6 +314,9 @@ TEST(LogStatements, WriteThroughTheProcessLogger)
 {
     const LvlE threshold = logging::log.maxLevel();
     logging::log.setMaxLevel(LvlE::Info);
+    // The line without a level below follows the gate of this thread's last
+    // message, whatever test wrote it: a shown one opens it.
+    LOG_AT(Info) << "statements follow" << stl::endl;
     int line = 0;
     const std::string out = captureStdout([&] {
         logging::log << stl::ClrE::White << stl::endl;
@@ -332,6 +335,76 @@ TEST(LogStatements, WriteThroughTheProcessLogger)
     ASSERT_TRUE(first.matched) << out;
     EXPECT_EQ(first.rest, marker("Warning", 33) + "with prefix\r\n");
     EXPECT_EQ(plain, marker("Info", 37) + "marker only\r\n");
+}
+
+// A statement whose level is not shown evaluates none of its insertions, yet
+// leaves its thread's gate as writing it would have: a dump or trace that
+// follows it is dropped with it.
+TEST(LogStatements, DroppedStatementBuildsNothingAndClosesTheGateForWhatFollows)
+{
+    const LvlE threshold = logging::log.maxLevel();
+    struct Case {
+        LvlE threshold;
+        bool shown;
+    };
+    for (const Case& c : {Case{LvlE::Info, false}, Case{LvlE::Debug, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.threshold));
+        logging::log.setMaxLevel(c.threshold);
+        int evaluated = 0;
+        const auto counted = [&evaluated] { return ++evaluated; };
+        const std::uint8_t bytes[] = {0xAB, 0xCD};
+        const std::string out = captureStdout([&] {
+            LOG_AT(Debug) << "value " << counted() << " to push: ";
+            logging::log.dump(bytes, sizeof bytes, 20, true);
+            LOG_MARK(Debug) << counted() << stl::endl;
+            EXPECT_EQ(logging::log.gateOpen(), c.shown);
+            logging::log << "trace row" << stl::endl;
+        });
+        EXPECT_EQ(evaluated, c.shown ? 2 : 0);
+        EXPECT_EQ(out.find("AB CD") != std::string::npos, c.shown) << out;
+        EXPECT_EQ(out.find("trace row") != std::string::npos, c.shown) << out;
+        EXPECT_EQ(out.empty(), !c.shown) << out;
+    }
+    logging::log.setMaxLevel(threshold);
+}
+
+// "[Info] [Success] ": each tag is shown or dropped by its own level, so a
+// threshold between the two shows the second tag alone, without a prefix.
+TEST(LogStatements, TaggedLineShowsEachTagByItsOwnLevel)
+{
+    const LvlE threshold = logging::log.maxLevel();
+    struct Case {
+        LvlE threshold;
+        bool prefixed;
+        bool tagged;
+    };
+    const Case cases[] = {
+        {LvlE::Debug, true, true},   {LvlE::Info, true, true},      {LvlE::Success, false, true},
+        {LvlE::Fail, false, true},   {LvlE::Error, false, false},   {LvlE::_Count, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.threshold));
+        logging::log.setMaxLevel(LvlE::Info);
+        LOG_AT(Info) << "a colour is selected" << stl::endl;
+        logging::log.setMaxLevel(c.threshold);
+        int line = 0;
+        const std::string out = captureStdout([&] {
+            line = __LINE__ + 1;
+            LOG_TAGGED(Info, Fail) << stl::endl;
+        });
+        std::string expected;
+        if (c.tagged) {
+            expected = (c.prefixed ? marker("Info", 37) : "") + marker("Fail", 31) + "\r\n";
+        }
+        if (c.prefixed) {
+            const Prefixed prefixed = splitPrefix(out, "log_logger_test.cpp", line);
+            ASSERT_TRUE(prefixed.matched) << out;
+            EXPECT_EQ(prefixed.rest, expected);
+        } else {
+            EXPECT_EQ(out, expected);
+        }
+    }
+    logging::log.setMaxLevel(threshold);
 }
 
 // The date check of the tests above is only as good as the rig's parser.

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -146,23 +149,43 @@ TEST_F(Rs485Bus, PassesFollowEachOtherAtLeast50msApart)
 TEST_F(Rs485Bus, DevicesAreVisitedInAscendingAddressOrderWhateverTheAttachOrder)
 {
     rigs::BusJournal journal;
-    std::vector<const void*> ascending;
-    for (int i = 0; i < 3; ++i) {
-        ascending.push_back(&device(1000ms, &journal));
+    // Side by side in one array, so in ascending address order; the last is
+    // a pacemaker above the other three, visited last in every pass: the
+    // clock moves on from its poll, between two passes, so each round of the
+    // three falls into one pass whatever the load of the machine.
+    auto devices = std::make_unique<std::array<std::optional<FakeBusDevice>, 4>>();
+    for (std::size_t i = 0; i < 3; ++i) {
+        (*devices)[i].emplace(m_bus, 1000ms, &journal);
     }
-    std::sort(ascending.begin(), ascending.end(), std::less<const void*>());
-    for (auto it = ascending.rbegin(); it != ascending.rend(); ++it) {
-        ASSERT_TRUE(m_bus.attachSlave(static_cast<FakeBusDevice*>(const_cast<void*>(*it))));
+    FakeBusDevice* pace = &(*devices)[3].emplace(m_bus, 0ms);
+    std::vector<const void*> ascending;
+    for (std::size_t i = 0; i < 3; ++i) {
+        ascending.push_back(&*(*devices)[i]);
+    }
+    ASSERT_TRUE(std::is_sorted(ascending.begin(), ascending.end(), std::less<const void*>()));
+    // The bus lets go of the devices before they go.
+    const std::shared_ptr<void> stopBusFirst(nullptr, [this](void*) { stopBus(); });
+    std::atomic<bool> advancePending{false};
+    pace->setPollAction([&](FakeBusDevice&) {
+        if (advancePending.exchange(false)) {
+            m_clock.advance(1000ms);
+        }
+        return stl::ErrorE::Ok;
+    });
+    ASSERT_TRUE(m_bus.attachSlave(pace));
+    for (std::size_t i = 3; i-- > 0;) {
+        ASSERT_TRUE(m_bus.attachSlave(&*(*devices)[i]));
     }
 
     std::string out;
     {
         rigs::StdoutCapture capture;
         ASSERT_TRUE(startBus());
-        for (int round = 1; round <= 2; ++round) {
-            m_clock.advance(1000ms);
-            rigs::waitUntil([&] { return journal.entries().size() >= 3u * round; });
+        for (std::size_t round = 1; round <= 2; ++round) {
+            advancePending = true;
+            ASSERT_TRUE(rigs::waitUntil([&] { return journal.entries().size() >= 3 * round; }));
         }
+        stopBus();
         out = capture.text();
     }
     std::vector<const void*> expected = ascending;
@@ -170,10 +193,10 @@ TEST_F(Rs485Bus, DevicesAreVisitedInAscendingAddressOrderWhateverTheAttachOrder)
     EXPECT_EQ(journal.entries(), expected);
 
     const std::vector<std::string> lines = rigs::plainLogLines(out);
-    const std::string line = rigs::lineEndingWith(lines, "RS485 worker started with 3 slaves attached.");
-    EXPECT_EQ(rigs::afterPrefix(line, "rs485.cpp"), "[Info] RS485 worker started with 3 slaves attached.") << line;
-    EXPECT_EQ(countLines(lines, "[Info] Device not configured yet. Configuring.."), 3);
-    EXPECT_EQ(countLines(lines, "[Info] Polling RS485 slave.."), 3);
+    const std::string line = rigs::lineEndingWith(lines, "RS485 worker started with 4 slaves attached.");
+    EXPECT_EQ(rigs::afterPrefix(line, "rs485.cpp"), "[Info] RS485 worker started with 4 slaves attached.") << line;
+    EXPECT_EQ(countLines(lines, "[Info] Device not configured yet. Configuring.."), 4);
+    EXPECT_EQ(countLines(lines, "[Info] Polling RS485 slave.."), 3 + pace->polls());
 }
 
 TEST_F(Rs485Bus, DuplicateAttachIsRefusedAndTheDeviceStaysInOnce)

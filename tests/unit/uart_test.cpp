@@ -309,6 +309,42 @@ TEST_F(Uart, FlushDiscardsWhatWasReceivedAndNotRead)
     EXPECT_TRUE(pinEvents().empty());
 }
 
+// A reader that polls the port waits for bytes, not past them; with none, or
+// on a hung-up line, it waits the time it was given instead of spinning.
+TEST_F(Uart, WaitForInputEndsWhenBytesArriveOrTheTimeIsUp)
+{
+    m_port.controlDirectionPin(true);
+    {
+        rigs::StdoutCapture quiet;
+        ASSERT_TRUE(openPort());
+    }
+    gpio_sim::startRecording({g_mode});
+    using Clock = std::chrono::steady_clock;
+    auto began = Clock::now();
+    m_port.waitForInput(40);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(40)) << "nothing came: the whole time";
+
+    std::thread device([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_pty.writeMaster(Bytes{7});
+    });
+    began = Clock::now();
+    m_port.waitForInput(20000);
+    const auto waited = Clock::now() - began;
+    device.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(10000)) << "the byte ended the wait";
+    EXPECT_EQ(m_port.available(), 1u);
+    m_port.waitForInput(20000);
+    EXPECT_EQ(m_port.available(), 1u) << "a byte already there ends it at once";
+    EXPECT_TRUE(pinEvents().empty()) << "waiting leaves the direction pin alone";
+
+    m_port.flush();
+    m_pty.hangUp();
+    began = Clock::now();
+    m_port.waitForInput(40);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(40)) << "a hung-up line is no reason to spin";
+}
+
 TEST_F(Uart, FailedOpenReportsFalseAndLeavesThePortClosed)
 {
     rigs::TempDir dir;

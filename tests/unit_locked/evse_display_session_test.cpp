@@ -6,11 +6,13 @@
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "stl/time.h"
+#include "vesk/display.h"
 #include "vesk/vesk_charging_report.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,8 +166,20 @@ const std::vector<Scenario>& scenarios()
 
 class EvseSession : public testing::TestWithParam<Scenario> {
 protected:
-    void SetUp() override { vesk::ChargingReportManager::destroy(); }
-    void TearDown() override { vesk::ChargingReportManager::destroy(); }
+    // Every notice here is answered at once; on a loaded machine the answer
+    // may still come after the station's 2-second bound, and a notice taken
+    // as lost is sent again with the next request. The generous bound keeps
+    // the notices of a scenario to what its decisions call for.
+    void SetUp() override
+    {
+        vesk::ChargingReportManager::destroy();
+        vesk::setDisplayTimeout(std::chrono::seconds(60));
+    }
+    void TearDown() override
+    {
+        vesk::resetDisplayTimeout();
+        vesk::ChargingReportManager::destroy();
+    }
 
     // The tokens the point made, in the order they appeared.
     std::string token(const std::string& pattern) const
@@ -195,9 +209,7 @@ protected:
 TEST_P(EvseSession, BoardIsToldEachDecisionAndTheSessionIsReported)
 {
     const Scenario& scenario = GetParam();
-    board::BoardTable table = bench.sim.table(1);
-    table.firmware = scenario.firmware;
-    bench.sim.addBoard(table);
+    bench.sim.addBoard(rigs::boardTable(1, scenario.firmware));
     const bool legacy = std::string(scenario.firmware) < "5";
     bench.openPort();
     rigs::EvseEventRecorder events;

@@ -222,7 +222,13 @@ TEST_F(RfidNetronixLine, FaultyCardRepliesAreDroppedAndThePollStillSucceeds)
     // has run out, with the 13 bytes that came.
     reader->presentCard("ADBEEF", Fault::WrongLength);
     stl::ErrorE result = stl::ErrorE::UnknownError;
-    const std::string out = rigs::captureStdout([&] { bench.stepping([&] { result = driver.poll(); }); });
+    // The clock runs once the reply is on the line: on a loaded machine the
+    // reader could otherwise answer after a time-out that passed in no time.
+    const std::size_t replied = reader->replies().size();
+    const std::string out = rigs::captureStdout([&] {
+        bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                       [&] { return reader->replies().size() > replied; });
+    });
     EXPECT_EQ(result, stl::ErrorE::Ok);
     EXPECT_EQ(lineAfterPrefix(out, "[14 x 13]"), "[Info] [rfid] Invalid packet reponse size [14 x 13]");
     EXPECT_TRUE(heard.cardsHeard().empty());
@@ -277,7 +283,8 @@ TEST_F(RfidNetronixLine, AReplyThatStopsAfterItsHeaderIsIgnored)
     const Bytes whole = rigs::d4r::cardReply(5, rigs::d4r::cardBytes("ADBEEF"));
     reader->replyRaw(Bytes(whole.begin(), whole.begin() + 4));
     stl::ErrorE result = stl::ErrorE::UnknownError;
-    bench.stepping([&] { result = driver.poll(); });
+    bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                   [&] { return !reader->replies().empty(); });
     EXPECT_EQ(result, stl::ErrorE::Ok);
     EXPECT_TRUE(heard.cardsHeard().empty());
     EXPECT_EQ(heard.removalsHeard(), 0);

@@ -6,6 +6,7 @@
 #include "stl/string.h"
 #include "stl/types.h"
 
+#include <atomic>
 #include <string>
 #include <type_traits>
 
@@ -84,15 +85,45 @@ public:
     void setMaxLevel(LvlE level);
     LvlE maxLevel() const;
 
+    // Whether a message of this level is shown. Read without a lock: every
+    // logging statement asks it first.
+    bool shows(LvlE level) const
+    {
+        return static_cast<stl::UInt32T>(level) >= m_lvlGate.load(std::memory_order_relaxed);
+    }
+    // The statements' first question, before anything of their message is
+    // built: true when a message of this level is shown. A message that is
+    // not leaves the calling thread's gate closed, as writing it would have.
+    bool opens(LvlE level)
+    {
+        if (shows(level)) {
+            return true;
+        }
+        dropped();
+        return false;
+    }
+    // Whether what the calling thread writes now reaches the output; output
+    // without a level of its own (a trace, a dump) asks before it is built.
+    bool gateOpen() const;
+
 private:
     friend class Message;
     friend Logger& operator<<(Logger& logger, const LvlE& level);
+    friend Logger& operator<<(Logger& logger, const stl::ClrE& colour);
 
-    bool shows(LvlE level) const;
+    // What a dropped message leaves behind: the gate closed for what follows
+    // it on its thread, and the colour its level marker would have selected.
+    void dropped();
     void writePrefix(const char* file, stl::SizeT line);
     void writeMarker(LvlE level);
 
     stl::Atomic<LvlE> m_lvlMax;
+    // The threshold as the statements compare it, 32 bits wide so that the
+    // board reads it without a lock: any threshold above Exception is the
+    // same to them.
+    std::atomic<stl::UInt32T> m_lvlGate;
+    // A colour has been selected on the logger, by a marker written or dropped.
+    std::atomic<bool> m_colourSelected{false};
     // Tells this logger's collections apart from those of a logger that lived
     // at the same address before.
     const stl::UInt64T m_id;
@@ -136,16 +167,42 @@ private:
     Logger& m_logger;
 };
 
+// Turns a statement's chain of insertions into a void expression, so that a
+// statement whose level is not shown can skip the whole chain.
+struct Voidify {
+    void operator&(Logger&) const {}
+};
+
 extern Logger log;
 
 } // namespace logging
 
+// The statements decide from their level first: a message that is not shown
+// builds nothing, its insertions not even evaluated.
+
 // A log line with the file-and-line prefix:
 //   LOG_AT(Error) << "Could not init GPIO library" << stl::endl;
-#define LOG_AT(level) ::logging::Message(::logging::log, ::logging::LvlE::level, __FILE_NAME__, __LINE__).stream()
+#define LOG_AT(level)                                                                                            \
+    !::logging::log.opens(::logging::LvlE::level)                                                                \
+        ? (void)0                                                                                                \
+        : ::logging::Voidify() & ::logging::Message(::logging::log, ::logging::LvlE::level, __FILE_NAME__, __LINE__) \
+                                     .stream()
 
 // A log line that begins with the level marker only:
 //   LOG_MARK(Info) << "Service started" << stl::endl;
-#define LOG_MARK(level) ::logging::Message(::logging::log, ::logging::LvlE::level).stream()
+#define LOG_MARK(level)                                                                                          \
+    !::logging::log.opens(::logging::LvlE::level)                                                                \
+        ? (void)0                                                                                                \
+        : ::logging::Voidify() & ::logging::Message(::logging::log, ::logging::LvlE::level).stream()
+
+// A line of one level whose marker a second level's marker follows at once
+// ("[Info] [Success] "), each part shown or dropped by its own level; what is
+// inserted after it belongs to the second:
+//   LOG_TAGGED(Info, Fail) << stl::endl;
+#define LOG_TAGGED(level, tag)                                                                                   \
+    (::logging::log.opens(::logging::LvlE::level)                                                                \
+         ? ::logging::Message(::logging::log, ::logging::LvlE::level, __FILE_NAME__, __LINE__).stream()          \
+               << ::logging::LvlE::tag                                                                           \
+         : ::logging::Message(::logging::log, ::logging::LvlE::tag).stream())
 
 #endif

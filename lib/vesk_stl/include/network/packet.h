@@ -77,6 +77,9 @@ public:
     }
 
     SizeT size() const { return m_data.size(); }
+    // Room for `bytes` in all, so that a packet of known size is built in
+    // one allocation.
+    void reserve(SizeT bytes) { m_data.reserve(static_cast<typename PacketDataT::size_type>(bytes)); }
     // Valid until the packet changes or is destroyed.
     const UInt8T* data() const { return m_data.data(); }
 

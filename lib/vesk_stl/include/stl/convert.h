@@ -31,16 +31,24 @@ String fixedText(double value);
 
 } // namespace detail
 
-// `value` in `base` (2 to 36, lowercase digits, "-" for negatives); the empty
-// text for any other base.
+// Room for the text of any integer of type T in any base, sign included.
 template <typename T>
-String toString(const T& value, typename detail::NonDeduced<T>::Type base)
+inline constexpr SizeT integerTextCapacityV = 8 * sizeof(T) + 1;
+// Room for "%f" of any finite double (309 integer digits, sign, point, six
+// decimals) and its NUL.
+inline constexpr SizeT FIXED_TEXT_CAPACITY = 320;
+
+// The text of toString(value, base) written into `out`, which has room for
+// integerTextCapacityV<T> characters (no NUL is added); its length, 0 for a
+// base outside 2 to 36. For texts built without a heap allocation.
+template <typename T>
+SizeT toChars(const T& value, typename detail::NonDeduced<T>::Type base, char* out)
 {
     static_assert(detail::isIntegerV<T>, "bases apply to integers");
     if (base < 2 || base > 36) {
-        return String();
+        return 0;
     }
-    char digits[8 * sizeof(T) + 1];
+    char* digits = out;
     SizeT count = 0;
     bool negative = false;
     if constexpr (std::is_signed_v<T>) {
@@ -57,7 +65,20 @@ String toString(const T& value, typename detail::NonDeduced<T>::Type base)
         digits[count++] = '-';
     }
     reverse(digits, count);
-    return String(digits, count);
+    return count;
+}
+
+// "%f" of the value (six decimals, fixed notation) written into `out`, which
+// has room for FIXED_TEXT_CAPACITY characters; its length.
+SizeT fixedChars(double value, char* out);
+
+// `value` in `base` (2 to 36, lowercase digits, "-" for negatives); the empty
+// text for any other base.
+template <typename T>
+String toString(const T& value, typename detail::NonDeduced<T>::Type base)
+{
+    char digits[integerTextCapacityV<T>];
+    return String(digits, toChars<T>(value, base, digits));
 }
 
 // Decimal for integers; for float and double "%f" (six decimals, a float is

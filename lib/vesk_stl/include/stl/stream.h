@@ -9,6 +9,7 @@
 #include "stl/types.h"
 #include "stl/version.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -164,10 +165,10 @@ public:
     void fill(char c, SizeT count);
 
     OutputE output() const { return m_output; }
-    ClrE fgColor() const { return m_fgColor.load(); }
-    void fgColor(ClrE colour) { m_fgColor.store(colour); }
-    IntegerModeE integerMode() const { return m_integerMode.load(); }
-    SizeT floatPrecision() const { return m_floatPrecision.load(); }
+    ClrE fgColor() const { return m_fgColor.load(std::memory_order_relaxed); }
+    void fgColor(ClrE colour) { m_fgColor.store(colour, std::memory_order_relaxed); }
+    IntegerModeE integerMode() const { return m_integerMode.load(std::memory_order_relaxed); }
+    SizeT floatPrecision() const { return m_floatPrecision.load(std::memory_order_relaxed); }
     FmtE currentFormat() const { return m_currentFormat; }
 
 private:
@@ -175,12 +176,13 @@ private:
     OStreamBase& writeView(const View& value);
 
     // The logger is one stream written by every thread: the state that
-    // insertions change is kept in values that are safe to share.
-    Atomic<IntegerModeE> m_integerMode;
-    Atomic<SizeT> m_floatPrecision;
+    // insertions change is kept in values that are safe to share, without a
+    // lock (32 bits wide, which the board reads and writes whole).
+    std::atomic<IntegerModeE> m_integerMode;
+    std::atomic<UInt32T> m_floatPrecision;
     FmtE m_currentFormat = FmtE::Normal;
     OutputE m_output = OutputE::Terminal;
-    Atomic<ClrE> m_fgColor;
+    std::atomic<ClrE> m_fgColor;
 };
 
 // Present exactly when OStreamBase has an insertion for T: derived streams

@@ -174,6 +174,9 @@ protected:
 
     // Guards every field below. Taken after the bus lock.
     mutable stl::Mutex m_lock;
+    // The control reply, kept between exchanges so that its buffer is
+    // allocated once.
+    PacketT m_reply;
     EVSEInternalConfig m_configInternal;
     EVSEStatus m_status;
     EVSEInfo m_info;

@@ -15,9 +15,11 @@ namespace vesk {
 
 // Begins a line with the file-and-line prefix every log line carries but
 // without a level marker of its own: the logger shows or drops it with the
-// message logged before it. Used as TRACE_LINE() << text << stl::endl.
+// message logged before it, and while that drops it nothing of the line is
+// built. Used as TRACE_LINE() << text << stl::endl.
 logging::Logger& traceLine(const char* file, stl::SizeT line);
-#define TRACE_LINE() ::vesk::traceLine(__FILE_NAME__, __LINE__)
+#define TRACE_LINE() \
+    !::logging::log.gateOpen() ? (void)0 : ::logging::Voidify() & ::vesk::traceLine(__FILE_NAME__, __LINE__)
 
 // The board's meaning of a code; "<Unknown>" for a code it does not define.
 // The tables spell out the board's whole code space, codes the station never

@@ -51,7 +51,8 @@ bool endsLine(const std::string& text)
 
 // What one thread has collected for one logger. frames[0] holds output
 // without a message of its own; each live Message adds a frame on top, and
-// writes always go to the top frame.
+// writes always go to the top frame. Frames above the top are kept with their
+// buffers, so that a thread's messages reuse the memory of those before.
 struct Frame {
     bool gateOpen = true;
     std::string pending;
@@ -61,7 +62,11 @@ struct Track {
     explicit Track(stl::UInt64T id) : loggerId(id), frames(1) {}
     stl::UInt64T loggerId;
     std::vector<Frame> frames;
+    // Live messages: frames[depth] is the top.
+    stl::SizeT depth = 0;
     stl::SizeT dumpDepth = 0;
+
+    Frame& top() { return frames[depth]; }
 };
 
 class ThreadTracks {
@@ -132,7 +137,8 @@ LvlE strToLvl(const std::string& text)
     return LvlE::Debug;
 }
 
-Logger::Logger() : m_lvlMax(LvlE::Info), m_id(takeLoggerId())
+Logger::Logger()
+    : m_lvlMax(LvlE::Info), m_lvlGate(static_cast<stl::UInt32T>(LvlE::Info)), m_id(takeLoggerId())
 {
 }
 
@@ -141,7 +147,7 @@ Logger::~Logger() = default;
 stl::SizeT Logger::write(const stl::UInt8T* data, stl::SizeT size)
 {
     Track& track = t_tracks.of(m_id);
-    Frame& frame = track.frames.back();
+    Frame& frame = track.top();
     if (!frame.gateOpen) {
         return 0;
     }
@@ -154,7 +160,7 @@ stl::SizeT Logger::write(const stl::UInt8T* data, stl::SizeT size)
 
 void Logger::flush()
 {
-    emit(t_tracks.of(m_id).frames.back().pending);
+    emit(t_tracks.of(m_id).top().pending);
     OStream::flush();
 }
 
@@ -167,6 +173,9 @@ Logger& Logger::operator<<(const stl::String& text)
 void Logger::dump(const stl::UInt8T* data, stl::SizeT size, stl::SizeT bytesPerLine, bool upperCase)
 {
     Track& track = t_tracks.of(m_id);
+    if (!track.top().gateOpen) {
+        return;
+    }
     struct Depth {
         explicit Depth(stl::SizeT& depth) : m_depth(depth) { ++m_depth; }
         ~Depth() { --m_depth; }
@@ -176,7 +185,7 @@ void Logger::dump(const stl::UInt8T* data, stl::SizeT size, stl::SizeT bytesPerL
         Depth depth(track.dumpDepth);
         OStreamBase::dump(data, size, bytesPerLine, upperCase);
     }
-    Frame& frame = track.frames.back();
+    Frame& frame = track.top();
     if (track.dumpDepth == 0 && endsLine(frame.pending)) {
         emit(frame.pending);
     }
@@ -185,6 +194,9 @@ void Logger::dump(const stl::UInt8T* data, stl::SizeT size, stl::SizeT bytesPerL
 void Logger::setMaxLevel(LvlE level)
 {
     m_lvlMax.store(level);
+    const stl::UInt64T value = static_cast<stl::UInt64T>(level);
+    const stl::UInt64T silent = static_cast<stl::UInt64T>(LvlE::_Count);
+    m_lvlGate.store(static_cast<stl::UInt32T>(value < silent ? value : silent), std::memory_order_relaxed);
 }
 
 LvlE Logger::maxLevel() const
@@ -192,9 +204,29 @@ LvlE Logger::maxLevel() const
     return m_lvlMax.load();
 }
 
-bool Logger::shows(LvlE level) const
+bool Logger::gateOpen() const
 {
-    return static_cast<stl::UInt64T>(level) >= static_cast<stl::UInt64T>(m_lvlMax.load());
+    return t_tracks.of(m_id).top().gateOpen;
+}
+
+void Logger::dropped()
+{
+    Track& track = t_tracks.of(m_id);
+    // Inside another message's insertions a dropped message leaves the outer
+    // one alone. Outside it ends what the thread left unfinished, as a
+    // message that is shown does: an open line goes out now, not with the
+    // next message shown, however late that comes.
+    if (track.depth == 0) {
+        Frame& base = track.frames.front();
+        emit(base.pending);
+        base.gateOpen = false;
+    }
+    // Its marker would have selected colours (the last one white), and a
+    // colour once selected puts the reset sequence before every later one.
+    if (!m_colourSelected.load(std::memory_order_relaxed)) {
+        fgColor(stl::ClrE::White);
+        m_colourSelected.store(true, std::memory_order_relaxed);
+    }
 }
 
 void Logger::writePrefix(const char* file, stl::SizeT line)
@@ -211,7 +243,7 @@ void Logger::writeMarker(LvlE level)
 
 Logger& operator<<(Logger& logger, const LvlE& level)
 {
-    Frame& frame = t_tracks.of(logger.m_id).frames.back();
+    Frame& frame = t_tracks.of(logger.m_id).top();
     // Whatever the thread left without a line end belongs to what came
     // before this message.
     emit(frame.pending);
@@ -229,6 +261,7 @@ Logger& operator<<(Logger& logger, const stl::ClrE& colour)
         logger << "\033[" << stl::colorToCode(colour) << "m";
     }
     logger.fgColor(colour);
+    logger.m_colourSelected.store(colour != stl::ClrE::_Count, std::memory_order_relaxed);
     return logger;
 }
 
@@ -244,12 +277,23 @@ Message::Message(Logger& logger, LvlE level) : Message(logger, level, nullptr, 0
 Message::Message(Logger& logger, LvlE level, const char* file, stl::SizeT line) : m_logger(logger)
 {
     Track& track = t_tracks.of(logger.m_id);
-    if (track.frames.size() == 1) {
+    if (track.depth == 0) {
         emit(track.frames.front().pending);
     }
     // A message begun inside another one's insertions leaves the outer text
     // where it is, to be continued when this one is over.
-    track.frames.push_back(Frame{logger.shows(level), std::string()});
+    ++track.depth;
+    if (track.frames.size() <= track.depth) {
+        track.frames.emplace_back();
+    }
+    Frame& frame = track.top();
+    frame.gateOpen = logger.shows(level);
+    frame.pending.clear();
+    if (!frame.gateOpen) {
+        // Colour selections are kept even while the gate is closed.
+        logger.dropped();
+        return;
+    }
     if (file != nullptr) {
         logger.writePrefix(file, line);
     }
@@ -259,14 +303,15 @@ Message::Message(Logger& logger, LvlE level, const char* file, stl::SizeT line) 
 Message::~Message()
 {
     Track& track = t_tracks.of(m_logger.m_id);
-    Frame done = std::move(track.frames.back());
-    track.frames.pop_back();
-    if (track.frames.size() == 1) {
+    Frame& done = track.top();
+    --track.depth;
+    if (track.depth == 0) {
         // Its gate stays in force for what the thread writes next without a
         // message of its own, and an unfinished line waits for it.
         Frame& base = track.frames.front();
         base.gateOpen = done.gateOpen;
         base.pending += done.pending;
+        done.pending.clear();
         if (endsLine(base.pending)) {
             emit(base.pending);
         }

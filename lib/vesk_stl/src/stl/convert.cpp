@@ -8,16 +8,20 @@ namespace detail {
 
 String fixedText(double value)
 {
-    // Enough for every finite double in fixed notation (309 integer digits,
-    // sign, point, six decimals); "%f" never writes more.
-    char buffer[320];
-    const int written = std::snprintf(buffer, sizeof buffer, "%f", value);
-    if (written < 0) {
-        return String();
-    }
-    return String(buffer, static_cast<SizeT>(written));
+    char buffer[FIXED_TEXT_CAPACITY];
+    return String(buffer, fixedChars(value, buffer));
 }
 
 } // namespace detail
+
+SizeT fixedChars(double value, char* out)
+{
+    // "%f" never writes more than the capacity for a finite double.
+    const int written = std::snprintf(out, FIXED_TEXT_CAPACITY, "%f", value);
+    if (written < 0) {
+        return 0;
+    }
+    return static_cast<SizeT>(written) < FIXED_TEXT_CAPACITY ? static_cast<SizeT>(written) : FIXED_TEXT_CAPACITY - 1;
+}
 } // namespace string
 } // namespace stl

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace stl {
 
@@ -30,11 +31,17 @@ __attribute__((init_priority(200))) stream::OStream cout;
 namespace stream {
 
 namespace {
+// Formatted on the stack: a number costs no heap allocation.
 template <class T>
 OStreamBase& writeNumber(OStreamBase& stream, T value)
 {
-    const String text = string::toString<T>(value);
-    return stream.write(text.c_str(), text.length());
+    if constexpr (std::is_floating_point_v<T>) {
+        char text[string::FIXED_TEXT_CAPACITY];
+        return stream.write(text, string::fixedChars(static_cast<double>(value), text));
+    } else {
+        char text[string::integerTextCapacityV<T>];
+        return stream.write(text, string::toChars<T>(value, static_cast<T>(10), text));
+    }
 }
 } // namespace
 
@@ -42,7 +49,7 @@ StreamBase::~StreamBase() = default;
 IStreamBase::~IStreamBase() = default;
 
 OStreamBase::OStreamBase()
-    : m_integerMode(IntegerModeE::Dec), m_floatPrecision(SizeT{FLOAT_PRECISION_DEFAULT}), m_fgColor(ClrE::_Count)
+    : m_integerMode(IntegerModeE::Dec), m_floatPrecision(UInt32T{FLOAT_PRECISION_DEFAULT}), m_fgColor(ClrE::_Count)
 {
 }
 
@@ -151,32 +158,36 @@ OStreamBase& OStreamBase::operator<<(const std::string& text)
 OStreamBase& OStreamBase::operator<<(const EndLineT&)
 {
     write(g_eol, sizeof(g_eol) - 1);
-    m_floatPrecision.store(SizeT{FLOAT_PRECISION_DEFAULT});
-    m_integerMode.store(IntegerModeE::Dec);
+    m_floatPrecision.store(UInt32T{FLOAT_PRECISION_DEFAULT}, std::memory_order_relaxed);
+    m_integerMode.store(IntegerModeE::Dec, std::memory_order_relaxed);
     return *this;
 }
 
 OStreamBase& OStreamBase::operator<<(const HexT&)
 {
-    m_integerMode.store(IntegerModeE::Hex);
+    m_integerMode.store(IntegerModeE::Hex, std::memory_order_relaxed);
     return *this;
 }
 
 OStreamBase& OStreamBase::operator<<(const DecT&)
 {
-    m_integerMode.store(IntegerModeE::Dec);
+    m_integerMode.store(IntegerModeE::Dec, std::memory_order_relaxed);
     return *this;
 }
 
 OStreamBase& OStreamBase::operator<<(const OctT&)
 {
-    m_integerMode.store(IntegerModeE::Oct);
+    m_integerMode.store(IntegerModeE::Oct, std::memory_order_relaxed);
     return *this;
 }
 
 OStreamBase& OStreamBase::operator<<(const Precision& precision)
 {
-    m_floatPrecision.store(precision.m_floatPrecision);
+    // Nothing formats with the precision; a value past 32 bits is kept as the
+    // largest that fits.
+    const SizeT limit = 0xFFFFFFFFu;
+    m_floatPrecision.store(static_cast<UInt32T>(precision.m_floatPrecision < limit ? precision.m_floatPrecision : limit),
+                           std::memory_order_relaxed);
     return *this;
 }
 

@@ -302,12 +302,11 @@ bool EVSE::EVSEDevice::legacyControl() const
 stl::ErrorE EVSE::EVSEDevice::updateStatus()
 {
     const PacketT packet = createMainControlPacket();
-    PacketT reply;
-    const stl::ErrorE result = transfer(packet, reply, printControlRequest, printControlResponse);
+    const stl::ErrorE result = transfer(packet, m_reply, printControlRequest, printControlResponse);
     if (result != stl::ErrorE::Ok) {
         return result;
     }
-    return processMainControlPacketResponse(reply);
+    return processMainControlPacketResponse(m_reply);
 }
 
 EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createMainControlPacket()

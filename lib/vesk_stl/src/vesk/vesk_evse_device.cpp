@@ -168,6 +168,7 @@ EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::buildRequest(stl::UInt16T packetId, 
                                                          stl::UInt8T byte10, stl::UInt8T byte11) const
 {
     stl::network::Packet<stl::EndianE::EndianE_Little> packet;
+    packet.reserve(REQUEST_SIZE);
     packet <<= static_cast<stl::UInt8T>(packetId >> 8);
     packet <<= static_cast<stl::UInt8T>(packetId & 0xFF);
     packet <<= static_cast<stl::UInt16T>(REQUEST_SIZE);
@@ -222,7 +223,11 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
         if (countdown.expired()) {
             return false;
         }
-        stl::thread::sleepFor(REPLY_POLL_MS);
+        // Each round waits for the next bytes at most as long as it would
+        // sleep, and not at all once the head is complete.
+        if (received < HEAD_SIZE) {
+            waitForInput(REPLY_POLL_MS);
+        }
     } while (received < HEAD_SIZE);
 
     const stl::SizeT expected = readLittleEndian(packet, 2, 2);
@@ -244,7 +249,9 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
                     return false;
                 }
             }
-            stl::thread::sleepFor(REPLY_POLL_MS);
+            if (received < expected) {
+                waitForInput(REPLY_POLL_MS);
+            }
         } while (!countdown.expired() && received < expected);
     }
 
@@ -313,13 +320,13 @@ stl::ErrorE EVSE::EVSEDevice::transfer(const PacketT& request, PacketT& reply, T
     }
     discardInput();
     if (!push(request)) {
-        LOG_AT(Info) << logging::LvlE::Fail << stl::endl;
+        LOG_TAGGED(Info, Fail) << stl::endl;
         return stl::ErrorE::BusError;
     }
     // Left open: the first line of pull completes it.
-    LOG_AT(Info) << logging::LvlE::Success;
+    LOG_TAGGED(Info, Success);
     if (!pull(reply)) {
-        LOG_AT(Info) << logging::LvlE::Fail << stl::endl;
+        LOG_TAGGED(Info, Fail) << stl::endl;
         return stl::ErrorE::BusError;
     }
     if (replyTrace != nullptr) {

@@ -245,7 +245,7 @@ stl::String errorToString(stl::UInt8T bits)
 
 void printConfigRequest(const std::vector<stl::UInt8T>& packet, const stl::Version&)
 {
-    if (!lengthIs(packet, 16, " 16 expected!")) {
+    if (!lengthIs(packet, 16, " 16 expected!") || !logging::log.gateOpen()) {
         return;
     }
     const stl::UInt8T grid = packet[8] >> 4;
@@ -262,7 +262,7 @@ void printConfigRequest(const std::vector<stl::UInt8T>& packet, const stl::Versi
 
 void printConfigResponse(const std::vector<stl::UInt8T>& packet, const stl::Version&)
 {
-    if (!lengthIs(packet, 36, " 36 expected!")) {
+    if (!lengthIs(packet, 36, " 36 expected!") || !logging::log.gateOpen()) {
         return;
     }
     TRACE_TITLE("Configuration Packet Response");
@@ -278,7 +278,7 @@ void printConfigResponse(const std::vector<stl::UInt8T>& packet, const stl::Vers
 
 void printControlRequest(const std::vector<stl::UInt8T>& packet, const stl::Version&)
 {
-    if (!lengthIs(packet, 16, " 16 expected!")) {
+    if (!lengthIs(packet, 16, " 16 expected!") || !logging::log.gateOpen()) {
         return;
     }
     const stl::UInt8T defaultOnePhase = packet[11] >> 7;
@@ -301,7 +301,8 @@ void printControlResponse(const std::vector<stl::UInt8T>& packet, const stl::Ver
     // The legacy reply (55 DD) is the short one; a frame too short to tell
     // counts as the long one and fails the length check.
     const bool legacy = packet.size() >= 2 && packet[1] == 0xDD;
-    if (!(legacy ? lengthIs(packet, 36, " 36 expected!") : lengthIs(packet, 64, " 64 expected!"))) {
+    if (!(legacy ? lengthIs(packet, 36, " 36 expected!") : lengthIs(packet, 64, " 64 expected!"))
+        || !logging::log.gateOpen()) {
         return;
     }
     if (legacy) {

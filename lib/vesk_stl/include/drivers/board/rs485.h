@@ -132,6 +132,10 @@ public:
 
     // Bytes waiting on the bus port; leaves the transceiver alone.
     SizeT available() const;
+    // Returns once input waits on the bus port, or after `timeoutMs`; leaves
+    // the transceiver alone. Takes no lock: it only waits, and a device that
+    // needs its exchange undisturbed holds its own lock around it.
+    void waitForInput(STimeT timeoutMs) const;
     // A device always has its bus.
     bool isOpen() const { return true; }
 

@@ -69,6 +69,12 @@ public:
     // Bytes waiting to be read; 0 when the query fails. Leaves the direction
     // pin alone. The port must be open (assertion).
     SizeT available() const;
+    // Waits until input is there to read or `timeoutMs` has passed, whichever
+    // comes first: a reader that polls the port reads bytes as they arrive
+    // instead of sleeping past them. A line that is hung up or failing waits
+    // the whole time, so that such a reader does not spin. Leaves the
+    // direction pin alone. The port must be open (assertion).
+    void waitForInput(STimeT timeoutMs) const;
 
     // Drive the direction pin whatever the port: output, transmit, receive.
     // Each waits 1 ms for the transceiver to settle.

@@ -255,6 +255,14 @@ SizeT RS485SlaveBase::available() const
     return m_bus->available();
 }
 
+void RS485SlaveBase::waitForInput(STimeT timeoutMs) const
+{
+    if (!STL_ASSERT(m_bus->isOpen())) {
+        return;
+    }
+    m_bus->waitForInput(timeoutMs);
+}
+
 bool RS485SlaveBase::configured() const
 {
     LockGuard<Mutex> guard(m_lock);

@@ -6,6 +6,7 @@
 #include "stl/thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
@@ -200,6 +201,17 @@ SizeT UART::available() const
         return 0;
     }
     return static_cast<SizeT>(count);
+}
+
+void UART::waitForInput(STimeT timeoutMs) const
+{
+    STL_ASSERT(fd() != -1);
+    pollfd wanted{fd(), POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(timeoutMs));
+    const short broken = POLLHUP | POLLERR | POLLNVAL;
+    if (ready < 0 || (ready > 0 && ((wanted.revents & broken) != 0 || (wanted.revents & POLLIN) == 0))) {
+        thread::sleepFor(timeoutMs);
+    }
 }
 
 bool UART::transmitterInit()

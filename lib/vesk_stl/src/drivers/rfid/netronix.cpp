@@ -184,17 +184,17 @@ bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
 bool NetronixD4R_RS485::configExchange(const network::PacketDataT& request)
 {
     if (!push(request)) {
-        LOG_AT(Info) << logging::LvlE::Fail << stl::endl;
+        LOG_TAGGED(Info, Fail) << stl::endl;
         return false;
     }
     // Left open: the line ends with the outcome of the reply.
-    LOG_AT(Info) << logging::LvlE::Success;
+    LOG_TAGGED(Info, Success);
     network::PacketDataT reply;
     if (!pull(reply)) {
-        LOG_AT(Info) << logging::LvlE::Fail << stl::endl;
+        LOG_TAGGED(Info, Fail) << stl::endl;
         return false;
     }
-    LOG_AT(Info) << logging::LvlE::Success << stl::endl;
+    LOG_TAGGED(Info, Success) << stl::endl;
     return true;
 }
 
