@@ -40,6 +40,8 @@ def test_first_start_writes_the_default_files_and_stops_on_sigterm(tmp_path):
         "hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 10,
         "charger_circuit_breaker_current_max": 10, "auto_authorize": False, "charging_current_user": 10,
         "charging_stratgy": 1, "log_level_max": 1}
+    # The cloud link of a station without a real configuration stays on the machine.
+    assert files("cloud_stream_config.json") == {"ip": "127.0.0.1", "log_dir": "../logs", "port": 25446}
     strip = files("ledstrip.conf")["led_strip"][0]
     assert (strip["gpio_data"], strip["gpio_clk"]) == (22, 27)
 
@@ -73,9 +75,13 @@ def test_start_log_without_a_bus_goes_on_in_order(tmp_path):
              'Device serial number: "VESK-TEST-1"', "Loading device config .. ", "Starting RS485 service .. ",
              "Using serial port: /dev/ttyS0", "[Fail] ", "[Success] ", "Loading RFID config .. ",
              "Loading energymeter config .. ", "Loading EVSE config .. ", "Starting EVSE Manager service .. ",
-             "Loading button config .. ", "All services started!", "User interrupt signal received.",
+             "Loading button config .. ", "All services started!", "Starting HTTP service .. ", "[Success] ",
+             "Starting cloud service .. ",
+             'Config "cloud_stream_config.json" does not exist. Creating default config.', "[Success] ",
+             "User interrupt signal received.",
              "RS485 service cannot be stopped, it is not running", "Stopping EVSE Manager service .. ",
-             "Stopping LED service .. ", "VESK service stopped."]
+             "Stopping LED service .. ", "Stopping HTTP service .. ", "[Success] ", "Stopping cloud service .. ",
+             "[Success] ", "VESK service stopped."]
     at = 0
     for step in steps:
         found = out.find(step, at)
