@@ -4,7 +4,6 @@ code big-endian, body kind, seven reserved bytes, CRC-32C of the first 16
 bytes big-endian) read and written by its own codec, and a test PKI made
 with the openssl command line. It listens on 127.0.0.1 inside the station's
 network namespace; nothing leaves it."""
-import ctypes
 import json
 import os
 import socket
@@ -14,13 +13,13 @@ import subprocess
 import threading
 import time
 
+from local_api import _in_namespace as in_station_namespace
+
 PORT = 25446
 HEADER = struct.Struct(">IIB7sI")
 KIND_JSON = 1
 KIND_BINARY = 2
-CLONE_NEWNET = 0x40000000
 STATION_MESSAGES = ("identify", "keep_alive", "update")
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def crc32c(data):
@@ -121,30 +120,17 @@ class CloudServer:
 
     @staticmethod
     def _listen_in(pid):
-        made = {}
-
-        def run():
-            try:
-                with open(f"/proc/{pid}/ns/net") as namespace:
-                    if _libc.setns(namespace.fileno(), CLONE_NEWNET) != 0:
-                        raise OSError(ctypes.get_errno(), "setns into the station's network namespace")
-                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                listener.bind(("127.0.0.1", PORT))
-                listener.listen(2)
-                listener.settimeout(0.5)
-                made["listener"] = listener
-            except BaseException as error:
-                made["error"] = error
+        def listen():
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", PORT))
+            listener.listen(2)
+            listener.settimeout(0.5)
+            return listener
 
         # The socket stays in the namespace it was made in, whichever thread
         # uses it later.
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join(10)
-        if "error" in made:
-            raise made["error"]
-        return made["listener"]
+        return in_station_namespace(pid, listen)
 
     def close(self):
         self._stop = True
