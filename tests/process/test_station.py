@@ -17,6 +17,14 @@ def start(tmp_path, device=None, wd=None):
     return station, wd
 
 
+def assert_in_order(out, steps):
+    at = 0
+    for step in steps:
+        found = out.find(step, at)
+        assert found >= 0, (step, out[at:at + 2000])
+        at = found + len(step)
+
+
 def stop(station, number=signal.SIGTERM):
     station.signal(number)
     return station.wait()
@@ -82,11 +90,7 @@ def test_start_log_without_a_bus_goes_on_in_order(tmp_path):
              "RS485 service cannot be stopped, it is not running", "Stopping EVSE Manager service .. ",
              "Stopping LED service .. ", "Stopping HTTP service .. ", "[Success] ", "Stopping cloud service .. ",
              "[Success] ", "VESK service stopped."]
-    at = 0
-    for step in steps:
-        found = out.find(step, at)
-        assert found >= 0, (step, out[at:at + 2000])
-        at = found + len(step)
+    assert_in_order(out, steps)
 
 
 def test_without_config_json_the_start_fails_with_status_255(tmp_path):
@@ -155,3 +159,21 @@ def test_on_the_simulated_bus_both_boards_come_up(tmp_path):
     finally:
         station.kill()
         bus.close()
+
+
+def test_a_cloud_config_of_the_wrong_type_fails_the_start_and_stops_what_started(tmp_path):
+    wd = workdir(tmp_path)
+    (wd / "cloud_stream_config.json").write_text('{"ip": 5, "port": 25446, "log_dir": "../logs"}')
+    station, _ = start(tmp_path, wd=wd)
+    try:
+        assert station.wait(timeout=30) == 255
+    finally:
+        station.kill()
+    out = station.output()
+    steps = ["All services started!", "Starting HTTP service .. ", "Starting cloud service .. ",
+             "[Fail] Could not load cloud stream config", "[Error] Could not start VESK service!",
+             "HTTP service cannot be stopped, it is not running",
+             "Cloud service cannot be stopped, it is not running"]
+    assert_in_order(out, steps)
+    # The file of the installer stays as it was.
+    assert json.loads((wd / "cloud_stream_config.json").read_text())["ip"] == 5
