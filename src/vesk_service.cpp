@@ -6,7 +6,10 @@
 namespace vesk {
 namespace network {
 
-VESKService::VESKService(stl::Version version) : m_deviceManager(version) {}
+VESKService::VESKService(stl::Version version)
+    : m_deviceManager(version), m_cloudStreamClient("cloud_stream_config.json")
+{
+}
 
 bool VESKService::start()
 {
@@ -20,7 +23,18 @@ bool VESKService::start()
         return false;
     }
     LOG_AT(Success) << stl::endl;
-    // The cloud client starts here; its failure stops what started before it.
+    LOG_AT(Info) << "Starting cloud service .. ";
+    if (m_cloudStreamClient.configLoad() != stl::ErrorE::Ok) {
+        stopStarted();
+        LOG_AT(Fail) << "Could not load cloud stream config" << stl::endl;
+        return false;
+    }
+    if (!m_cloudStreamClient.start(m_deviceManager)) {
+        stopStarted();
+        LOG_AT(Fail) << stl::endl;
+        return false;
+    }
+    LOG_AT(Success) << stl::endl;
     return true;
 }
 
@@ -35,7 +49,19 @@ void VESKService::stop()
     } else {
         LOG_AT(Warning) << "HTTP service cannot be stopped, it is not running" << stl::endl;
     }
-    // The cloud client stops here.
+    if (m_cloudStreamClient.running()) {
+        LOG_AT(Info) << "Stopping cloud service .. ";
+        m_cloudStreamClient.stop();
+        LOG_AT(Success) << stl::endl;
+    } else {
+        LOG_AT(Warning) << "Cloud service cannot be stopped, it is not running" << stl::endl;
+    }
+}
+
+void VESKService::stopStarted()
+{
+    m_deviceManager.stop();
+    http::VESKHTTPService::instance()->stop();
 }
 
 void VESKService::update()

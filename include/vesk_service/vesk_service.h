@@ -2,6 +2,7 @@
 #define VESK_SERVICE_VESK_SERVICE_H
 
 #include "stl/version.h"
+#include "vesk/vesk_cloud_stream_client.h"
 #include "vesk/vesk_device_manager.h"
 
 namespace vesk {
@@ -27,7 +28,14 @@ public:
     DeviceManager& deviceManager() { return m_deviceManager; }
 
 private:
+    // A failed cloud start undoes the device manager's and the HTTP
+    // service's starts.
+    void stopStarted();
+
     DeviceManager m_deviceManager;
+    // Declared after the device manager, so destroyed before it: its worker
+    // reads the device manager until it ends.
+    CloudStreamClient m_cloudStreamClient;
 };
 
 } // namespace network

@@ -151,13 +151,18 @@ def absent_bus(directory):
     return path
 
 
-def workdir(tmp_path, serial="VESK-TEST-1"):
+def workdir(tmp_path, serial="VESK-TEST-1", nested=False):
     """A fresh working directory, in memory where the machine has a tmpfs:
     the station's first start writes a 20 MB ring file and then makes its
-    configuration files durable, which on a busy disk takes many seconds."""
+    configuration files durable, which on a busy disk takes many seconds.
+    `nested` puts it one level down, in "work", so that the station's
+    "../cert" stays inside the test's own directory."""
     base = "/dev/shm" if os.path.isdir("/dev/shm") else str(tmp_path)
     path = pathlib.Path(tempfile.mkdtemp(prefix="vesk-station-", dir=base))
     _made.append(path)
+    if nested:
+        path = path / "work"
+        path.mkdir()
     if serial is not None:
         (path / "config.json").write_text('{"id": "%s"}' % serial)
     return path

@@ -17,6 +17,14 @@ def start(tmp_path, device=None, wd=None):
     return station, wd
 
 
+def assert_in_order(out, steps):
+    at = 0
+    for step in steps:
+        found = out.find(step, at)
+        assert found >= 0, (step, out[at:at + 2000])
+        at = found + len(step)
+
+
 def stop(station, number=signal.SIGTERM):
     station.signal(number)
     return station.wait()
@@ -40,6 +48,8 @@ def test_first_start_writes_the_default_files_and_stops_on_sigterm(tmp_path):
         "hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 10,
         "charger_circuit_breaker_current_max": 10, "auto_authorize": False, "charging_current_user": 10,
         "charging_stratgy": 1, "log_level_max": 1}
+    # The cloud link of a station without a real configuration stays on the machine.
+    assert files("cloud_stream_config.json") == {"ip": "127.0.0.1", "log_dir": "../logs", "port": 25446}
     strip = files("ledstrip.conf")["led_strip"][0]
     assert (strip["gpio_data"], strip["gpio_clk"]) == (22, 27)
 
@@ -73,14 +83,14 @@ def test_start_log_without_a_bus_goes_on_in_order(tmp_path):
              'Device serial number: "VESK-TEST-1"', "Loading device config .. ", "Starting RS485 service .. ",
              "Using serial port: /dev/ttyS0", "[Fail] ", "[Success] ", "Loading RFID config .. ",
              "Loading energymeter config .. ", "Loading EVSE config .. ", "Starting EVSE Manager service .. ",
-             "Loading button config .. ", "All services started!", "User interrupt signal received.",
+             "Loading button config .. ", "All services started!", "Starting HTTP service .. ", "[Success] ",
+             "Starting cloud service .. ",
+             'Config "cloud_stream_config.json" does not exist. Creating default config.', "[Success] ",
+             "User interrupt signal received.",
              "RS485 service cannot be stopped, it is not running", "Stopping EVSE Manager service .. ",
-             "Stopping LED service .. ", "VESK service stopped."]
-    at = 0
-    for step in steps:
-        found = out.find(step, at)
-        assert found >= 0, (step, out[at:at + 2000])
-        at = found + len(step)
+             "Stopping LED service .. ", "Stopping HTTP service .. ", "[Success] ", "Stopping cloud service .. ",
+             "[Success] ", "VESK service stopped."]
+    assert_in_order(out, steps)
 
 
 def test_without_config_json_the_start_fails_with_status_255(tmp_path):
@@ -149,3 +159,21 @@ def test_on_the_simulated_bus_both_boards_come_up(tmp_path):
     finally:
         station.kill()
         bus.close()
+
+
+def test_a_cloud_config_of_the_wrong_type_fails_the_start_and_stops_what_started(tmp_path):
+    wd = workdir(tmp_path)
+    (wd / "cloud_stream_config.json").write_text('{"ip": 5, "port": 25446, "log_dir": "../logs"}')
+    station, _ = start(tmp_path, wd=wd)
+    try:
+        assert station.wait(timeout=30) == 255
+    finally:
+        station.kill()
+    out = station.output()
+    steps = ["All services started!", "Starting HTTP service .. ", "Starting cloud service .. ",
+             "[Fail] Could not load cloud stream config", "[Error] Could not start VESK service!",
+             "HTTP service cannot be stopped, it is not running",
+             "Cloud service cannot be stopped, it is not running"]
+    assert_in_order(out, steps)
+    # The file of the installer stays as it was.
+    assert json.loads((wd / "cloud_stream_config.json").read_text())["ip"] == 5

@@ -55,6 +55,16 @@ class Run:
     def log(self):
         return self.station.lines()
 
+    def logged(self, ending, timeout=10.0):
+        """Whether a line ends so; the reply can reach the test before the
+        log line has come through the pipe."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(line.endswith(ending) for line in self.log()):
+                return True
+            time.sleep(0.05)
+        return False
+
     def stop(self):
         self.station.signal(signal.SIGTERM)
         assert self.station.wait() == 0, self.station.output()[-4000:]
@@ -136,8 +146,7 @@ def test_charging_point_routes(run):
     point = measurement.data["evse"][0]
     assert point["id"] == 1 and point["voltage"] == [230.0, 230.0, 230.0] and point["token"] == ""
     assert measurement.data["energymeter"] == []
-    assert any(line.endswith("HTTP service: Sending EVSE 1 measured voltage: { 230.000000x230.000000x230.000000 }")
-               for line in station.log())
+    assert station.logged("HTTP service: Sending EVSE 1 measured voltage: { 230.000000x230.000000x230.000000 }")
 
     station.stop()
     again = run()
@@ -157,13 +166,12 @@ def test_reader_routes(run):
 
     reply = station.args(RFID_PUBLIC_SET, {"rfid": [{"enable": True, "volume": 1}, {"enable": True, "volume": 2}]})
     assert reply.body == {"status": 20}
-    assert any(line.endswith("[Error] configJSON.size(2) != getList.size(1)") for line in station.log())
+    assert station.logged("[Error] configJSON.size(2) != getList.size(1)")
 
     reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(communication="bogus")]})
     assert reply.body == {"status": 9}
-    log = station.log()
-    assert any(line.endswith('[Warning] Invalid connection type "bogus"') for line in log)
-    assert any(line.endswith("Unexpected RFID connection type 0") for line in log)
+    assert station.logged('[Warning] Invalid connection type "bogus"')
+    assert station.logged("Unexpected RFID connection type 0")
     for body in ("{}", '{"args": null}', '{"args": {}}', '{"args": {"rfid": null}}'):
         assert station.post(RFID_PRIVATE_SET, body).body == {"status": 9}, body
     assert len(private_get()) == 1

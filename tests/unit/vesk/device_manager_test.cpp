@@ -286,9 +286,14 @@ TEST_F(DeviceManagerTest, FullDocumentIsAStringHoldingTheCompactText)
     const json doc = json::parse(text);
     EXPECT_EQ(doc["internal_id"], "DOC-1");
     EXPECT_EQ(doc["update_scope"], "full");
-    // The refresh comes after the read-out: the first document shows none.
-    EXPECT_EQ(doc["info"]["hw_config"], "");
-    EXPECT_EQ(json::parse(manager.getDataJSON().get<std::string>())["info"]["hw_config"], "QRA");
+    // Already the first document carries the code of the charging points as
+    // they are now (none on a Quorra).
+    EXPECT_EQ(doc["info"]["hw_config"], "QRA");
+
+    vesk::DeviceInternalSet internal{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    internal.info.hardware = vesk::hardware::Quill;
+    (void)manager.deviceInternalSet(internal);
+    EXPECT_EQ(json::parse(manager.getDataJSON().get<std::string>())["info"]["hw_config"], "QLL");
 }
 
 TEST_F(DeviceManagerTest, DeltaAfterADeltaCarriesTheRuntimeAndTheRefreshedValues)

@@ -336,16 +336,18 @@ void DeviceManager::updateCurrentLimits(const EVSEGetList& list)
 json DeviceManager::getDataJSON()
 {
     document::StationReadout readout;
+    // The hardware code comes from the charging points as they are now, and
+    // must be in the device record before that record is read.
+    readout.evseInternal = m_evseManager->evseInternalGet();
+    updateHwConfig(readout.evseInternal);
     readout.device = deviceGet();
     readout.deviceInternal = deviceInternalGet();
     readout.evse = m_evseManager->evseGet();
-    readout.evseInternal = m_evseManager->evseInternalGet();
     readout.timers = m_evseManager->timerGet();
     readout.readers = m_rfidManager->get();
     readout.meters = m_energymeterManager->get();
     readout.led = m_ledStripManager->get();
     readout.cards = m_rfidManager->list();
-    updateHwConfig(readout.evseInternal);
     readout.strategyList = m_energymeterManager->chargingStrategyList();
     return json(stl::parser::JSON_dump(document::fullDocument(readout)));
 }

@@ -1,0 +1,114 @@
+"""The station process against a cloud server in its own network namespace:
+the link comes up (client certificate, identify, full document), and the
+server's commands act on the station, seen on the link, through the local
+API, on disk and in the log. The station runs without CAP_SYS_BOOT and with
+/usr/sbin (and so /sbin/reboot) hidden, so a restart command cannot restart
+anything."""
+import json
+import signal
+
+import pytest
+
+from cloud_server import CloudServer, body_text, make_pki
+from local_api import post, wait_listening
+from station import Station, absent_bus, workdir
+
+SERIAL = "VESK-TEST-1"
+# Runs after the mounts of the station's sandbox, before the station.
+NO_REBOOT = ("sh", "-c", 'mount -t tmpfs tmpfs /usr/sbin && exec setpriv --bounding-set -sys_boot "$@"', "sh")
+
+
+class Linked:
+    def __init__(self, tmp):
+        self.wd = workdir(tmp, SERIAL, nested=True)
+        server_dir = make_pki(str(self.wd.parent), SERIAL)
+        self.station = Station(str(self.wd), absent_bus(str(tmp)), wrapper=NO_REBOOT)
+        assert self.station.wait_for("All services started!"), self.station.output()[-4000:]
+        assert wait_listening(self.station), self.station.output()[-4000:]
+        # The station tries at once and finds nobody; it tries again 5 s later.
+        self.server = CloudServer(self.station.process.pid, server_dir)
+
+    def close(self):
+        try:
+            if self.station.process.poll() is None:
+                self.station.signal(signal.SIGTERM)
+                assert self.station.wait() == 0, self.station.output()[-4000:]
+        finally:
+            self.station.kill()
+            self.server.close()
+
+
+@pytest.fixture(scope="module")
+def linked(tmp_path_factory):
+    link = Linked(tmp_path_factory.mktemp("cloud"))
+    yield link
+    link.close()
+
+
+def test_the_station_connects_identifies_and_sends_its_full_document(linked):
+    server = linked.server
+    update = server.wait(lambda f: f.cmd == "update", timeout=40)
+    assert update is not None, linked.station.output()[-4000:]
+    assert server.peer_names[0] == SERIAL
+    identify, first = server.frames[0], server.frames[1]
+    assert identify.body == body_text({"cmd": "identify", "data": {"sn": SERIAL}})
+    assert identify.header[:9] == bytes([0, 0, 0, len(identify.body), 0, 0, 0, 1, 1])
+    assert identify.reserved == bytes(7) and identify.crc_ok
+    assert first is update
+    document = json.loads(update.json["data"])
+    assert (document["update_scope"], document["internal_id"]) == ("full", SERIAL)
+    assert document["info"]["hw_config"] == "QRA"
+
+
+def test_commands_over_the_link(linked):
+    server = linked.server
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+
+    def check(command, code, body):
+        reply = server.command(command)
+        assert reply is not None, (command, linked.station.output()[-4000:])
+        assert (reply.code, reply.kind, reply.body) == (code, 1, body), command
+        assert reply.crc_ok and reply.size == len(reply.body)
+
+    check({"cmd": "dev.no.such"}, 50, body_text({"error": "Unknown command"}))
+    check({"cmd": 7}, 45, body_text({"error": "Invalid parameter 7", "error_code": 41}))
+
+    check({"cmd": "dev.chrg.tmr.add", "args": {"start_time": 60, "stop_time": 120, "day_of_week": [1, 2]}},
+          1, body_text({"data": {"internal_id": 0}}))
+    timers = json.loads((linked.wd / "evse.conf").read_text())["auth_timer"]
+    assert [(t["internal_id"], t["start_time"], t["stop_time"], t["day_of_week"]) for t in timers] == [
+        (0, 60, 120, [1, 2])]
+
+    # Pairing opened over the local API, closed over the link.
+    code = post(linked.station, "/public/pairing/start").data["pairing_code"]
+    check({"cmd": "dev.pair", "args": {"pair_code": code}}, 1, b"null")
+    check({"cmd": "dev.pair", "args": {"pair_code": code}}, 45, body_text({"error": "Pairing failed", "error_code": 4}))
+
+    # No restart program in the sandbox: refused, and the station goes on.
+    check({"cmd": "dev.reboot"}, 45, body_text({"error": "Failed to reboot", "error_code": 2}))
+    assert linked.station.process.poll() is None
+    check({"cmd": "dev.no.such"}, 50, body_text({"error": "Unknown command"}))
+    assert "Reboot failed" not in linked.station.output()
+
+
+def test_dev_log_switches_debug_and_info_lines(linked):
+    server = linked.server
+    station = linked.station
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+    assert "[Debug]" not in station.output()
+
+    server_command = {"cmd": "dev.log", "args": {"log_level_max": 0}}
+    assert server.command(server_command).body == b"null"
+    # A timer save logs at Debug.
+    assert server.command({"cmd": "dev.chrg.tmr.add", "args": {
+        "start_time": 10, "stop_time": 20, "day_of_week": None}}).code == 1
+    assert station.wait_for("[Debug] Saving", timeout=10), station.output()[-4000:]
+
+    assert server.command({"cmd": "dev.log", "args": {"log_level_max": 3}}).body == b"null"
+    assert server.command({"cmd": "dev.quiet"}).code == 50
+    assert station.wait_for('[Warning] Unknown command string "dev.quiet"', timeout=10)
+    output = station.output()
+    after = output[output.rfind('"log_level_max":3'):]
+    assert '"log_level_max":3' in output
+    assert "[Info]" not in after.split("\n", 1)[1] and "[Debug]" not in after, after[:4000]
+    assert "[Info]" in output[:output.rfind('"log_level_max":3')]
