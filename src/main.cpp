@@ -1,0 +1,139 @@
+#include "base/init.h"
+#include "log/log.h"
+#include "stl/thread.h"
+#include "stl/time.h"
+#include "stl/version.h"
+#include "vesk_service/vesk_service.h"
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <string>
+
+namespace {
+
+const stl::Version serviceVersion(1, 0, 0);
+
+// Written by the signal handlers, read by the main loop. A handler only
+// records: logging takes locks that the interrupted thread may hold.
+volatile std::sig_atomic_t serviceStop = 0;
+volatile std::sig_atomic_t sigIntReceived = 0;
+volatile std::sig_atomic_t sigTermReceived = 0;
+
+void sigIntHandler(int)
+{
+    sigIntReceived = 1;
+    serviceStop = 1;
+}
+
+void sigTermHandler(int)
+{
+    sigTermReceived = 1;
+    serviceStop = 1;
+}
+
+// The lines the handlers owe the log, once each.
+void logSignals()
+{
+    static bool intLogged = false;
+    static bool termLogged = false;
+    if (sigIntReceived && !intLogged) {
+        intLogged = true;
+        LOG_MARK(Warning) << "User interrupt signal received." << stl::endl;
+    }
+    if (sigTermReceived && !termLogged) {
+        termLogged = true;
+        LOG_MARK(Warning) << "Terminate signal received." << stl::endl;
+    }
+}
+
+constexpr std::size_t BANNER_WIDTH = 69;
+
+void bannerRule()
+{
+    logging::log << std::string(BANNER_WIDTH, '#') << stl::endl;
+}
+
+// One framed line, the text `left` blanks in.
+void bannerFramed(const std::string& text, std::size_t left)
+{
+    const std::size_t inner = BANNER_WIDTH - 2;
+    logging::log << "#" << std::string(left, ' ') << text << std::string(inner - left - text.size(), ' ') << "#"
+                 << stl::endl;
+}
+
+void banner()
+{
+    const stl::time::DateTime now;
+    bannerRule();
+    static const char* const letters[] = {
+        "__     __  _______   _____   _  __",
+        "\\ \\   / / |  _____| / ____| | |/ /",
+        " \\ \\ / /  | |___   | (___   | ' / ",
+        "  \\ V /   |  ___|   \\___ \\  |  <  ",
+        "   \\ /    | |_____  ____) | | . \\ ",
+        "    V     |_______||_____/  |_|\\_\\",
+    };
+    std::size_t widest = 0;
+    for (const char* line : letters) {
+        widest = std::max(widest, std::string(line).size());
+    }
+    for (const char* line : letters) {
+        bannerFramed(line, (BANNER_WIDTH - 2 - widest) / 2);
+    }
+    bannerFramed("", 0);
+    bannerRule();
+    logging::log << "# VESK Service " << "[ Version " << stl::ClrE::Aqua << serviceVersion.toString()
+                 << stl::ClrE::White << " ]" << stl::endl;
+    logging::log << "# Start time: " << now << " (" << static_cast<stl::UInt64T>(now.weekDay()) << ":"
+                 << stl::time::getUTCTimestamp().value() << ")" << stl::endl;
+    bannerRule();
+    bannerRule();
+}
+
+} // namespace
+
+int main()
+{
+    std::signal(SIGINT, sigIntHandler);
+    std::signal(SIGTERM, sigTermHandler);
+    banner();
+
+    try {
+        vesk::network::VESKService service(serviceVersion);
+
+        LOG_MARK(Info) << "Initializing required libraries .. ";
+        if (stl::init() != stl::InitRetvE::Success) {
+            return -1;
+        }
+        LOG_MARK(Success) << stl::endl;
+        LOG_MARK(Info) << "Starting VESK service .. " << stl::endl;
+
+        if (!service.start()) {
+            logSignals();
+            LOG_MARK(Error) << "Could not start VESK service!" << stl::endl;
+            service.stop();
+            return -1;
+        }
+        LOG_MARK(Success) << stl::endl;
+
+        while (!serviceStop) {
+            service.update();
+            stl::thread::sleepFor(500);
+            logSignals();
+        }
+        logSignals();
+
+        LOG_MARK(Info) << "Stopping VESK service .. " << stl::endl;
+        LOG_MARK(Info) << "Stopping sub-services .. " << stl::endl;
+        service.stop();
+        LOG_MARK(Info) << "VESK service stopped." << stl::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        LOG_MARK(Exception) << "Exception caught: " << e.what() << stl::endl;
+    } catch (...) {
+        LOG_MARK(Exception) << "Unknown exception caught" << stl::endl;
+    }
+    LOG_MARK(Info) << "VESK device service stopped!" << stl::endl;
+    return -1;
+}

@@ -1,0 +1,182 @@
+// The simulated RS485 line as a program of its own: controller boards and a
+// D4R card reader on the master side of a pseudo-terminal, for running the
+// station on this machine and for whole-process tests. The station opens
+// the slave side (bind-mounted at /dev/ttyS0 in a private mount namespace).
+//
+//   vesk_bus_sim [--boards 1,2] [--reader 9] [--link PATH]
+//
+// Prints "pty <slave path>" once the line is served, then takes commands on
+// standard input, one a line, answering each with "ok" or "error <why>":
+//   plug <board>          a vehicle is connected and wants to charge
+//   charge <board> <A>    the board charges three phases at that current
+//   unplug <board>        no vehicle
+//   card <hex digits>     a card lies on the reader
+//   nocard                the card is taken away
+//   count <board>         prints "count <control requests answered>"
+// Ends on SIGINT, SIGTERM or "quit"; the end of standard input is ignored,
+// so that it can run in the background.
+#include "rigs/board_sim.h"
+#include "rigs/d4r_sim.h"
+#include "rigs/pty_pair.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void onSignal(int)
+{
+    stopRequested = true;
+}
+
+std::vector<std::uint32_t> parseIds(const std::string& text)
+{
+    std::vector<std::uint32_t> ids;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        if (!item.empty()) {
+            ids.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+        }
+    }
+    return ids;
+}
+
+rigs::board::ControlStep vehicleStep(std::uint8_t vehicle, std::uint8_t charging, double amperes,
+                                     std::uint32_t energyWh)
+{
+    rigs::board::ControlStep step;
+    step.vehicle = vehicle;
+    step.charging = charging;
+    step.currentA = {amperes, amperes, amperes};
+    step.voltageV = {230.1, 230.2, 229.9};
+    step.sessionEnergyWh = energyWh;
+    step.overallEnergyWh = 1000 + energyWh;
+    return step;
+}
+
+std::string command(const std::string& line, rigs::board::BoardSimulator& bus, rigs::d4r::ReaderSim* reader)
+{
+    namespace board = rigs::board;
+    std::stringstream words(line);
+    std::string verb;
+    words >> verb;
+    std::uint32_t id = 0;
+    if (verb == "plug" && words >> id) {
+        bus.setControlState(id, vehicleStep(board::vehicleState::WantsToCharge, board::chargingState::NotCharging, 0, 0));
+    } else if (verb == "charge" && words >> id) {
+        double amperes = 16;
+        words >> amperes;
+        // The energy grows with every answer, as a meter's would.
+        std::vector<board::ControlStep> script;
+        for (std::uint32_t wh = 0; wh < 200; wh += 10) {
+            script.push_back(vehicleStep(board::vehicleState::WantsToCharge, board::chargingState::ThreePhase,
+                                         amperes, wh));
+        }
+        bus.setScript(id, script);
+    } else if (verb == "unplug" && words >> id) {
+        bus.setControlState(id, vehicleStep(board::vehicleState::NotConnected, board::chargingState::NotCharging, 0, 0));
+    } else if (verb == "card") {
+        std::string digits;
+        if (!reader || !(words >> digits)) {
+            return "error no reader or no card";
+        }
+        reader->presentCard(digits);
+    } else if (verb == "nocard") {
+        if (!reader) {
+            return "error no reader";
+        }
+        reader->removeCard();
+    } else if (verb == "count" && words >> id) {
+        return "count " + std::to_string(bus.replies(id).size());
+    } else if (verb == "quit") {
+        stopRequested = true;
+    } else {
+        return "error unknown command: " + line;
+    }
+    return "ok";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::uint32_t> boards{1, 2};
+    int readerAddress = 9;
+    std::string link;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--boards" && hasValue) {
+            boards = parseIds(argv[++i]);
+        } else if (arg == "--reader" && hasValue) {
+            readerAddress = std::atoi(argv[++i]);
+        } else if (arg == "--link" && hasValue) {
+            link = argv[++i];
+        } else {
+            std::cerr << "usage: vesk_bus_sim [--boards 1,2] [--reader <address>|-1] [--link PATH]" << std::endl;
+            return 2;
+        }
+    }
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    rigs::PtyPair pty;
+    rigs::board::BoardSimulator bus(pty);
+    for (const auto id : boards) {
+        rigs::board::BoardTable table;
+        table.boardId = id;
+        bus.addBoard(table);
+    }
+    std::shared_ptr<rigs::d4r::ReaderSim> reader;
+    if (readerAddress >= 0) {
+        reader = std::make_shared<rigs::d4r::ReaderSim>(static_cast<std::uint8_t>(readerAddress));
+        bus.addDevice(reader);
+    }
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+        if (::symlink(pty.slavePath().c_str(), link.c_str()) != 0) {
+            std::perror("symlink");
+            return 1;
+        }
+    }
+    std::cout << "pty " << pty.slavePath() << std::endl;
+
+    // Commands come on a thread of their own, so that a signal ends the
+    // program even while standard input stays open and silent.
+    std::thread input([&bus, &reader] {
+        std::string line;
+        while (!stopRequested && std::getline(std::cin, line)) {
+            if (line.empty()) {
+                continue;
+            }
+            std::cout << command(line, bus, reader.get()) << std::endl;
+        }
+    });
+    input.detach();
+
+    while (!stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!link.empty()) {
+        ::unlink(link.c_str());
+    }
+    // The reader thread may still block on standard input: leave without
+    // running the destructors it could race with.
+    std::cout.flush();
+    std::_Exit(0);
+}

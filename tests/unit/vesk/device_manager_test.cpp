@@ -1,0 +1,316 @@
+#include "vesk/vesk_device_manager.h"
+
+#include "log/log.h"
+#include "rigs/log_lines.h"
+#include "rigs/manual_clock.h"
+#include "rigs/stdout_capture.h"
+#include "rigs/temp_dir.h"
+#include "vesk/vesk_evse_manager.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using PairE = vesk::network::protocol::VESKPairResponseE;
+
+// A device manager in a working directory of its own. Nothing here starts
+// it: a start opens the station's serial port, which only whole-process
+// tests (with a pseudo-terminal in its place) may do.
+class DeviceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_savedLevel = logging::log.maxLevel(); }
+    void TearDown() override { logging::log.setMaxLevel(m_savedLevel); }
+
+    json file(const std::string& name) const { return json::parse(m_dir.read(name)); }
+
+    rigs::TempDir m_dir{true};
+    logging::LvlE m_savedLevel = logging::LvlE::Info;
+};
+
+std::string strategyKey(const json& conf)
+{
+    return conf.contains("charging_stratgy") ? "charging_stratgy" : "";
+}
+
+TEST_F(DeviceManagerTest, AMissingFileIsWrittenWithItsCreationValuesThenLoadedAndRewritten)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+
+    // Two saves: the user part first, while the installer part still holds
+    // the records' defaults (what the backup keeps), then the installer part.
+    EXPECT_EQ(file("device.conf.backup"), json::parse(R"({"hardware": "Quorra", "input_phase_count": 1,
+        "main_circuit_breaker_current_max": 32, "charger_circuit_breaker_current_max": 32,
+        "auto_authorize": false, "charging_current_user": 10, "charging_stratgy": 1,
+        "log_level_max": 1})"));
+    const json conf = file("device.conf");
+    EXPECT_EQ(strategyKey(conf), "charging_stratgy");
+    EXPECT_EQ(conf, json::parse(R"({"hardware": "Quorra", "input_phase_count": 3,
+        "main_circuit_breaker_current_max": 10, "charger_circuit_breaker_current_max": 10,
+        "auto_authorize": false, "charging_current_user": 10, "charging_stratgy": 1,
+        "log_level_max": 1})"));
+
+    const auto internal = manager.deviceInternalGet().configInternal;
+    EXPECT_EQ(internal.inputPhaseCount.get(), 3u);
+    EXPECT_EQ(internal.mainCBCurrentMax.get(), 10u);
+    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 10u);
+    // And the EVSE manager has them too.
+    EXPECT_EQ(manager.evseManager().phaseCount(), 3u);
+}
+
+TEST_F(DeviceManagerTest, LoadedValuesReachTheRecordsTheLoggerAndTheEVSEManager)
+{
+    m_dir.write("device.conf", R"({"hardware": "vantrix", "input_phase_count": 1,
+        "main_circuit_breaker_current_max": 63, "charger_circuit_breaker_current_max": 40,
+        "auto_authorize": true, "charging_current_user": 20, "charging_stratgy": 3, "log_level_max": 3})");
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+
+    const auto get = manager.deviceGet();
+    EXPECT_EQ(get.info.hardware.get(), vesk::hardware::Vantrix);
+    EXPECT_EQ(get.config.chargingStrategy.get(), vesk::device::ChargingStrategyE::Boost);
+    EXPECT_TRUE(get.config.autoAuthorize.get());
+    EXPECT_EQ(get.config.chargingCurrentUser.get(), 20u);
+    EXPECT_EQ(manager.deviceInternalGet().configInternal.mainCBCurrentMax.get(), 63u);
+    EXPECT_EQ(logging::log.maxLevel(), logging::LvlE::Warning);
+    EXPECT_EQ(manager.evseManager().strategy(), vesk::device::ChargingStrategyE::Boost);
+    EXPECT_EQ(file("device.conf")["hardware"], "Vantrix");
+}
+
+TEST_F(DeviceManagerTest, InvalidFilesAreRefusedWithoutTouchingAnything)
+{
+    const char* const cases[] = {
+        // the data documents' spelling is not the file's
+        R"({"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 10,
+            "charger_circuit_breaker_current_max": 10, "auto_authorize": false, "charging_current_user": 10,
+            "charging_strategy": 1})",
+        R"({"hardware": 1, "input_phase_count": 3, "main_circuit_breaker_current_max": 10,
+            "charger_circuit_breaker_current_max": 10, "auto_authorize": false, "charging_current_user": 10,
+            "charging_stratgy": 1})",
+        R"({"hardware": "Quorra", "input_phase_count": "3", "main_circuit_breaker_current_max": 10,
+            "charger_circuit_breaker_current_max": 10, "auto_authorize": false, "charging_current_user": 10,
+            "charging_stratgy": 1})",
+        R"({"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 10,
+            "charger_circuit_breaker_current_max": 10, "auto_authorize": 0, "charging_current_user": 10,
+            "charging_stratgy": 1})",
+        R"([1, 2, 3])",
+    };
+    for (const char* text : cases) {
+        m_dir.write("device.conf", text);
+        vesk::DeviceManager manager(stl::Version(1, 0, 0));
+        std::string out;
+        stl::ErrorE result = stl::ErrorE::Ok;
+        out = rigs::captureStdout([&] { result = manager.configLoad(); });
+        EXPECT_EQ(result, stl::ErrorE::InvalidConfig) << text;
+        EXPECT_NE(out.find("Config \"./device.conf\" is not valid. "), std::string::npos) << out;
+        EXPECT_EQ(m_dir.read("device.conf"), text);
+        EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 16u);
+    }
+}
+
+TEST_F(DeviceManagerTest, ABrokenOrLostFileIsLoadedFromItsBackup)
+{
+    const std::string good = R"({"hardware": "Quill", "input_phase_count": 3, "main_circuit_breaker_current_max": 25,
+        "charger_circuit_breaker_current_max": 20, "auto_authorize": false, "charging_current_user": 12,
+        "charging_stratgy": 2})";
+    for (const bool lost : {false, true}) {
+        m_dir.write("device.conf.backup", good);
+        if (lost) {
+            std::filesystem::remove(m_dir.file("device.conf"));
+        } else {
+            m_dir.write("device.conf", "{\"hardware\": ");
+        }
+        vesk::DeviceManager manager(stl::Version(1, 0, 0));
+        ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok) << lost;
+        EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 12u) << lost;
+        EXPECT_EQ(file("device.conf")["main_circuit_breaker_current_max"], 25) << lost;
+    }
+}
+
+TEST_F(DeviceManagerTest, DeviceInformationFileIsLookedForHereThenInTheParent)
+{
+    std::filesystem::create_directory(m_dir.file("work"));
+    ASSERT_EQ(::chdir(m_dir.file("work").c_str()), 0);
+    struct Back {
+        std::string to;
+        ~Back() { (void)::chdir(to.c_str()); }
+    } back{m_dir.path()};
+
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    EXPECT_EQ(manager.infoLoad(), stl::ErrorE::NotFound);
+
+    m_dir.write("config.json", R"({"id": "PARENT-1"})");
+    const auto out = rigs::captureStdout([&] { EXPECT_EQ(manager.infoLoad(), stl::ErrorE::Ok); });
+    EXPECT_NE(out.find("Device serial number: \"PARENT-1\""), std::string::npos);
+    EXPECT_STREQ(manager.deviceGet().info.serialNumber.get().c_str(), "PARENT-1");
+
+    m_dir.write("work/config.json", R"({"id": "HERE-2"})");
+    EXPECT_EQ(manager.infoLoad(), stl::ErrorE::Ok);
+    EXPECT_STREQ(manager.deviceGet().info.serialNumber.get().c_str(), "HERE-2");
+
+    m_dir.write("work/config.json", R"({"id": 17})");
+    const auto bad = rigs::captureStdout([&] { EXPECT_EQ(manager.infoLoad(), stl::ErrorE::InvalidConfig); });
+    EXPECT_NE(bad.find("Info file \"./config.json\" is not valid. Exception occured: "), std::string::npos) << bad;
+
+    m_dir.write("work/config.json", "not json");
+    EXPECT_EQ(manager.infoLoad(), stl::ErrorE::ReadError);
+
+    // A load keeps the serial number: the internal set starts from the
+    // information in force.
+    m_dir.write("work/config.json", R"({"id": "HERE-3"})");
+    ASSERT_EQ(manager.infoLoad(), stl::ErrorE::Ok);
+    ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+    EXPECT_STREQ(manager.deviceGet().info.serialNumber.get().c_str(), "HERE-3");
+}
+
+TEST_F(DeviceManagerTest, SetsTakeEffectEvenWhenTheFileCannotBeWritten)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    // A directory where the file belongs: every save fails.
+    std::filesystem::create_directory(m_dir.file("device.conf"));
+
+    vesk::DeviceSet set{manager.deviceGet().config};
+    set.config.chargingStrategy = vesk::device::ChargingStrategyE::Eko;
+    set.config.chargingCurrentUser = 7u;
+    EXPECT_EQ(manager.deviceSet(set), stl::ErrorE::WriteError);
+    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 7u);
+    EXPECT_EQ(manager.evseManager().strategy(), vesk::device::ChargingStrategyE::Eko);
+
+    vesk::DeviceInternalSet internal{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    internal.configInternal.inputPhaseCount = 3u;
+    EXPECT_EQ(manager.deviceInternalSet(internal), stl::ErrorE::WriteError);
+    EXPECT_EQ(manager.evseManager().phaseCount(), 3u);
+}
+
+TEST_F(DeviceManagerTest, AHardwareTypeWithoutANameIsSavedAsUnknown)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    vesk::DeviceInternalSet set{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    set.info.hardware = static_cast<vesk::hardware::VESKHardwareTypeE>(200);
+    ASSERT_EQ(manager.deviceInternalSet(set), stl::ErrorE::Ok);
+    EXPECT_EQ(file("device.conf")["hardware"], "Unknown");
+    // The file loads back.
+    vesk::DeviceManager next(stl::Version(1, 0, 0));
+    ASSERT_EQ(next.configLoad(), stl::ErrorE::Ok);
+    EXPECT_EQ(next.deviceGet().info.hardware.get(), vesk::hardware::Unknown);
+}
+
+TEST_F(DeviceManagerTest, UpdateSnapshotsReportEachChangeOnceAndTheRuntimeAlways)
+{
+    rigs::ManualClock clock;
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    clock.advance(5s);
+    EXPECT_EQ(manager.uptime().value(), 5);
+
+    vesk::DeviceInternalSet set{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    set.configInternal.mainCBCurrentMax = 50u;
+    ASSERT_EQ(manager.deviceInternalSet(set), stl::ErrorE::Ok);
+
+    auto internal = manager.deviceInternalGetUpdate();
+    EXPECT_TRUE(internal.configInternal.mainCBCurrentMax.updated());
+    internal = manager.deviceInternalGetUpdate();
+    EXPECT_FALSE(internal.configInternal.mainCBCurrentMax.updated());
+
+    // The constructor set the state to Ready: reported once.
+    auto get = manager.deviceGetUpdate();
+    EXPECT_TRUE(get.status.deviceStatus.updated());
+    EXPECT_TRUE(get.status.runtime.updated());
+    EXPECT_EQ(get.status.runtime.get().value(), 5);
+    clock.advance(1s);
+    get = manager.deviceGetUpdate();
+    EXPECT_FALSE(get.status.deviceStatus.updated());
+    EXPECT_TRUE(get.status.runtime.updated());
+
+    // A plain read leaves the flags for the next snapshot.
+    vesk::EVSEGet point;
+    point.info.chargingCurrentMin = 6u;
+    point.info.chargingCurrentMax = 16u;
+    manager.updateCurrentLimits({point, point});
+    EXPECT_TRUE(manager.deviceGet().info.chargingCurrentMax.updated());
+    get = manager.deviceGetUpdate();
+    EXPECT_TRUE(get.info.chargingCurrentMax.updated());
+    EXPECT_EQ(get.info.chargingCurrentMax.get(), 32u);
+    EXPECT_EQ(get.info.chargingCurrentMin.get(), 6u);
+    manager.updateCurrentLimits({point, point});
+    EXPECT_FALSE(manager.deviceGetUpdate().info.chargingCurrentMax.updated());
+}
+
+TEST_F(DeviceManagerTest, PairingWindowStatusAndAttempts)
+{
+    rigs::ManualClock clock;
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    EXPECT_EQ(manager.pairingStatus(), PairE::PairingNotPossible);
+    EXPECT_STREQ(manager.pairingCode().c_str(), "      ");
+    EXPECT_EQ(manager.tryPair("123456"), PairE::PairingNotPossible);
+
+    manager.pairingStart();
+    EXPECT_EQ(manager.pairingStatus(), PairE::PairingInProgress);
+    const std::string code = manager.pairingCode().c_str();
+    EXPECT_EQ(manager.tryPair(code.substr(0, 5).c_str()), PairE::InvalidPairingCode);
+    EXPECT_EQ(manager.tryPair((code + "0").c_str()), PairE::InvalidPairingCode);
+    EXPECT_EQ(manager.tryPair(code.c_str()), PairE::PairingSuccessful);
+    EXPECT_EQ(manager.tryPair(code.c_str()), PairE::PairingNotPossible);
+    // Only start and stop change the state.
+    EXPECT_EQ(manager.pairingStatus(), PairE::PairingInProgress);
+
+    manager.pairingStart();
+    const std::string second = manager.pairingCode().c_str();
+    clock.advance(121s);
+    EXPECT_EQ(manager.tryPair(second.c_str()), PairE::InvalidPairingCode);
+    EXPECT_EQ(manager.tryPair(second.c_str()), PairE::PairingNotPossible);
+
+    manager.pairingStop();
+    EXPECT_EQ(manager.pairingStatus(), PairE::PairingNotPossible);
+    EXPECT_EQ(manager.pairingCode().c_str(), second);
+}
+
+TEST_F(DeviceManagerTest, FullDocumentIsAStringHoldingTheCompactText)
+{
+    m_dir.write("config.json", R"({"id": "DOC-1"})");
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    ASSERT_EQ(manager.infoLoad(), stl::ErrorE::Ok);
+    const json value = manager.getDataJSON();
+    ASSERT_TRUE(value.is_string());
+    const std::string text = value.get<std::string>();
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc["internal_id"], "DOC-1");
+    EXPECT_EQ(doc["update_scope"], "full");
+    // The refresh comes after the read-out: the first document shows none.
+    EXPECT_EQ(doc["info"]["hw_config"], "");
+    EXPECT_EQ(json::parse(manager.getDataJSON().get<std::string>())["info"]["hw_config"], "QRA");
+}
+
+TEST_F(DeviceManagerTest, DeltaAfterADeltaCarriesTheRuntimeAndTheRefreshedValues)
+{
+    rigs::ManualClock clock;
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    json out;
+    stl::UInt64T count = 99;
+    clock.advance(3s);
+    ASSERT_TRUE(manager.getDeltaDataJSON(out, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(out["status"]["runtime"], 3);
+    EXPECT_EQ(out["status"]["status"], 2);
+    EXPECT_FALSE(out["info"].contains("hw_config"));
+
+    // The code refreshed by the first delta arrives with the second.
+    clock.advance(1s);
+    ASSERT_TRUE(manager.getDeltaDataJSON(out, count));
+    EXPECT_EQ(out, json::parse(R"({"info": {"hw_config": "QRA"}, "internal_id": "", "status": {"runtime": 4},
+                                   "update_scope": "delta"})"));
+    clock.advance(1s);
+    ASSERT_TRUE(manager.getDeltaDataJSON(out, count));
+    EXPECT_EQ(out, json::parse(R"({"internal_id": "", "status": {"runtime": 5}, "update_scope": "delta"})"));
+}
+
+} // namespace
