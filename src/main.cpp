@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -95,6 +96,10 @@ void banner()
 
 int main()
 {
+    // Whatever captures the log reads it line by line, as it is written: a
+    // pipe would otherwise hold kilobytes of it back, and a killed process
+    // would take them along.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGINT, sigIntHandler);
     std::signal(SIGTERM, sigTermHandler);
     banner();

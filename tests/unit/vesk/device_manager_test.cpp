@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -311,6 +312,51 @@ TEST_F(DeviceManagerTest, DeltaAfterADeltaCarriesTheRuntimeAndTheRefreshedValues
     clock.advance(1s);
     ASSERT_TRUE(manager.getDeltaDataJSON(out, count));
     EXPECT_EQ(out, json::parse(R"({"internal_id": "", "status": {"runtime": 5}, "update_scope": "delta"})"));
+}
+
+TEST_F(DeviceManagerTest, ConcurrentSetsDocumentsAndPairingLeaveOneConsistentFile)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+    constexpr int rounds = 30;
+    std::thread user([&] {
+        for (int i = 0; i < rounds; ++i) {
+            vesk::DeviceSet set{manager.deviceGet().config};
+            set.config.chargingCurrentUser = static_cast<stl::UInt32T>(6 + i % 20);
+            (void)manager.deviceSet(set);
+        }
+    });
+    std::thread installer([&] {
+        for (int i = 0; i < rounds; ++i) {
+            vesk::DeviceInternalSet set{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+            set.configInternal.mainCBCurrentMax = static_cast<stl::UInt32T>(16 + i % 30);
+            (void)manager.deviceInternalSet(set);
+        }
+    });
+    std::thread cloud([&] {
+        for (int i = 0; i < rounds; ++i) {
+            json out;
+            stl::UInt64T count = 0;
+            (void)manager.getDeltaDataJSON(out, count);
+            (void)manager.getDataJSON();
+            (void)manager.tryPair("000000");
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        manager.pairingStart();
+        (void)manager.pairingCode();
+        (void)manager.pairingStatus();
+        manager.pairingStop();
+    }
+    user.join();
+    installer.join();
+    cloud.join();
+
+    // The file holds what the records hold: no save overtook another.
+    const json conf = file("device.conf");
+    EXPECT_EQ(conf["charging_current_user"], manager.deviceGet().config.chargingCurrentUser.get());
+    EXPECT_EQ(conf["main_circuit_breaker_current_max"],
+              manager.deviceInternalGet().configInternal.mainCBCurrentMax.get());
 }
 
 } // namespace

@@ -31,6 +31,10 @@ Loaded read(const nlohmann::json& document, const DeviceInfo& info);
 nlohmann::json document(const DeviceConfig& config, const DeviceInternalConfig& internal,
                         hardware::VESKHardwareTypeE hardware, stl::UInt64T logLevel);
 
+// The serial number of the device information file "config.json": its
+// "id". Throws the JSON library's error when "id" is missing or no text.
+stl::String serialNumber(const nlohmann::json& info);
+
 // The file written when there is none: its values, not the records'
 // defaults, are the ones in force after the first start.
 nlohmann::json defaults();

@@ -132,6 +132,15 @@ void attach(json& parent, const char* key, json&& section)
     }
 }
 
+// A delta list joins the document only with an item in it.
+void attachList(json& doc, const char* key, json&& list, bool& docFlag)
+{
+    if (!list.empty()) {
+        doc[key] = std::move(list);
+        docFlag = true;
+    }
+}
+
 // A list item: "action" and "internal_id" once something of it is sent.
 // The id's own flag is read in any case and may alone send the item.
 void finishItem(json& list, json&& item, const stl::Parameter<stl::UInt32T>& internalId, bool itemFlag)
@@ -435,10 +444,7 @@ bool deltaDocument(const StationReadout& readout, const json& history, json& out
             evseList.push_back(std::move(item));
         }
     }
-    if (!evseList.empty()) {
-        doc["evse"] = std::move(evseList);
-        docFlag = true;
-    }
+    attachList(doc, "evse", std::move(evseList), docFlag);
 
     json timers = json::array();
     for (const AuthTimer& timer : readout.timers) {
@@ -454,10 +460,7 @@ bool deltaDocument(const StationReadout& readout, const json& history, json& out
         emit(item, "enable", timer.enable, itemFlag);
         finishItem(timers, std::move(item), timer.id, itemFlag);
     }
-    if (!timers.empty()) {
-        doc["timer"] = std::move(timers);
-        docFlag = true;
-    }
+    attachList(doc, "timer", std::move(timers), docFlag);
 
     const LEDStripCommonConfig& led = readout.led.config;
     json ledSection;
@@ -482,10 +485,7 @@ bool deltaDocument(const StationReadout& readout, const json& history, json& out
         attach(item, "config", std::move(cf));
         finishItem(readers, std::move(item), reader.config.internalId, itemFlag);
     }
-    if (!readers.empty()) {
-        doc["rfid_reader"] = std::move(readers);
-        docFlag = true;
-    }
+    attachList(doc, "rfid_reader", std::move(readers), docFlag);
 
     json cards = json::array();
     for (const RFIDCardData& card : readout.cards) {
@@ -500,10 +500,7 @@ bool deltaDocument(const StationReadout& readout, const json& history, json& out
         emit(item, "name", card.name, itemFlag);
         finishItem(cards, std::move(item), card.internalId, itemFlag);
     }
-    if (!cards.empty()) {
-        doc["rfid_card"] = std::move(cards);
-        docFlag = true;
-    }
+    attachList(doc, "rfid_card", std::move(cards), docFlag);
 
     json meters = json::array();
     for (const EnergymeterGet& meter : readout.meters) {
@@ -528,10 +525,7 @@ bool deltaDocument(const StationReadout& readout, const json& history, json& out
         emit(item, "last_measurement", meter.status.lastMeasurement, itemFlag, meterMeasurement);
         finishItem(meters, std::move(item), mc.internalId, itemFlag);
     }
-    if (!meters.empty()) {
-        doc["energymeter"] = std::move(meters);
-        docFlag = true;
-    }
+    attachList(doc, "energymeter", std::move(meters), docFlag);
 
     stl::UInt64T count = 0;
     if (history.is_array() && !history.empty()) {

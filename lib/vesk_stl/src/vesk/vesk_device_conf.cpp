@@ -64,6 +64,12 @@ json document(const DeviceConfig& config, const DeviceInternalConfig& internal, 
                 {"log_level_max", logLevel}};
 }
 
+stl::String serialNumber(const json& info)
+{
+    const std::string id = info.at("id").get<std::string>();
+    return stl::String(id.data(), id.size());
+}
+
 json defaults()
 {
     return json{{"hardware", plain(hardware::hardwareTypeToString(hardware::Quorra))},

@@ -37,6 +37,19 @@ void fail()
     LOG_AT(Fail) << stl::endl;
 }
 
+// Stops a part that has a worker, or says that it does not run.
+template <class Part>
+void stopPart(Part& part, const char* stopping, const char* notRunning)
+{
+    if (part.running()) {
+        LOG_AT(Info) << stopping;
+        part.stop();
+        success();
+    } else {
+        LOG_AT(Warning) << notRunning << stl::endl;
+    }
+}
+
 // The flags are the records' consume-once state: lowering them is no change
 // of the values, so it is allowed on a const record.
 template <class Record>
@@ -225,29 +238,10 @@ void DeviceManager::stop()
 {
     unregisterObservers();
 
-    if (m_svcRS485Master->running()) {
-        LOG_AT(Info) << "Stopping RS485 service .. ";
-        m_svcRS485Master->stop();
-        success();
-    } else {
-        LOG_AT(Warning) << "RS485 service cannot be stopped, it is not running" << stl::endl;
-    }
-
-    if (m_evseManager->running()) {
-        LOG_AT(Info) << "Stopping EVSE Manager service .. ";
-        m_evseManager->stop();
-        success();
-    } else {
-        LOG_AT(Warning) << "EVSE Manager cannot be stopped, it is not running" << stl::endl;
-    }
-
-    if (m_ledStripManager->running()) {
-        LOG_AT(Info) << "Stopping LED service .. ";
-        m_ledStripManager->stop();
-        success();
-    } else {
-        LOG_AT(Warning) << "LED service cannot be stopped, it is not running" << stl::endl;
-    }
+    // The bus first: no charging point is served while the EVSE manager stops.
+    stopPart(*m_svcRS485Master, "Stopping RS485 service .. ", "RS485 service cannot be stopped, it is not running");
+    stopPart(*m_evseManager, "Stopping EVSE Manager service .. ", "EVSE Manager cannot be stopped, it is not running");
+    stopPart(*m_ledStripManager, "Stopping LED service .. ", "LED service cannot be stopped, it is not running");
 }
 
 void DeviceManager::update()
@@ -493,8 +487,7 @@ stl::ErrorE DeviceManager::infoLoad()
         return stl::ErrorE::ReadError;
     }
     try {
-        const std::string id = document.at("id").get<std::string>();
-        const stl::String serial(id.data(), id.size());
+        const stl::String serial = deviceconf::serialNumber(document);
         {
             stl::LockGuard<> lock(m_lock);
             m_info.serialNumber = serial;

@@ -1,0 +1,74 @@
+#!/bin/sh
+# Runs the station on this machine, on simulated hardware: the simulated GPIO
+# bank, and a simulated RS485 line (two controller boards and a D4R card
+# reader) on a pseudo-terminal placed at /dev/ttyS0 inside a private mount
+# namespace, so the machine's own serial port is never touched. As root.
+#
+#   ./scripts/run-station.sh [working directory]       (default: ./run-station)
+#
+# Ctrl-C stops the station cleanly. While it runs, the simulated line takes
+# commands through a pipe in the working directory, for example:
+#   echo "plug 1" > run-station/bus-commands     a vehicle at board 1
+#   echo "card ADBEEF" > run-station/bus-commands
+#   echo "charge 1 16" > run-station/bus-commands
+# (answers in run-station/bus-sim.log; commands are listed in
+# tests/bus_sim/vesk_bus_sim.cpp).
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VESK_BUILD_DIR:-$root/build}
+dir=${1:-$root/run-station}
+
+if [ "$(id -u)" != 0 ]; then
+    echo "run-station: needs root (a private mount namespace for /dev/ttyS0)" >&2
+    exit 1
+fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" -j4 --target vesk_service vesk_bus_sim vesk_tiocm_shim
+
+mkdir -p "$dir"
+cd "$dir"
+# The station's identity, and on first use a configuration that names the
+# simulated boards and reader; the station writes every other file itself.
+[ -f config.json ] || echo '{"id": "VESK-SIM-0001"}' > config.json
+if [ ! -f evse.conf ]; then
+    cat > evse.conf <<'CONF'
+{"auth_timer": [], "evse_max_count": 8, "evse": [
+ {"id": 1, "internal_id": 0, "charging_current_default": 16, "charging_current_max_custom": 32, "charging_mode": 3,
+  "charging_mode_default": 3, "led_zone_index": 0, "outlet_type": 1, "priority": 1},
+ {"id": 2, "internal_id": 1, "charging_current_default": 16, "charging_current_max_custom": 32, "charging_mode": 3,
+  "charging_mode_default": 3, "led_zone_index": 1, "outlet_type": 1, "priority": 1}]}
+CONF
+fi
+if [ ! -f rfid.conf ]; then
+    cat > rfid.conf <<'CONF'
+{"hardware": [{"enable": true, "led_zone_index": 0, "manufacturer": 1, "model": 1, "volume": 40,
+  "communication": 2, "rs485_id": 9, "internal_id": 0, "serial": "/dev/ttyS0"}],
+ "card": [{"uid": "ADBEEF", "added_at": 0, "expire_at": 0, "last_use_at": 0, "last_session_energy": 0,
+  "overall_energy": 0, "name": "demo card", "internal_id": 0}]}
+CONF
+fi
+
+rm -f bus-commands bus-pty
+mkfifo bus-commands
+# Opened for reading and writing, so the pipe never reaches its end.
+"$build/tests/vesk_bus_sim" --boards 1,2 --reader 9 --link "$dir/bus-pty" <>bus-commands >bus-sim.log 2>&1 &
+sim=$!
+trap 'kill $sim 2>/dev/null || true; rm -f "$dir/bus-commands"' EXIT INT TERM
+while [ ! -e bus-pty ]; do
+    kill -0 $sim || { cat bus-sim.log >&2; exit 1; }
+    sleep 0.1
+done
+pty=$(readlink bus-pty)
+
+# The station gets the terminal's Ctrl-C itself and stops in order.
+set +e
+unshare -m sh -c '
+    mount --make-rprivate /
+    mount --bind "$1" /dev/ttyS0
+    LD_PRELOAD="$2" exec "$3"' sh "$pty" "$build/tests/libvesk_tiocm_shim.so" "$build/src/vesk_service"
+status=$?
+echo "station ended with status $status"
+exit $status

@@ -1,0 +1,160 @@
+"""The station process as whole-process tests run it: the real binary in a
+fresh working directory, inside a private mount namespace in which a
+pseudo-terminal (the bus simulator's, or a plain file when the bus is
+absent) stands at /dev/ttyS0, and a private network namespace with loopback
+only. The real serial port is never opened."""
+import atexit
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+SERVICE = os.environ.get("VESK_SERVICE", "vesk_service")
+BUS_SIM = os.environ.get("VESK_BUS_SIM", "vesk_bus_sim")
+SHIM = os.environ.get("VESK_TIOCM_SHIM", "")
+FAKE_METER = os.environ.get("VESK_FAKE_METER", "vesk_fake_meter")
+
+_made = []
+atexit.register(lambda: [shutil.rmtree(p, ignore_errors=True) for p in _made])
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+# Runs inside the namespaces: loopback up, a second loopback address for the
+# fake meter, the device in place of the serial port, then the station.
+INNER = r"""
+set -e
+ip link set lo up
+ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+mount --make-rprivate /
+mount --bind "$1" /dev/ttyS0
+shift
+if [ -n "$VESK_METER_ARGS" ]; then
+    $VESK_FAKE_METER $VESK_METER_ARGS >/dev/null &
+    sleep 0.3
+fi
+exec "$@"
+"""
+
+
+def plain(text):
+    return ANSI.sub("", text)
+
+
+class BusSim:
+    """The simulated line: two boards and a D4R reader on a pty."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([BUS_SIM, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        assert line.startswith("pty "), line
+        self.path = line.split()[1]
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Station:
+    """One run of the station. `device` is what stands at /dev/ttyS0."""
+
+    def __init__(self, workdir, device, meter_args="", wrapper=()):
+        env = dict(os.environ)
+        if SHIM:
+            env["LD_PRELOAD"] = SHIM
+        env["VESK_METER_ARGS"] = meter_args
+        env["VESK_FAKE_METER"] = FAKE_METER
+        self.workdir = workdir
+        self.process = subprocess.Popen(
+            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, SERVICE],
+            cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._chunks = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
+            with self._lock:
+                self._chunks.append(chunk)
+
+    def output(self):
+        with self._lock:
+            return plain(b"".join(self._chunks).decode("utf-8", "replace"))
+
+    def lines(self):
+        return self.output().split("\r\n")
+
+    def wait_for(self, text, timeout=60.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.output():
+                return True
+            if self.process.poll() is not None:
+                time.sleep(0.1)
+                return text in self.output()
+            time.sleep(0.05)
+        return False
+
+    def signal(self, number):
+        # unshare has exec'ed into sh, which exec'ed into the station.
+        self.process.send_signal(number)
+
+    def wait(self, timeout=60.0):
+        status = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+
+def station_files(wd, boards=(1, 2), meter=False):
+    """The configuration of a station on the simulated line: charging points
+    for the boards, the D4R reader at address 9 with one card, and, when
+    asked, a network meter at 127.0.0.2 that monitors the supply."""
+    (wd / "evse.conf").write_text(json.dumps({"auth_timer": [], "evse_max_count": 8, "evse": [
+        {"id": board, "internal_id": i, "charging_current_default": 16, "charging_current_max_custom": 32,
+         "charging_mode": 3, "charging_mode_default": 3, "led_zone_index": i, "outlet_type": 1, "priority": 1}
+        for i, board in enumerate(boards)]}))
+    (wd / "rfid.conf").write_text(json.dumps({"hardware": [
+        {"enable": True, "led_zone_index": 0, "manufacturer": 1, "model": 1, "volume": 40, "communication": 2,
+         "rs485_id": 9, "internal_id": 0, "serial": "/dev/ttyS0"}], "card": [
+        {"uid": "ADBEEF", "added_at": 0, "expire_at": 0, "last_use_at": 0, "last_session_energy": 0,
+         "overall_energy": 0, "name": "test card", "internal_id": 0}]}))
+    if meter:
+        (wd / "energymeter.conf").write_text(json.dumps({"energymeter": [
+            {"manufacturer": 3, "model": 3, "communication": 1, "usage": 2, "enable": True, "user_added": False,
+             "evse_id": 0, "ip": "127.0.0.2", "pulses_per_kwh": 1000, "rs485_id": 0, "led_zone_index": 0,
+             "internal_id": 0}]}))
+
+
+def absent_bus(directory):
+    """A plain file at /dev/ttyS0: it opens, but is no serial port."""
+    path = os.path.join(directory, "no-bus")
+    open(path, "w").close()
+    return path
+
+
+def workdir(tmp_path, serial="VESK-TEST-1"):
+    """A fresh working directory, in memory where the machine has a tmpfs:
+    the station's first start writes a 20 MB ring file and then makes its
+    configuration files durable, which on a busy disk takes many seconds."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else str(tmp_path)
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vesk-station-", dir=base))
+    _made.append(path)
+    if serial is not None:
+        (path / "config.json").write_text('{"id": "%s"}' % serial)
+    return path

@@ -1,0 +1,151 @@
+"""The station process from the outside: first start, start log, signals,
+exit statuses, the device configuration's backup, and running on the
+simulated bus."""
+import json
+import os
+import signal
+import sqlite3
+
+import pytest
+
+from station import BusSim, Station, absent_bus, workdir
+
+
+def start(tmp_path, device=None, wd=None):
+    wd = wd or workdir(tmp_path)
+    station = Station(str(wd), device or absent_bus(str(tmp_path)))
+    return station, wd
+
+
+def stop(station, number=signal.SIGTERM):
+    station.signal(number)
+    return station.wait()
+
+
+def test_first_start_writes_the_default_files_and_stops_on_sigterm(tmp_path):
+    station, wd = start(tmp_path)
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        assert stop(station) == 0
+    finally:
+        station.kill()
+
+    files = lambda name: json.loads((wd / name).read_text())
+    assert files("evse.conf") == {"auth_timer": [], "evse": [], "evse_max_count": 8}
+    assert files("energymeter.conf") == {"energymeter": []}
+    assert files("rfid.conf") == {"card": [], "hardware": []}
+    assert files("button.conf") == {"button_left": {"gpio_contact": 0, "gpio_led": 0},
+                                    "button_right": {"gpio_contact": 0, "gpio_led": 0}}
+    assert files("device.conf") == {
+        "hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 10,
+        "charger_circuit_breaker_current_max": 10, "auto_authorize": False, "charging_current_user": 10,
+        "charging_stratgy": 1, "log_level_max": 1}
+    strip = files("ledstrip.conf")["led_strip"][0]
+    assert (strip["gpio_data"], strip["gpio_clk"]) == (22, 27)
+
+    ring = (wd / "charging_report.db").read_bytes()
+    assert len(ring) == 20_000_000
+    assert b"\tSYSTEM_UP\t" in ring[:200] and ring[199:200] == b"\n"
+    assert ring[200:400] == b"." * 199 + b"\n"
+    assert files("charging_report_config.json") == {"counter": 1}
+    for name in ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf"):
+        assert (wd / (name + ".backup")).exists(), name
+
+    lines = station.lines()
+    stops = [i for i, line in enumerate(lines) if line in (
+        "[Warning] Terminate signal received.", "[Info] Stopping VESK service .. ",
+        "[Info] Stopping sub-services .. ", "[Info] VESK service stopped.")]
+    assert len(stops) == 4, station.output()
+    assert stops == sorted(stops)
+
+
+def test_start_log_without_a_bus_goes_on_in_order(tmp_path):
+    station, _ = start(tmp_path)
+    try:
+        assert station.wait_for("All services started!")
+        assert stop(station, signal.SIGINT) == 0
+    finally:
+        station.kill()
+    out = station.output()
+    assert out.startswith("#" * 69 + "\r\n")
+    steps = ["Initializing required libraries .. [Success] ", "Starting VESK service .. ",
+             "Loading LED config .. ", "Starting LED service .. ", "Loading device info .. ",
+             'Device serial number: "VESK-TEST-1"', "Loading device config .. ", "Starting RS485 service .. ",
+             "Using serial port: /dev/ttyS0", "[Fail] ", "[Success] ", "Loading RFID config .. ",
+             "Loading energymeter config .. ", "Loading EVSE config .. ", "Starting EVSE Manager service .. ",
+             "Loading button config .. ", "All services started!", "User interrupt signal received.",
+             "RS485 service cannot be stopped, it is not running", "Stopping EVSE Manager service .. ",
+             "Stopping LED service .. ", "VESK service stopped."]
+    at = 0
+    for step in steps:
+        found = out.find(step, at)
+        assert found >= 0, (step, out[at:at + 2000])
+        at = found + len(step)
+
+
+def test_without_config_json_the_start_fails_with_status_255(tmp_path):
+    wd = workdir(tmp_path, serial=None)
+    station, _ = start(tmp_path, wd=wd)
+    try:
+        assert station.wait(timeout=30) == 255
+    finally:
+        station.kill()
+    out = station.output()
+    assert "Loading device info .. " in out
+    assert "[Error] Could not start VESK service!" in out
+    # The LED worker was started and is stopped again by the failed start.
+    assert "LED service cannot be stopped, it is not running" in out
+
+
+def test_a_corrupt_device_conf_starts_from_its_backup(tmp_path):
+    wd = workdir(tmp_path)
+    good = {"hardware": "Vantel", "input_phase_count": 1, "main_circuit_breaker_current_max": 25,
+            "charger_circuit_breaker_current_max": 20, "auto_authorize": True, "charging_current_user": 13,
+            "charging_stratgy": 2, "log_level_max": 1}
+    (wd / "device.conf").write_text('{"hardware": "Van')
+    (wd / "device.conf.backup").write_text(json.dumps(good))
+    station, _ = start(tmp_path, wd=wd)
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        assert stop(station) == 0
+    finally:
+        station.kill()
+    assert json.loads((wd / "device.conf").read_text()) == good
+
+
+def test_two_signals_stop_once(tmp_path):
+    station, _ = start(tmp_path)
+    try:
+        assert station.wait_for("All services started!")
+        station.signal(signal.SIGTERM)
+        station.signal(signal.SIGINT)
+        assert station.wait() == 0
+    finally:
+        station.kill()
+    assert station.output().count("VESK service stopped.") == 1
+
+
+def test_on_the_simulated_bus_both_boards_come_up(tmp_path):
+    bus = BusSim()
+    wd = workdir(tmp_path)
+    (wd / "evse.conf").write_text(json.dumps({"auth_timer": [], "evse_max_count": 8, "evse": [
+        {"id": board, "internal_id": board - 1, "charging_current_default": 16, "charging_current_max_custom": 32,
+         "charging_mode": 3, "charging_mode_default": 3, "led_zone_index": 0, "outlet_type": 1, "priority": 1}
+        for board in (1, 2)]}))
+    station, _ = start(tmp_path, device=bus.path, wd=wd)
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        out = station.output()
+        assert "Ignoring serial open error" not in out
+        # Both boards are brought up and polled.
+        for board in (1, 2):
+            deadline = 30
+            while deadline and int(bus.send(f"count {board}").split()[1]) < 5:
+                station.wait_for("\x00", timeout=1)
+                deadline -= 1
+            assert deadline, (board, station.output())
+        assert stop(station) == 0
+        assert "Stopping RS485 service .. [" in station.output()
+    finally:
+        station.kill()
+        bus.close()

@@ -1,0 +1,123 @@
+"""The station charging on the simulated line, and killed hard again and
+again: a vehicle plugs in, a card is read, the point charges and its session
+is recorded; a kill -9 at any moment loses no file and no committed row."""
+import json
+import os
+import random
+import signal
+import sqlite3
+import time
+
+import pytest
+
+from station import BusSim, Station, station_files, workdir
+
+CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf", "button.conf",
+                "charging_report_config.json")
+
+
+def report_rows(wd):
+    path = wd / "charging_report"
+    if not path.exists():
+        return []
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
+        return db.execute("SELECT * FROM charging_report").fetchall()
+
+
+def ring_records(wd):
+    data = (wd / "charging_report.db").read_bytes()
+    return [data[i:i + 200] for i in range(0, len(data), 200) if not data[i:i + 200].startswith(b".")]
+
+
+def loads(wd, name):
+    """The file or, when it does not load, its backup."""
+    for candidate in (name, name + ".backup"):
+        try:
+            return json.loads((wd / candidate).read_text())
+        except (OSError, ValueError):
+            continue
+    return None
+
+
+def charge(bus, station, board=1):
+    assert bus.send(f"plug {board}") == "ok"
+    time.sleep(2.5)  # the next control exchanges report the vehicle
+    assert bus.send("card ADBEEF") == "ok"
+    assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
+    assert bus.send("nocard") == "ok"
+    assert bus.send(f"charge {board} 16") == "ok"
+
+
+def test_a_card_starts_a_recorded_charging_session(tmp_path):
+    bus = BusSim()
+    wd = workdir(tmp_path)
+    station_files(wd, meter=True)
+    station = Station(str(wd), bus.path, meter_args="--host 127.0.0.2 --port 80 --scenario good")
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        charge(bus, station)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not report_rows(wd):
+            time.sleep(0.5)
+        rows = report_rows(wd)
+        assert len(rows) == 1, station.output()[-4000:]
+        records = ring_records(wd)
+        assert b"\tSYSTEM_UP\t" in records[0]
+        assert any(b"\tSTART\t" in record and b"ADBEEF" in record for record in records[1:]), records[:3]
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0
+    finally:
+        station.kill()
+        bus.close()
+
+
+@pytest.mark.skipif(os.environ.get("VESK_KILL_LOOPS") == "0", reason="kill loop switched off")
+def test_kill_9_at_random_moments_loses_nothing(tmp_path):
+    loops = int(os.environ.get("VESK_KILL_LOOPS", "100"))
+    rng = random.Random(int(os.environ.get("VESK_KILL_SEED", "17")))
+    bus = BusSim()
+    wd = workdir(tmp_path)
+    station_files(wd)
+    committed = 0
+    try:
+        for loop in range(loops):
+            station = Station(str(wd), bus.path)
+            try:
+                if rng.random() < 0.3:
+                    # Killed during the start, while files are being written.
+                    time.sleep(rng.uniform(0.0, 0.4))
+                else:
+                    assert station.wait_for("All services started!"), (loop, station.output()[-3000:])
+                    if rng.random() < 0.5:
+                        board = rng.choice((1, 2))
+                        bus.send(f"plug {board}")
+                        time.sleep(rng.uniform(1.2, 2.0))
+                        bus.send("card ADBEEF")
+                        time.sleep(rng.uniform(0.2, 1.5))
+                        bus.send("nocard")
+                        bus.send(f"charge {board} 16")
+                    time.sleep(rng.uniform(0.0, 2.5))
+            finally:
+                station.process.send_signal(signal.SIGKILL)
+                station.wait()
+                for board in (1, 2):
+                    bus.send(f"unplug {board}")
+            for name in CONFIG_FILES:
+                if (wd / name).exists() or (wd / (name + ".backup")).exists():
+                    assert loads(wd, name) is not None, (loop, name)
+            rows = len(report_rows(wd))
+            assert rows >= committed, (loop, rows, committed)
+            committed = rows
+
+        station = Station(str(wd), bus.path)
+        try:
+            assert station.wait_for("All services started!"), station.output()
+            out = station.output()
+            assert "is not valid" not in out, out
+            station.signal(signal.SIGTERM)
+            assert station.wait() == 0
+        finally:
+            station.kill()
+        assert len(report_rows(wd)) >= committed
+    finally:
+        bus.close()
