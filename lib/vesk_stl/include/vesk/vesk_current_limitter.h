@@ -88,6 +88,9 @@ private:
     // phase draws from the grid, negative while it feeds into it. False for
     // a measurement that holds no number there.
     bool highestPhaseCurrent(float& highest) const;
+    // The headroom from the last measurement (Normal and Eko), with the
+    // highest signed current; false (logged) for an unusable measurement.
+    bool computeHeadroom(float& highest);
     void dump();
 
     device::ChargingStrategyE m_strategy = device::ChargingStrategyE::Boost;

@@ -40,6 +40,10 @@ class EnergymeterManager;
 // A weekly window in which charging points with timer authorization may
 // charge.
 struct AuthTimer {
+    // Every field at its default with its flag down: a new timer's enable
+    // is true without that being a change.
+    AuthTimer();
+
     // Sent as "internal_id".
     stl::Parameter<stl::UInt32T> id;
     stl::Parameter<stl::timer::TimeInterval> interval;
@@ -84,7 +88,8 @@ public:
 
     // Writes the ring file's SYSTEM_UP record; starts no thread.
     EVSEManager(std::filesystem::path configPath, RFIDManager& rfidManager, EnergymeterManager& emManager);
-    // The owner stops the worker and unregisters the manager first.
+    // The owner unregisters the manager first. A worker still running is
+    // stopped before anything it reads goes.
     ~EVSEManager() override;
     EVSEManager(const EVSEManager&) = delete;
     EVSEManager& operator=(const EVSEManager&) = delete;

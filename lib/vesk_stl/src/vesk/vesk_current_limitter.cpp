@@ -172,14 +172,22 @@ bool CurrentLimitter::highestPhaseCurrent(float& highest) const
     return true;
 }
 
+bool CurrentLimitter::computeHeadroom(float& highest)
+{
+    if (!highestPhaseCurrent(highest)) {
+        LOG_AT(Warning) << "[CurrentLimitter] Measurement without a usable phase current ignored" << stl::endl;
+        return false;
+    }
+    m_mainCBCurrentBufferCur = highest > 0.0f ? m_mainCBCurrentMax - highest : m_mainCBCurrentMax;
+    return true;
+}
+
 void CurrentLimitter::normalStep()
 {
     float highest = 0.0f;
-    if (!highestPhaseCurrent(highest)) {
-        LOG_AT(Warning) << "[CurrentLimitter] Measurement without a usable phase current ignored" << stl::endl;
+    if (!computeHeadroom(highest)) {
         return;
     }
-    m_mainCBCurrentBufferCur = highest > 0.0f ? m_mainCBCurrentMax - highest : m_mainCBCurrentMax;
     const float headroom = m_mainCBCurrentBufferCur;
     if (nearly(headroom, MAIN_CB_BUFFER_A)) {
         return;
@@ -208,11 +216,9 @@ void CurrentLimitter::normalStep()
 void CurrentLimitter::ekoStep()
 {
     float highest = 0.0f;
-    if (!highestPhaseCurrent(highest)) {
-        LOG_AT(Warning) << "[CurrentLimitter] Measurement without a usable phase current ignored" << stl::endl;
+    if (!computeHeadroom(highest)) {
         return;
     }
-    m_mainCBCurrentBufferCur = highest > 0.0f ? m_mainCBCurrentMax - highest : m_mainCBCurrentMax;
     const float surplus = -highest;
     if (nearly(surplus, 0.0f)) {
         return;

@@ -150,6 +150,11 @@ void clearTimerFlags(AuthTimer& timer)
 
 } // namespace
 
+AuthTimer::AuthTimer()
+{
+    enable.updated();
+}
+
 EVSEManager::EVSEManager(std::filesystem::path configPath, RFIDManager& rfidManager, EnergymeterManager& emManager)
     : RFIDObserver("EVSEManager"),
       EnergymeterObserver("EVSEManager"),
@@ -164,7 +169,11 @@ EVSEManager::EVSEManager(std::filesystem::path configPath, RFIDManager& rfidMana
     }
 }
 
-EVSEManager::~EVSEManager() = default;
+EVSEManager::~EVSEManager()
+{
+    // The worker reads the list and the timers: it never outlives them.
+    stop();
+}
 
 // ---- Configuration -------------------------------------------------------------
 
@@ -282,48 +291,45 @@ void EVSEManager::stop()
 
 // ---- Snapshots -----------------------------------------------------------------
 
+namespace {
+
+// One snapshot per point in list order; a handle without a device (only
+// between a reset and the next apply) gives a fresh record.
+template <class Record, class Take>
+std::vector<Record> collect(const EVSEManager::ContainerT& container, Take take)
+{
+    std::vector<Record> list;
+    list.reserve(container.size());
+    for (const EVSEManager::EVSEHandleT& handle : container) {
+        list.push_back(handle->hasDevice() ? take(*handle) : Record());
+    }
+    return list;
+}
+
+} // namespace
+
 EVSEGetList EVSEManager::evseGet() const
 {
     stl::LockGuard lock(m_lock);
-    EVSEGetList list;
-    list.reserve(m_container.size());
-    for (const EVSEHandleT& handle : m_container) {
-        list.push_back(handle->hasDevice() ? handle->evseGet() : EVSEGet());
-    }
-    return list;
+    return collect<EVSEGet>(m_container, [](const EVSE& point) { return point.evseGet(); });
 }
 
 EVSEGetList EVSEManager::evseGetUpdate() const
 {
     stl::LockGuard lock(m_lock);
-    EVSEGetList list;
-    list.reserve(m_container.size());
-    for (const EVSEHandleT& handle : m_container) {
-        list.push_back(handle->hasDevice() ? handle->evseGetUpdate() : EVSEGet());
-    }
-    return list;
+    return collect<EVSEGet>(m_container, [](const EVSE& point) { return point.evseGetUpdate(); });
 }
 
 EVSEInternalGetList EVSEManager::evseInternalGet() const
 {
     stl::LockGuard lock(m_lock);
-    EVSEInternalGetList list;
-    list.reserve(m_container.size());
-    for (const EVSEHandleT& handle : m_container) {
-        list.push_back(handle->hasDevice() ? handle->evseInternalGet() : EVSEInternalGet());
-    }
-    return list;
+    return collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); });
 }
 
 EVSEInternalGetList EVSEManager::evseInternalGetUpdate() const
 {
     stl::LockGuard lock(m_lock);
-    EVSEInternalGetList list;
-    list.reserve(m_container.size());
-    for (const EVSEHandleT& handle : m_container) {
-        list.push_back(handle->hasDevice() ? handle->evseInternalGetUpdate() : EVSEInternalGet());
-    }
-    return list;
+    return collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGetUpdate(); });
 }
 
 // ---- Applying a configuration ------------------------------------------------------
