@@ -1,39 +1,12 @@
 // The cost of a log statement whose level is below the threshold (dropped)
 // and of one that is shown, on one and on four threads.
 #include "log/log.h"
+#include "rigs/quiet_stdout.h"
 #include "stl/stream.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
-
-// Shown lines go to /dev/null while the benchmark runs, not into its report.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        ::fflush(stdout);
-        m_saved = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout()
-    {
-        ::fflush(stdout);
-        ::dup2(m_saved, 1);
-        ::close(m_saved);
-    }
-
-private:
-    int m_saved = -1;
-};
 
 void logStatement(benchmark::State& state, logging::LvlE threshold)
 {
@@ -53,20 +26,12 @@ void BM_LogSuppressed(benchmark::State& state)
 }
 BENCHMARK(BM_LogSuppressed)->Threads(1)->Threads(4)->UseRealTime();
 
-std::unique_ptr<QuietStdout> g_quiet;
-std::atomic<int> g_running{0};
+rigs::QuietWhileRunning g_quiet;
 
 void BM_LogShown(benchmark::State& state)
 {
-    // Every thread of a run has entered its loop before any leaves it, so the
-    // first thread in silences the output and the last one out restores it.
-    if (g_running.fetch_add(1) == 0) {
-        g_quiet = std::make_unique<QuietStdout>();
-    }
+    const rigs::QuietWhileRunning::Scope quiet(g_quiet);
     logStatement(state, logging::LvlE::Debug);
-    if (g_running.fetch_sub(1) == 1) {
-        g_quiet.reset();
-    }
 }
 BENCHMARK(BM_LogShown)->Threads(1)->Threads(4)->UseRealTime();
 
