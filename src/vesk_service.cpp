@@ -1,5 +1,6 @@
 #include "vesk_service/vesk_service.h"
 
+#include "http/vesk_http_service.h"
 #include "log/log.h"
 
 namespace vesk {
@@ -13,15 +14,25 @@ bool VESKService::start()
     if (!m_deviceManager.start()) {
         return false;
     }
-    // The local HTTP service and the cloud client start here, in this
-    // order, once they exist; each failure stops what started before it.
+    if (!http::VESKHTTPService::instance()->start(m_deviceManager)) {
+        m_deviceManager.stop();
+        return false;
+    }
+    // The cloud client starts here once it exists; its failure stops what
+    // started before it.
     return true;
 }
 
 void VESKService::stop()
 {
     m_deviceManager.stop();
-    // The local HTTP service and then the cloud client stop here.
+    http::VESKHTTPService* const httpService = http::VESKHTTPService::instance();
+    if (httpService->running()) {
+        httpService->stop();
+    } else {
+        LOG_AT(Warning) << "HTTP service cannot be stopped, it is not running" << stl::endl;
+    }
+    // The cloud client stops here once it exists.
 }
 
 void VESKService::update()
