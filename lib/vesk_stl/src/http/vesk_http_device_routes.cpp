@@ -4,6 +4,7 @@
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk_http_log.h"
+#include "vesk_http_route_support.h"
 #include "vesk_http_service_impl.h"
 
 #include <nlohmann/json.hpp>
@@ -20,21 +21,6 @@ namespace em = stl::driver::energymeter;
 
 // The card store's fixed capacity.
 constexpr stl::UInt32T RFID_CARD_MAX_COUNT = 100;
-
-constexpr stl::UInt32T statusNumber(stl::ErrorE error)
-{
-    return static_cast<stl::UInt32T>(error);
-}
-
-DeviceManager& station()
-{
-    return *VESKHTTPService::instance()->deviceManager();
-}
-
-std::string text(const stl::String& value)
-{
-    return std::string(value.c_str());
-}
 
 // A manager's failure that the route answers as 9.
 void answerFailure(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)

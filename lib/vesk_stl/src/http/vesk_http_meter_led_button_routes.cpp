@@ -8,6 +8,7 @@
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
 #include "vesk_http_log.h"
+#include "vesk_http_route_support.h"
 #include "vesk_http_service_impl.h"
 
 #include <nlohmann/json.hpp>
@@ -29,21 +30,6 @@ namespace {
 using Impl = VESKHTTPService::VESKHTTPServiceImpl;
 namespace em = stl::driver::energymeter;
 using nlohmann::json;
-
-constexpr stl::UInt32T statusNumber(stl::ErrorE error)
-{
-    return static_cast<stl::UInt32T>(error);
-}
-
-DeviceManager& station()
-{
-    return *VESKHTTPService::instance()->deviceManager();
-}
-
-std::string text(const stl::String& value)
-{
-    return std::string(value.c_str());
-}
 
 // A manager's result passed on as the answer, with the service's warning
 // when it is a failure.
