@@ -198,16 +198,7 @@ LEDZone readZone(const json& entry)
     const bool reversed = argText(effect, "direction").ciCompare("forward") != 0;
 
     LEDZone zone(offset, count, zIndex);
-    // The reader-offline and timer-idle effects always run forward.
-    stl::driver::led::LEDStripEffectBase* const turned[] = {
-        &zone.m_effectCannotAuthorizeError, &zone.m_effectCharging,     &zone.m_effectChargingDone,
-        &zone.m_effectEnergymeterOffline,   &zone.m_effectGeneralError, &zone.m_effectIdle,
-        &zone.m_effectInit,                 &zone.m_effectRFIDAccepted, &zone.m_effectRFIDRejected,
-        &zone.m_effectVehicleConnected,
-    };
-    for (stl::driver::led::LEDStripEffectBase* effectObject : turned) {
-        effectObject->snakeDirectionInvert(reversed);
-    }
+    directZone(zone, reversed);
     return zone;
 }
 
