@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_BUILD_DIR:-$root/build-bench}
 command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
 command -v valgrind >/dev/null || apt-get install -y valgrind >/dev/null
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A build directory of another type (VESK_BUILD_DIR) is used as it is.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j4 --target vesk_service vesk_bus_sim vesk_tiocm_shim vesk_fake_meter vesk_bare_http
 export VESK_SERVICE="$build/src/vesk_service" VESK_BUS_SIM="$build/tests/vesk_bus_sim"
 export VESK_TIOCM_SHIM="$build/tests/libvesk_tiocm_shim.so" VESK_FAKE_METER="$build/tests/vesk_fake_meter"

@@ -2,7 +2,8 @@
 the simulated line, the default LED strip, a fake network meter), measured
 as a user runs it:
 
-- the time from start to "All services started!";
+- the time from the process's first line (its banner) to "All services
+  started!";
 - the CPU share of one core and the peak resident memory, idle and then
   under load (charging sessions started by card, HTTP gets and sets);
 - the card-to-authorization latency: from a card shown at the reader to the
@@ -76,7 +77,11 @@ def start_station(wrapper=()):
         station.kill()
         bus.close()
         raise SystemExit("the station did not start:\n" + station.output()[-3000:])
-    return bus, station, time.monotonic() - began
+    started = time.monotonic() - began
+    # The process's own share: from its first line (the banner) on, without
+    # the namespaces' and the fake meter's set-up.
+    banner = station.first_output_at - began if station.first_output_at else 0.0
+    return bus, station, started - banner
 
 
 def wait_bus(bus, command, predicate, timeout=15.0):
@@ -158,7 +163,7 @@ def measure(args):
     bus, station, started = start_station()
     try:
         pid = station.process.pid
-        print(f"start to 'All services started!': {started * 1000:.0f} ms", flush=True)
+        print(f"start (banner) to 'All services started!': {started * 1000:.0f} ms", flush=True)
         time.sleep(5)  # the boards come up
 
         idle = Sampler(pid)

@@ -4,6 +4,7 @@
 // refusal ever leaves a reader.
 #include "http/vesk_http_request.h"
 
+#include "fuzz_request.h"
 #include "fuzz_support.h"
 
 #include <nlohmann/json.hpp>
@@ -19,78 +20,11 @@
 namespace {
 
 using nlohmann::json;
-
-std::size_t depthOf(const json& value)
-{
-    std::size_t deepest = 0;
-    if (value.is_structured()) {
-        for (const json& element : value) {
-            const std::size_t d = depthOf(element);
-            deepest = d > deepest ? d : deepest;
-        }
-        return deepest + 1;
-    }
-    return 0;
-}
-
-const json* argsMember(const json& body, const char* key)
-{
-    if (!body.is_object() || !body.contains("args") || !body["args"].is_object() || !body["args"].contains(key)) {
-        return nullptr;
-    }
-    return &body["args"][key];
-}
-
-// The number as 32 unsigned bits by arithmetic of its own.
-std::optional<std::uint32_t> plainNumber(const json* value)
-{
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (value->is_boolean()) {
-        return value->get<bool>() ? 1u : 0u;
-    }
-    if (value->is_number_unsigned()) {
-        return static_cast<std::uint32_t>(value->get<std::uint64_t>() & 0xFFFFFFFFu);
-    }
-    if (value->is_number_integer()) {
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value->get<std::int64_t>()) & 0xFFFFFFFFu);
-    }
-    if (value->is_number_float()) {
-        const double cut = std::trunc(value->get<double>());
-        if (!(std::fabs(cut) < 9223372036854775808.0) && cut != -9223372036854775808.0) {
-            return std::nullopt;
-        }
-        if (cut == -9223372036854775808.0) {
-            return 0u;
-        }
-        double rest = std::fmod(cut, 4294967296.0);
-        if (rest < 0) {
-            rest += 4294967296.0;
-        }
-        return static_cast<std::uint32_t>(rest);
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> plainBool(const json* value)
-{
-    if (value == nullptr || !value->is_boolean()) {
-        return std::nullopt;
-    }
-    return value->get<bool>();
-}
-
-template <class Read>
-bool refuses(Read&& read)
-{
-    try {
-        read();
-    } catch (const std::exception&) {
-        return true;
-    }
-    return false;
-}
+using fuzz::argsMember;
+using fuzz::depthOf;
+using fuzz::plainBool;
+using fuzz::plainNumber;
+using fuzz::refuses;
 
 } // namespace
 

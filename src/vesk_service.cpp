@@ -14,12 +14,13 @@ bool VESKService::start()
     if (!m_deviceManager.start()) {
         return false;
     }
+    LOG_AT(Info) << "Starting HTTP service .. ";
     if (!http::VESKHTTPService::instance()->start(m_deviceManager)) {
-        m_deviceManager.stop();
+        LOG_AT(Fail) << stl::endl;
         return false;
     }
-    // The cloud client starts here once it exists; its failure stops what
-    // started before it.
+    LOG_AT(Success) << stl::endl;
+    // The cloud client starts here; its failure stops what started before it.
     return true;
 }
 
@@ -28,11 +29,13 @@ void VESKService::stop()
     m_deviceManager.stop();
     http::VESKHTTPService* const httpService = http::VESKHTTPService::instance();
     if (httpService->running()) {
+        LOG_AT(Info) << "Stopping HTTP service .. ";
         httpService->stop();
+        LOG_AT(Success) << stl::endl;
     } else {
         LOG_AT(Warning) << "HTTP service cannot be stopped, it is not running" << stl::endl;
     }
-    // The cloud client stops here once it exists.
+    // The cloud client stops here.
 }
 
 void VESKService::update()

@@ -103,6 +103,7 @@ class Station:
             ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, SERVICE],
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._chunks = []
+        self.first_output_at = None
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -110,6 +111,8 @@ class Station:
     def _read(self):
         for chunk in iter(lambda: self.process.stdout.read1(65536), b""):
             with self._lock:
+                if self.first_output_at is None:
+                    self.first_output_at = time.monotonic()
                 self._chunks.append(chunk)
 
     def output(self):

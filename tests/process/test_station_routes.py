@@ -1,155 +1,279 @@
-"""The energy meter, LED strip and button routes of the running station, from
-a plain HTTP client in the station's own network namespace: what a set
-changes shows in the next get, in the files and after a restart, and a
-refused set changes nothing."""
+"""The charging-point, measurement, card-reader, card and card-enrolment
+routes of the local API against the real station on the simulated line:
+each route table with its replies, its effect on a later get, on evse.conf
+and rfid.conf and after a restart; malformed requests; enrolment and
+charging with a card shown at the line's D4R reader."""
 import json
 import signal
+import time
 
 import pytest
 
-from station import Station, absent_bus, workdir
+from local_api import args, post, wait_listening
+from station import BusSim, Station, station_files, workdir
+from test_station_charging import report_rows
+
+EVSE_SET = "/private/evse/config/set"
+RFID_PRIVATE_SET = "/private/rfid/config/set"
+RFID_PUBLIC_SET = "/public/rfid/config/set"
+
+
+def evse_entry(board, **changes):
+    entry = {"id": board, "charging_mode_default": 3, "charging_mode": 3, "charging_current_max_custom": 32,
+             "charging_current_default": 16, "led_zone_index": 0, "outlet_type": 1, "priority": 1}
+    entry.update(changes)
+    return entry
+
+
+def d4r_entry(address=9, **changes):
+    entry = {"manufacturer": "Netronix", "model": "D4R", "communication": "RS485", "rs485_id": address,
+             "led_zone_index": 0}
+    entry.update(changes)
+    return entry
+
+
+class Run:
+    """The station on the simulated line (boards 1 and 2, the D4R reader at
+    9), started from `wd`, its local API answering."""
+
+    def __init__(self, bus, wd):
+        self.bus = bus
+        self.wd = wd
+        self.station = Station(str(wd), bus.path)
+        assert self.station.wait_for("All services started!"), self.station.output()[-4000:]
+        assert wait_listening(self.station), self.station.output()[-4000:]
+
+    def post(self, path, body=""):
+        return post(self.station, path, body)
+
+    def args(self, path, arguments):
+        return args(self.station, path, arguments)
+
+    def file(self, name):
+        return json.loads((self.wd / name).read_text())
+
+    def log(self):
+        return self.station.lines()
+
+    def stop(self):
+        self.station.signal(signal.SIGTERM)
+        assert self.station.wait() == 0, self.station.output()[-4000:]
+
+    def kill(self):
+        self.station.kill()
 
 
 @pytest.fixture
-def station(tmp_path):
-    """A station without bus whose namespace has a fake network meter on
-    127.0.0.2:80."""
+def line():
+    bus = BusSim()
+    yield bus
+    bus.close()
+
+
+@pytest.fixture
+def run(line, tmp_path):
     wd = workdir(tmp_path)
-    running = Station(str(wd), absent_bus(str(tmp_path)), meter_args="--host 127.0.0.2 --port 80 --scenario good")
-    assert running.wait_for("All services started!"), running.output()
-    running.wd = wd
-    yield running
-    running.kill()
+    station_files(wd)
+    runs = []
+
+    def start():
+        runs.append(Run(line, wd))
+        return runs[-1]
+
+    yield start
+    for each in runs:
+        each.kill()
 
 
-def statuses(station, requests):
-    answers = station.post_many(requests)
-    assert all(http == 200 for http, _ in answers), answers
-    return [reply["status"] for _, reply in answers]
+def wait_until(condition, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
 
 
-def shelly(ip, zone=0):
-    return {"communication": "IP", "manufacturer": "Shelly", "model": "3EM", "usage": "ENet Monitor",
-            "led_zone_index": zone, "ip": ip}
+def test_charging_point_routes(run):
+    station = run()
+    assert station.post("/private/evse/config/get").data["evse"] == [
+        {**evse_entry(1), "token": ""}, {**evse_entry(2), "led_zone_index": 1, "token": ""}]
+    stored = (station.wd / "evse.conf").read_text()
 
-
-def meters(*entries):
-    return {"args": {"energymeter": list(entries)}}
-
-
-USER_METER = {"manufacturer": "Calvorin", "model": "VESK meter", "communication": "IP", "enable": False,
-              "ip": "127.0.0.2"}
-
-
-def test_meter_configuration_and_status(station):
-    assert station.post("/private/energymeter/config/set", meters(shelly("127.0.0.2", 2)))["status"] == 1
-    assert station.post("/private/energymeter/config/get")["data"]["energymeter"] == [{
-        "id": 0, "communication": "IP", "manufacturer": "Shelly", "model": "3EM", "usage": "ENet Monitor",
-        "led_zone_index": 2, "ip": "127.0.0.2", "rs485_id": 0, "evse_id": 0, "pulses_per_kwh": 1000}]
-    saved = json.loads((station.wd / "energymeter.conf").read_text())["energymeter"]
-    assert [(m["ip"], m["enable"], m["internal_id"]) for m in saved] == [("127.0.0.2", True, 0)]
-
-    # A refused set changes nothing, the first entry included.
-    unknown = dict(shelly("127.0.0.9"), communication="Unknown")
-    no_enable = dict(USER_METER)
-    del no_enable["enable"]
-    no_communication = dict(USER_METER)
-    del no_communication["communication"]
-    cases = [
-        ("/private/energymeter/config/set", meters(shelly("127.0.0.3"), unknown), 9),
-        ("/private/energymeter/config/set", meters(shelly("127.0.0.300")), 9),
-        ("/private/energymeter/config/set", {"args": {}}, 9),
-        ("/private/energymeter/config/set", {"args": None}, 9),
-        ("/public/energymeter/config/set", {"args": {"energymeter": dict(USER_METER, manufacturer="Shelly",
-                                                                        model="3EM")}}, 19),
-        ("/public/energymeter/config/set", {"args": {"energymeter": no_communication}}, 9),
-        ("/public/energymeter/config/set", {"args": {"energymeter": no_enable}}, 9),
-        ("/public/energymeter/config/set", {"args": {"energymeter": dict(USER_METER, enable=0)}}, 9),
-        ("/public/energymeter/config/set", {"args": {}}, 9),
+    table = [
+        # Without their list, and with bad entries, sets change nothing.
+        ("", 9), ("not json", 9), ("[]", 9), ('{"args": 5}', 9), ("{}", 9), ('{"args": null}', 9),
+        ('{"args": {}}', 9), ('{"args": {"evse": null}}', 9), ('{"args": {"evse": {}}}', 9),
+        ({"args": {"evse": [evse_entry(1, id="2")]}}, 9),
+        ({"args": {"evse": [evse_entry(1), {k: v for k, v in evse_entry(2).items() if k != "priority"}]}}, 9),
     ]
-    before = (station.wd / "energymeter.conf").read_text()
-    assert statuses(station, [(path, body) for path, body, _ in cases]) == [status for _, _, status in cases]
-    assert (station.wd / "energymeter.conf").read_text() == before
-    assert station.post("/private/energymeter/config/get")["data"]["energymeter"][0]["ip"] == "127.0.0.2"
-    assert "] Unknown exception" in station.output()
-    assert "HTTP service error [" in station.output()
+    for body, status in table:
+        reply = station.post(EVSE_SET, body)
+        assert (reply.http_status, reply.body) == (200, {"status": status}), body
+    assert (station.wd / "evse.conf").read_text() == stored
 
-    # The user sees the maker's meter; the fake one answers, nothing at .3 does.
-    assert station.post("/public/energymeter/config/get")["data"]["energymeter"] == {
-        "id": 0, "manufacturer": "Calvorin", "model": "VESK meter", "communication": "IP", "enable": True,
-        "ip": "127.0.0.2"}
-    assert station.post("/private/energymeter/config/set", meters(shelly("127.0.0.2"), shelly("127.0.0.3")))[
-        "status"] == 1
-    expected = [{"connection_status": 2, "id": 0}, {"connection_status": 1, "id": 1}]
-    for _ in range(100):
-        listed = station.post("/public/energymeter/status/get")["data"]["energymeter"]
-        if listed == expected:
-            break
-    assert listed == expected
+    reply = station.args(EVSE_SET, {"evse": [evse_entry(1, charging_mode=3.7, led_zone_index=True, token="x")]})
+    assert reply.body == {"status": 1}
+    expected = [{**evse_entry(1, charging_mode=3, led_zone_index=1), "token": ""}]
+    assert station.post("/private/evse/config/get").data["evse"] == expected
+    assert [(p["id"], p["led_zone_index"]) for p in station.file("evse.conf")["evse"]] == [(1, 1)]
 
-    # With the only grid monitor disabled, only the boost strategy is left.
-    assert station.post("/device/info/get")["data"]["charging_strategy_list"] == [3, 2, 1]
-    assert station.post("/private/energymeter/config/set", meters(shelly("127.0.0.2")))["status"] == 1
-    assert station.post("/public/energymeter/config/set", {"args": {"energymeter": USER_METER}})["status"] == 1
-    assert station.post("/device/info/get")["data"]["charging_strategy_list"] == [3]
-    saved = json.loads((station.wd / "energymeter.conf").read_text())["energymeter"]
-    assert [(m["enable"], m["usage"], m["led_zone_index"]) for m in saved] == [(False, 2, 0)]
+    # The breakers bound the board's range: board 1 reports 3x32 and 6.
+    assert station.args("/private/device/config/set", {"charger_circuit_breaker_current_max": 16,
+                                                       "main_circuit_breaker_current_max": 25,
+                                                       "input_phase_count": 3, "hw_type": 1}).status == 1
+    assert wait_until(lambda: station.post("/device/measurement/get").data["evse"][0]["voltage"][0] > 0)
+    info = station.post("/private/evse/info/get").data["evse"]
+    assert [(p["charging_current_max"], p["charging_current_min"]) for p in info] == [(16, 6)]
+    assert station.args("/private/device/config/set", {"charger_circuit_breaker_current_max": 4,
+                                                       "main_circuit_breaker_current_max": 25,
+                                                       "input_phase_count": 3, "hw_type": 1}).status == 1
+    info = station.post("/private/evse/info/get").data["evse"]
+    assert [(p["charging_current_max"], p["charging_current_min"]) for p in info] == [(4, 4)]
 
+    measurement = station.post("/device/measurement/get")
+    assert measurement.status == 1
+    point = measurement.data["evse"][0]
+    assert point["id"] == 1 and point["voltage"] == [230.0, 230.0, 230.0] and point["token"] == ""
+    assert measurement.data["energymeter"] == []
+    assert any(line.endswith("HTTP service: Sending EVSE 1 measured voltage: { 230.000000x230.000000x230.000000 }")
+               for line in station.log())
 
-def test_led_colours_strips_and_zones(station):
-    colours = {"brightness_auto": False, "brightness_max": 150, "led_color_idle": [300, 20, 0, 9],
-               "led_color_charging": [1, 2, 3], "led_color_charging_done": [4, 5, 6]}
-    assert station.post("/public/led/config/set", {"args": colours})["status"] == 1
-    reply = station.post("/public/led/config/get", "not json")["data"]
-    assert (reply["led_color_idle"], reply["brightness_max"]) == ([44, 20, 0], 100)
-    assert station.post("/public/led/config/set", {"args": dict(colours, led_color_charging=[0, 255])})[
-        "status"] == 9
-    assert station.post("/public/led/config/get")["data"]["led_color_charging"] == [1, 2, 3]
-
-    def layout(counts, hardware="sk9822", clk=27, direction="forward"):
-        return {"args": {"led_strip": [{"hardware": hardware, "led_count": n, "gpio_clk": clk, "gpio_data": 22,
-                                        "inverse": False} for n in counts],
-                         "led_zone": [{"led_offset": 0, "led_count": 8, "z_index": 0,
-                                       "effect": {"direction": direction}}]}}
-
-    assert statuses(station, [
-        ("/private/led/config/set", layout([2000, 48])),
-        ("/private/led/config/set", layout([2000, 49])),
-        ("/private/led/config/set", layout([10], hardware="ws2812")),
-        ("/private/led/config/set", {"args": {}}),
-    ]) == [1, 7, 19, 9]
-    assert station.post("/private/led/config/set", layout([29], clk=65536 + 27, direction="BACKWARD"))["status"] == 1
-    got = station.post("/private/led/config/get")["data"]
-    assert got["led_strip"] == [{"hardware": "sk9822", "led_count": 29, "gpio_clk": 27, "gpio_data": 22,
-                                 "inverse": False}]
-    assert got["led_zone"] == [{"led_offset": 0, "led_count": 8, "z_index": 0, "effect": {"direction": "down"}}]
-    assert json.loads((station.wd / "ledstrip.conf").read_text())["led_strip"][0]["gpio_clk"] == 27
+    station.stop()
+    again = run()
+    assert again.post("/private/evse/config/get").data["evse"] == expected
+    # An explicit empty list still removes every point.
+    assert again.args(EVSE_SET, {"evse": []}).body == {"status": 1}
+    assert again.post("/public/evse/status/get").body == {"data": {"evse": []}, "status": 1}
+    assert again.file("evse.conf")["evse"] == []
 
 
-def test_buttons_come_back_from_their_file_after_a_restart(station, tmp_path):
-    file_before = (station.wd / "button.conf").read_text()
-    pins = [{"gpio_contact": 5, "gpio_led": 6}, {"gpio_contact": 13, "gpio_led": 19}]
-    assert statuses(station, [
-        ("/private/button/set", {"args": {"button": pins[:1]}}),
-        ("/private/button/set", {"args": {"button": pins + pins[:1]}}),
-        ("/private/button/set", {"args": {"button": [pins[0], {"gpio_contact": "13", "gpio_led": 19}]}}),
-        ("/private/button/get", {}),
-    ]) == [36, 36, 9, 1]
-    assert station.post("/private/button/get", {})["data"]["button"] == [
-        {"gpio_contact": 0, "gpio_led": 0}, {"gpio_contact": 0, "gpio_led": 0}]
+def test_reader_routes(run):
+    station = run()
+    private_get = lambda: station.post("/private/rfid/config/get").data["rfid"]
+    assert private_get() == [{"id": 0, "manufacturer": "Netronix", "model": "D4R", "communication": "RS485",
+                              "rs485_id": 9, "serial": "/dev/ttyS0", "led_zone_index": 0}]
+    assert station.post("/public/rfid/config/get").data["rfid"] == [{"enable": True, "volume": 40}]
 
-    assert station.post("/private/button/set", {"args": {"button": pins}})["status"] == 1
-    assert station.post("/private/button/get", {})["data"]["button"] == pins
-    assert (station.wd / "button.conf").read_text() == file_before
+    reply = station.args(RFID_PUBLIC_SET, {"rfid": [{"enable": True, "volume": 1}, {"enable": True, "volume": 2}]})
+    assert reply.body == {"status": 20}
+    assert any(line.endswith("[Error] configJSON.size(2) != getList.size(1)") for line in station.log())
 
-    station.signal(signal.SIGTERM)
-    assert station.wait() == 0
-    again = Station(str(station.wd), absent_bus(str(tmp_path)))
-    try:
-        assert again.wait_for("All services started!"), again.output()
-        assert again.post("/private/button/get", {})["data"]["button"] == [
-            {"gpio_contact": 0, "gpio_led": 0}, {"gpio_contact": 0, "gpio_led": 0}]
-        again.signal(signal.SIGTERM)
-        assert again.wait() == 0
-    finally:
-        again.kill()
+    reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(communication="bogus")]})
+    assert reply.body == {"status": 9}
+    log = station.log()
+    assert any(line.endswith('[Warning] Invalid connection type "bogus"') for line in log)
+    assert any(line.endswith("Unexpected RFID connection type 0") for line in log)
+    for body in ("{}", '{"args": null}', '{"args": {}}', '{"args": {"rfid": null}}'):
+        assert station.post(RFID_PRIVATE_SET, body).body == {"status": 9}, body
+    assert len(private_get()) == 1
+
+    # Texts in any case; the reader keeps its place on the line.
+    reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(manufacturer="netronix", model="d4r",
+                                                               communication="rs485", led_zone_index=3)]})
+    assert reply.body == {"status": 1}
+    assert private_get()[0]["led_zone_index"] == 3
+    assert station.args(RFID_PUBLIC_SET, {"rfid": [{"enable": False, "volume": 30}]}).body == {"status": 1}
+    assert station.file("rfid.conf")["hardware"][0]["volume"] == 30
+
+    station.stop()
+    again = run()
+    assert again.post("/public/rfid/config/get").data["rfid"] == [{"enable": False, "volume": 30}]
+    assert again.post("/private/rfid/config/get").data["rfid"][0]["led_zone_index"] == 3
+    assert again.args(RFID_PRIVATE_SET, {"rfid": []}).body == {"status": 1}
+    assert again.post("/rfid/status/get").body == {"data": {"rfid": []}, "status": 1}
+
+
+def test_card_routes(run):
+    station = run()
+    uids = lambda: [card["uid"] for card in station.post("/rfid/card/list").data["rfid"]]
+    add = lambda ids, expire=0: station.args("/rfid/card/add", {"expire_at": expire, "rfid": ids}).status
+
+    assert add(["adbeef", "C1", "C1"]) == 1
+    assert uids() == ["ADBEEF", "C1"]
+    assert station.post("/rfid/card/add", '{"args": {"expire_at": 0, "rfid": ["D1", 5]}}').body == {"status": 9}
+    assert uids() == ["ADBEEF", "C1"]
+
+    assert station.args("/rfid/card/edit", {"uid": "C1", "expire_at": 5, "name": "Van"}).status == 1
+    assert station.args("/rfid/card/edit", {"uid": "c1", "expire_at": 5}).body == {"status": 9}
+    assert add([f"F{i}" for i in range(97)] + ["N1", "N2", "N3"]) == 1
+    assert len(uids()) == 100 and uids()[-1] == "N1"
+    assert add(["N4"]) == 13
+    assert station.post("/rfid/card/add/start").body == {"status": 9}
+    assert station.args("/rfid/card/remove", {"uid": "N1"}).status == 1
+    assert station.args("/rfid/card/remove", {"uid": "N1"}).body == {"status": 9}
+    listed = station.post("/rfid/card/list").data
+    assert listed["rfid_card_max_count"] == 100
+    assert [c for c in listed["rfid"] if c["uid"] == "C1"][0]["name"] == "Van"
+    assert [card["uid"] for card in station.file("rfid.conf")["card"]] == uids()
+
+    station.stop()
+    again = run()
+    assert again.post("/rfid/card/list").data == listed
+
+
+def test_malformed_requests_change_nothing(run):
+    station = run()
+    gets = ("/private/evse/config/get", "/private/rfid/config/get", "/public/rfid/config/get", "/rfid/card/list")
+    before = [station.post(path).body for path in gets]
+    files = {name: (station.wd / name).read_text() for name in ("evse.conf", "rfid.conf")}
+    parsed = (EVSE_SET, RFID_PRIVATE_SET, RFID_PUBLIC_SET, "/rfid/card/add", "/rfid/card/edit", "/rfid/card/remove")
+    bodies = ("", "not json", "[]", "[1, 2]", '{"args": 5}', '{"args": "x"}', '{"args": [1]}', "null", "{",
+              '{"args": {"rfid": 5, "evse": 5, "uid": 5, "expire_at": "x"}}', "\u00e9\xff")
+    for path in parsed:
+        for body in bodies:
+            reply = station.post(path, body)
+            assert (reply.http_status, reply.body) == (200, {"status": 9}), (path, body, reply)
+    # Routes that never read their body answer as usual.
+    for path in gets:
+        assert station.post(path, "not json").status == 1
+    assert station.station.process.poll() is None
+    assert [station.post(path).body for path in gets] == before
+    assert {name: (station.wd / name).read_text() for name in files} == files
+
+
+def test_enrolment_and_charging_with_a_card_at_the_reader(run):
+    station = run()
+    status = lambda: station.post("/rfid/card/add/status").data["rfid_add_status"]
+    uids = lambda: [card["uid"] for card in station.post("/rfid/card/list").data["rfid"]]
+    show = lambda card: station.bus.send(f"card {card}") == "ok"
+    take = lambda: station.bus.send("nocard") == "ok"
+
+    assert status() == 25
+    assert station.post("/rfid/card/add/start").body == {"status": 1}
+    assert status() == 24
+    assert show("C0FFEE")
+    assert wait_until(lambda: "C0FFEE" in uids())
+    assert [status(), status()] == [1, 25]
+    assert take()
+    time.sleep(0.6)
+
+    assert station.post("/rfid/card/add/start").body == {"status": 1}
+    assert show("ADBEEF")
+    assert wait_until(lambda: status() != 24)
+    assert [status(), status()] == [14, 14]
+    assert take()
+    time.sleep(0.6)
+
+    # An expired card and an unknown one are refused at a ready point; after
+    # a cancelled window a stored card authorizes it and its session row
+    # carries the card.
+    assert station.args("/rfid/card/add", {"expire_at": 1000, "rfid": ["BADCAFE"]}).status == 1
+    assert station.post("/rfid/card/add/start").status == 1
+    assert station.post("/rfid/card/add/cancel").body == {"status": 1}
+    assert status() == 25
+    assert station.bus.send("plug 1") == "ok"
+    assert wait_until(lambda: station.post("/public/evse/status/get").data["evse"][0]["vehicle_state"] == 3)
+    for card in ("BADCAFE", "ABCDEF"):
+        assert show(card)
+        assert station.station.wait_for(f"[rfidManager] Card {card} rejected.", timeout=10), card
+        assert take()
+        time.sleep(0.6)
+    assert "EVSE authorized." not in station.station.output()
+    assert show("C0FFEE")
+    assert station.station.wait_for("[evse] EVSE authorized.", timeout=30), station.station.output()[-4000:]
+    assert take()
+    assert station.bus.send("charge 1 16") == "ok"
+    assert wait_until(lambda: report_rows(station.wd))
+    assert [row[3] for row in report_rows(station.wd)] == ["C0FFEE"]
+    assert uids().count("C0FFEE") == 1

@@ -214,29 +214,9 @@ std::vector<RingRecord> ringRecords()
 
 // ---- Bus ---------------------------------------------------------------------
 
-vesk::RFIDCardData card(std::uint32_t internalId, const char* uid)
-{
-    vesk::RFIDCardData data;
-    data.internalId = internalId;
-    data.uid = stl::String(uid);
-    return data;
-}
-
 std::string text(const stl::String& value)
 {
     return std::string(value.c_str(), value.length());
-}
-
-vesk::EVSEInternalConfig chargingConfig(std::uint32_t boardId)
-{
-    using vesk::hardware::evse::EVSEChargingModeE;
-    vesk::EVSEInternalConfig config;
-    config.id = boardId;
-    config.chargingMode = EVSEChargingModeE::Mode3F;
-    config.chargingModeDefault = EVSEChargingModeE::Mode3F;
-    config.chargingCurrentDefault = 16u;
-    config.chargingCurrentMaxCustom = 32u;
-    return config;
 }
 
 board::ControlStep boardState(std::uint8_t vehicle, std::uint8_t charging, std::uint32_t overallWh)

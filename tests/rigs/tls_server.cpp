@@ -116,6 +116,7 @@ struct TlsServer::Shared {
     int handshakes = 0;
     int failures = 0;
     bool current = false;
+    int currentConnection = 0;
     std::vector<std::uint8_t> received;
     bool peerClosed = false;
     std::string lastError;
@@ -126,6 +127,7 @@ struct TlsServer::Shared {
     std::vector<std::uint8_t> outbox;
     bool closeRequested = false;
     bool closeNotify = true;
+    bool reading = true;
 };
 
 struct TlsServer::Loop {
@@ -251,7 +253,7 @@ struct TlsServer::Loop {
         case Conn::State::Handshake:
             return conn.wantWrite ? POLLOUT : POLLIN;
         case Conn::State::Open:
-            return static_cast<short>(POLLIN | (conn.wantWrite || !conn.flushed() ? POLLOUT : 0));
+            return static_cast<short>((reading ? POLLIN : 0) | (conn.wantWrite || !conn.flushed() ? POLLOUT : 0));
         case Conn::State::Draining:
             break;
         }
@@ -282,6 +284,7 @@ struct TlsServer::Loop {
         SSL_set_accept_state(conn.ssl);
         std::lock_guard<std::mutex> lock(shared.mutex);
         ++shared.connections;
+        shared.currentConnection = shared.connections;
         shared.current = true;
         shared.received.clear();
         shared.peerClosed = false;
@@ -294,6 +297,7 @@ struct TlsServer::Loop {
     void takeRequests()
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
+        reading = shared.reading;
         if (conn.fd < 0 || conn.state == Conn::State::Draining) {
             shared.outbox.clear();
             return;
@@ -315,7 +319,7 @@ struct TlsServer::Loop {
         if (conn.state == Conn::State::Handshake) {
             handshake();
         }
-        if (conn.state == Conn::State::Open) {
+        if (conn.state == Conn::State::Open && reading) {
             conn.wantWrite = false;
             readRecords();
         }
@@ -505,6 +509,8 @@ struct TlsServer::Loop {
     std::uint16_t port = 0;
     Conn conn;
     std::vector<int> silent;
+    // A copy of the test's wish, taken with its other requests.
+    bool reading = true;
 };
 
 TlsServer::TlsServer(const TestPki& pki, Options options)
@@ -584,6 +590,22 @@ std::vector<std::uint8_t> TlsServer::waitForBytes(std::size_t count, std::chrono
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->received.size() >= count; });
     return m_shared->received;
+}
+
+TlsServer::Received TlsServer::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->received.size() >= count; });
+    return Received{m_shared->currentConnection, m_shared->received};
+}
+
+void TlsServer::setReading(bool reading)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->reading = reading;
+    }
+    m_loop->wake();
 }
 
 bool TlsServer::peerClosed() const

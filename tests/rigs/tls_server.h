@@ -72,6 +72,20 @@ public:
     std::vector<std::uint8_t> received() const;
     std::vector<std::uint8_t> waitForBytes(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // The same bytes with the number of the connection they came on (the
+    // count of connections accepted when it was accepted), read together so
+    // that a reader can tell a new connection from more bytes on the old one.
+    struct Received {
+        int connection = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    Received waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Stops (false) or resumes reading the current connection's records: a
+    // peer that stops reading, whose socket buffers then fill up. Applies to
+    // the next connections too, once their handshake is done.
+    void setReading(bool reading);
+
     // Whether the peer ended the current connection (a close notice, end of
     // stream or a reset), and a wait for it.
     bool peerClosed() const;

@@ -1,5 +1,7 @@
 #include "http/vesk_http_request.h"
 
+#include "rigs/malformed_requests.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -78,22 +80,6 @@ TEST(HttpRequestArgs, BooleansMustBeBooleansAndTextsAreCutAtTheirFirstNul)
     }
 }
 
-// Bodies that no parsed route takes. Each reader refuses them whole.
-const char* const MALFORMED[] = {
-    "",
-    "not json",
-    "[1]",
-    "null",
-    "5",
-    "\"args\"",
-    "{}",
-    "{\"args\": 5}",
-    "{\"args\": []}",
-    "{\"args\": null}",
-    "{\"args\": {}}",
-    "{\"ARGS\": {\"token\": \"t\", \"charging_strategy\": 1}}",
-};
-
 bool refused(const std::function<void(const json&)>& reader, const std::string& body)
 {
     try {
@@ -113,7 +99,7 @@ TEST(HttpRequestArgs, EveryReaderRefusesTheMalformedBodies)
         [](const json& body) { vesk::http::readChargingToken(body); },
     };
     for (const auto& reader : readers) {
-        for (const char* body : MALFORMED) {
+        for (const char* body : rigs::malformedRequestBodies()) {
             EXPECT_TRUE(refused(reader, body)) << body;
         }
     }

@@ -116,6 +116,10 @@ public:
     EVSEGetList evseGetUpdate() const;
     EVSEInternalGetList evseInternalGet() const;
     EVSEInternalGetList evseInternalGetUpdate() const;
+    // Both plain snapshots under one hold of m_lock: entry n of each list
+    // describes the same charging point, and the lists are of one length
+    // even while a configuration changes the number of points.
+    void evseGetPaired(EVSEGetList& get, EVSEInternalGetList& internal) const;
 
     // Makes the list the whole set of charging points by position (surplus
     // points detached and destroyed, new ones attached), each entry's

@@ -17,17 +17,11 @@ namespace http {
 namespace {
 
 using Impl = VESKHTTPService::VESKHTTPServiceImpl;
+using namespace routes;
 namespace em = stl::driver::energymeter;
 
 // The card store's fixed capacity.
 constexpr stl::UInt32T RFID_CARD_MAX_COUNT = 100;
-
-// A manager's failure that the route answers as 9.
-void answerFailure(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
-{
-    HTTP_LOG(Warning) << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
-    reply["status"] = statusNumber(stl::ErrorE::UnknownError);
-}
 
 // Thrown where a body is no object holding "args": the catch-all answer.
 struct NoArgs {};
@@ -114,12 +108,7 @@ void Impl::handlePublicDeviceConfigSet(const httplib::Request& request, httplib:
 {
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         const DeviceSet set = readDeviceConfigSet(body);
-        const stl::ErrorE result = station().deviceSet(set);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(reply, result, __LINE__);
-            return;
-        }
-        reply["status"] = statusNumber(stl::ErrorE::Ok);
+        answerSet(reply, station().deviceSet(set), __LINE__);
     });
 }
 
@@ -135,12 +124,7 @@ void Impl::handlePrivateDeviceConfigSet(const httplib::Request& request, httplib
             throw NoArgs();
         }
         readDeviceInternalConfigSet(body, set);
-        const stl::ErrorE result = device.deviceInternalSet(set);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(reply, result, __LINE__);
-            return;
-        }
-        reply["status"] = statusNumber(stl::ErrorE::Ok);
+        answerSet(reply, device.deviceInternalSet(set), __LINE__);
     });
 }
 
@@ -149,10 +133,8 @@ void Impl::handlePublicDeviceChargingTryAuth(const httplib::Request& request, ht
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         EVSEManager& evse = station().evseManager();
         const stl::String token = readChargingToken(body);
-        const stl::ErrorE result = evse.tryAuthorize(token, hardware::evse::EVSEAuthorizedByE::RemotePayment);
-        HTTP_LOG(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
-                          << statusNumber(result) << stl::endl;
-        reply["status"] = statusNumber(result);
+        answerPassedOn(reply, evse.tryAuthorize(token, hardware::evse::EVSEAuthorizedByE::RemotePayment),
+                       __LINE__);
     });
 }
 
@@ -161,10 +143,7 @@ void Impl::handlePublicDeviceChargingDeauth(const httplib::Request& request, htt
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         EVSEManager& evse = station().evseManager();
         const stl::String token = readChargingToken(body);
-        const stl::ErrorE result = evse.deauthorize(token);
-        HTTP_LOG(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
-                          << statusNumber(result) << stl::endl;
-        reply["status"] = statusNumber(result);
+        answerPassedOn(reply, evse.deauthorize(token), __LINE__);
     });
 }
 

@@ -30,16 +30,7 @@ namespace {
 using Impl = VESKHTTPService::VESKHTTPServiceImpl;
 namespace em = stl::driver::energymeter;
 using nlohmann::json;
-
-// A manager's result passed on as the answer, with the service's warning
-// when it is a failure.
-void answerResult(json& reply, stl::ErrorE result, stl::SizeT line)
-{
-    if (result != stl::ErrorE::Ok) {
-        HTTP_LOG(Warning) << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
-    }
-    reply["status"] = statusNumber(result);
-}
+using namespace routes;
 
 // A meter entry whose connection type names none: answered by the catch-all
 // path, as an exception the JSON library does not raise.

@@ -6,29 +6,83 @@
 #include "stl/string.h"
 #include "stl/types.h"
 #include "vesk/vesk_device_manager.h"
+#include "vesk_http_log.h"
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 
-// What every route file shares: the station the routes work on, result
-// codes as the numbers the replies carry, and stored text as reply text.
+// What the route files share besides the skeleton: the station, result codes
+// as reply numbers, texts as JSON strings and the answers to a manager's
+// result.
 namespace vesk {
 namespace http {
-
-constexpr stl::UInt32T statusNumber(stl::ErrorE error)
-{
-    return static_cast<stl::UInt32T>(error);
-}
+namespace routes {
 
 inline DeviceManager& station()
 {
     return *VESKHTTPService::instance()->deviceManager();
 }
 
-inline std::string text(const stl::String& value)
+constexpr stl::UInt32T statusNumber(stl::ErrorE error)
 {
-    return std::string(value.c_str());
+    return static_cast<stl::UInt32T>(error);
 }
 
+template <class E>
+constexpr stl::UInt32T enumNumber(E value)
+{
+    return static_cast<stl::UInt32T>(value);
+}
+
+// The text whole, by its length.
+inline std::string text(const stl::String& value)
+{
+    return std::string(value.data(), value.size());
+}
+
+// The service's Warning with a manager's code, logged with the caller's line.
+inline void logResult(stl::ErrorE result, stl::SizeT line)
+{
+    ::logging::Message(::logging::log, ::logging::LvlE::Warning, HTTP_LOG_SOURCE, line).stream()
+        << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
+}
+
+// A manager's failure that the route answers as 9.
+inline void answerFailure(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    logResult(result, line);
+    reply["status"] = statusNumber(stl::ErrorE::UnknownError);
+}
+
+// A set's result: Ok as 1, any failure logged and answered as 9.
+inline void answerSet(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    if (result != stl::ErrorE::Ok) {
+        answerFailure(reply, result, line);
+        return;
+    }
+    reply["status"] = statusNumber(stl::ErrorE::Ok);
+}
+
+// A result passed on to the client as it is, logged whatever it is.
+inline void answerPassedOn(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    logResult(result, line);
+    reply["status"] = statusNumber(result);
+}
+
+// A result passed on to the client as it is, logged only when it is a
+// failure.
+inline void answerResult(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    if (result != stl::ErrorE::Ok) {
+        logResult(result, line);
+    }
+    reply["status"] = statusNumber(result);
+}
+
+} // namespace routes
 } // namespace http
 } // namespace vesk
 

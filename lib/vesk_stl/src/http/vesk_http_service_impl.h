@@ -82,6 +82,29 @@ public:
     // Buttons.
     static void handlePrivateButtonSet(const httplib::Request& request, httplib::Response& response);
     static void handlePrivateButtonGet(const httplib::Request& request, httplib::Response& response);
+    // Measurements.
+    static void handleDeviceMeasurementGet(const httplib::Request& request, httplib::Response& response);
+    // Charging points.
+    static void handlePublicEVSEStatusGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicEVSEInfoGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateEVSEConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateEVSEConfigSet(const httplib::Request& request, httplib::Response& response);
+    // Card readers.
+    static void handlePrivateRFIDInfoGet(const httplib::Request& request, httplib::Response& response);
+    static void handleRFIDStatusGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicRFIDConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicRFIDConfigSet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateRFIDConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateRFIDConfigSet(const httplib::Request& request, httplib::Response& response);
+    // Cards.
+    static void handleRFIDCardAdd(const httplib::Request& request, httplib::Response& response);
+    static void handleRFIDEdit(const httplib::Request& request, httplib::Response& response);
+    static void handleRFIDCardList(const httplib::Request& request, httplib::Response& response);
+    static void handleRFIDCardRemove(const httplib::Request& request, httplib::Response& response);
+    // Card enrolment.
+    static void handleRFIDCardAddStart(const httplib::Request& request, httplib::Response& response);
+    static void handleRFIDCardAddCancel(const httplib::Request& request, httplib::Response& response);
+    static void handleRFIDCardAddStatus(const httplib::Request& request, httplib::Response& response);
     // Pairing.
     static void handlePublicPairingStart(const httplib::Request& request, httplib::Response& response);
     static void handlePublicPairingStop(const httplib::Request& request, httplib::Response& response);

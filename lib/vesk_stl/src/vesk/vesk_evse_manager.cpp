@@ -326,6 +326,13 @@ EVSEInternalGetList EVSEManager::evseInternalGet() const
     return collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); });
 }
 
+void EVSEManager::evseGetPaired(EVSEGetList& get, EVSEInternalGetList& internal) const
+{
+    stl::LockGuard lock(m_lock);
+    get = collect<EVSEGet>(m_container, [](const EVSE& point) { return point.evseGet(); });
+    internal = collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); });
+}
+
 EVSEInternalGetList EVSEManager::evseInternalGetUpdate() const
 {
     stl::LockGuard lock(m_lock);

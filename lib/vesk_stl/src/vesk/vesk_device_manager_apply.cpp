@@ -1,0 +1,502 @@
+#include "vesk/vesk_device_manager_apply.h"
+
+#include "log/log.h"
+#include "parsers/json_number.h"
+#include "stl/network.h"
+#include "vesk/vesk_device_manager.h"
+#include "vesk/vesk_energymeter_manager.h"
+#include "vesk/vesk_led_strip_manager.h"
+#include "vesk/vesk_rfid_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vesk {
+namespace apply {
+
+namespace {
+
+using nlohmann::json;
+
+// Thrown by the readers below with the path of the offending value; parse()
+// turns it into its result, so it never leaves this file.
+struct WrongType {
+    std::string where;
+};
+
+std::string member(const std::string& where, const char* key)
+{
+    return where.empty() ? std::string(key) : where + "." + key;
+}
+
+std::string element(const std::string& where, std::size_t index)
+{
+    return where + "[" + std::to_string(index) + "]";
+}
+
+template <class T>
+T readNumber(const json& value, const std::string& where)
+{
+    if (value.is_boolean()) {
+        return static_cast<T>(value.get<bool>() ? 1 : 0);
+    }
+    if (!value.is_number()) {
+        throw WrongType{where};
+    }
+    try {
+        return stl::parser::JSON_number<T>(value);
+    } catch (const std::domain_error&) {
+        // A float that no integer holds: no value to keep the bits of.
+        throw WrongType{where};
+    }
+}
+
+bool readBool(const json& value, const std::string& where)
+{
+    if (!value.is_boolean()) {
+        throw WrongType{where};
+    }
+    return value.get<bool>();
+}
+
+stl::String readText(const json& value, const std::string& where)
+{
+    if (!value.is_string()) {
+        throw WrongType{where};
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    return stl::String(text.data(), text.size());
+}
+
+const json& readObject(const json& value, const std::string& where)
+{
+    if (!value.is_object()) {
+        throw WrongType{where};
+    }
+    return value;
+}
+
+const json& readArray(const json& value, const std::string& where)
+{
+    if (!value.is_array()) {
+        throw WrongType{where};
+    }
+    return value;
+}
+
+// The key's value through `read` when the object has the key.
+template <class T, class Read>
+void take(const json& object, const char* key, const std::string& where, Opt<T>& out, Read read)
+{
+    const auto it = object.find(key);
+    if (it != object.end()) {
+        out = read(*it, member(where, key));
+    }
+}
+
+template <class T>
+void takeNumber(const json& object, const char* key, const std::string& where, Opt<T>& out)
+{
+    take(object, key, where, out, [](const json& value, const std::string& at) { return readNumber<T>(value, at); });
+}
+
+void takeBool(const json& object, const char* key, const std::string& where, Opt<bool>& out)
+{
+    take(object, key, where, out, readBool);
+}
+
+void takeText(const json& object, const char* key, const std::string& where, Opt<stl::String>& out)
+{
+    take(object, key, where, out, readText);
+}
+
+// Any other length leaves the colour as it is; elements are bytes.
+void takeColor(const json& object, const char* key, const std::string& where, Opt<stl::color::RGB>& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return;
+    }
+    const std::string at = member(where, key);
+    const json& array = readArray(*it, at);
+    std::vector<stl::UInt8T> bytes;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        bytes.push_back(readNumber<stl::UInt8T>(array[i], element(at, i)));
+    }
+    if (bytes.size() == 3) {
+        out = stl::color::RGB(bytes[0], bytes[1], bytes[2]);
+    }
+}
+
+// Each item of a list section through `read`, which gets the item's object.
+template <class Patch, class Read>
+void takeList(const json& document, const char* key, Opt<std::vector<Patch>>& out, Read read)
+{
+    const auto it = document.find(key);
+    if (it == document.end()) {
+        return;
+    }
+    const std::string where = key;
+    const json& array = readArray(*it, where);
+    std::vector<Patch> patches;
+    patches.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const std::string at = element(where, i);
+        Patch patch;
+        read(readObject(array[i], at), at, patch);
+        patches.push_back(std::move(patch));
+    }
+    out = std::move(patches);
+}
+
+// The item's "config" object, or null when it has none.
+const json* itemConfig(const json& item, const std::string& where)
+{
+    const auto it = item.find("config");
+    return it == item.end() ? nullptr : &readObject(*it, member(where, "config"));
+}
+
+void readEvse(const json& item, const std::string& where, EvsePatch& patch)
+{
+    takeNumber(item, "internal_id", where, patch.internalId);
+    const json* config = itemConfig(item, where);
+    if (config == nullptr) {
+        return;
+    }
+    const std::string at = member(where, "config");
+    patch.hasConfig = true;
+    takeBool(*config, "enable", at, patch.enable);
+    takeNumber(*config, "charging_mode_default", at, patch.chargingModeDefault);
+    takeNumber(*config, "charging_mode", at, patch.chargingMode);
+    takeNumber(*config, "charging_current_max_custom", at, patch.chargingCurrentMaxCustom);
+    takeNumber(*config, "charging_current_default", at, patch.chargingCurrentDefault);
+    takeNumber(*config, "priority", at, patch.priority);
+}
+
+void readTimer(const json& item, const std::string& where, TimerPatch& patch)
+{
+    takeNumber(item, "internal_id", where, patch.internalId);
+    Opt<stl::UInt32T> action;
+    takeNumber(item, "action", where, action);
+    patch.action = action.value_or(patch.action);
+    takeBool(item, "enable", where, patch.enable);
+    takeNumber(item, "start_time", where, patch.startTime);
+    takeNumber(item, "stop_time", where, patch.stopTime);
+    take(item, "day_of_week", where, patch.dayOfWeek, [](const json& value, const std::string& at) {
+        const json& array = readArray(value, at);
+        std::vector<stl::UInt32T> days;
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            days.push_back(readNumber<stl::UInt32T>(array[i], element(at, i)));
+        }
+        return days;
+    });
+}
+
+void readReader(const json& item, const std::string& where, ReaderPatch& patch)
+{
+    takeNumber(item, "internal_id", where, patch.internalId);
+    const json* config = itemConfig(item, where);
+    if (config != nullptr) {
+        const std::string at = member(where, "config");
+        takeBool(*config, "enable", at, patch.enable);
+        takeNumber(*config, "volume", at, patch.volume);
+    }
+}
+
+void readCard(const json& item, const std::string& where, CardPatch& patch)
+{
+    takeNumber(item, "internal_id", where, patch.internalId);
+    takeNumber(item, "action", where, patch.action);
+    takeNumber(item, "expire_at", where, patch.expireAt);
+    takeText(item, "name", where, patch.name);
+}
+
+void readMeter(const json& item, const std::string& where, MeterPatch& patch)
+{
+    takeNumber(item, "internal_id", where, patch.internalId);
+    const json* config = itemConfig(item, where);
+    if (config != nullptr) {
+        const std::string at = member(where, "config");
+        takeNumber(*config, "pulses_per_kwh", at, patch.pulsesPerKwh);
+        takeBool(*config, "enable", at, patch.enable);
+        takeText(*config, "ip", at, patch.ip);
+    }
+}
+
+void readRequest(const json& document, Request& request)
+{
+    readObject(document, "document");
+
+    const auto config = document.find("config");
+    if (config != document.end()) {
+        const std::string at = "config";
+        readObject(*config, at);
+        ConfigPatch patch;
+        takeNumber(*config, "main_circuit_breaker_current_max", at, patch.mainCBCurrentMax);
+        takeNumber(*config, "charger_circuit_breaker_current_max", at, patch.chargerCBCurrentMax);
+        takeNumber(*config, "input_phase_count", at, patch.inputPhaseCount);
+        takeNumber(*config, "charging_strategy", at, patch.chargingStrategy);
+        takeNumber(*config, "charging_current_user", at, patch.chargingCurrentUser);
+        // A number here, like the others; a boolean reads as 0 or 1.
+        Opt<stl::UInt32T> autoAuthorize;
+        takeNumber(*config, "auto_authorize", at, autoAuthorize);
+        if (autoAuthorize) {
+            patch.autoAuthorize = *autoAuthorize != 0;
+        }
+        request.config = patch;
+    }
+
+    takeList(document, "evse", request.evse, readEvse);
+    takeList(document, "timer", request.timer, readTimer);
+
+    const auto led = document.find("led");
+    if (led != document.end()) {
+        const std::string at = "led";
+        readObject(*led, at);
+        LedPatch patch;
+        takeNumber(*led, "brightness_max", at, patch.brightnessMax);
+        takeBool(*led, "brightness_auto", at, patch.brightnessAuto);
+        takeColor(*led, "led_color_idle", at, patch.colorIdle);
+        takeColor(*led, "led_color_charging", at, patch.colorCharging);
+        takeColor(*led, "led_color_charging_done", at, patch.colorChargingDone);
+        request.led = patch;
+    }
+
+    takeList(document, "rfid_reader", request.rfidReader, readReader);
+    takeList(document, "rfid_card", request.rfidCard, readCard);
+    takeList(document, "energymeter", request.energymeter, readMeter);
+}
+
+template <class T, class U>
+void put(stl::Parameter<T>& field, const Opt<U>& value)
+{
+    if (value) {
+        field = static_cast<T>(*value);
+    }
+}
+
+// The first record whose id matches, or null.
+template <class List, class Id>
+auto findById(List& list, const Opt<stl::UInt32T>& internalId, Id id) -> decltype(&list[0])
+{
+    if (!internalId) {
+        return nullptr;
+    }
+    for (auto& record : list) {
+        if (id(record).get() == *internalId) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+bool dottedIPv4(const stl::String& text)
+{
+    // The parser stops at the first NUL; a text holding one is no address.
+    if (std::string(text.c_str()).size() != text.size()) {
+        return false;
+    }
+    ::network::IPv4 address;
+    return address.parse(text);
+}
+
+} // namespace
+
+stl::ErrorE parse(const json& document, Request& out, std::string& where)
+{
+    Request request;
+    try {
+        readRequest(document, request);
+    } catch (const WrongType& error) {
+        where = error.where;
+        return stl::ErrorE::InvalidDataType;
+    }
+    out = std::move(request);
+    return stl::ErrorE::Ok;
+}
+
+void applyConfig(const ConfigPatch& patch, DeviceConfig& config, DeviceInternalConfig& internal)
+{
+    put(internal.mainCBCurrentMax, patch.mainCBCurrentMax);
+    put(internal.chargerCBCurrentMax, patch.chargerCBCurrentMax);
+    put(internal.inputPhaseCount, patch.inputPhaseCount);
+    put(config.chargingStrategy, patch.chargingStrategy);
+    put(config.chargingCurrentUser, patch.chargingCurrentUser);
+    put(config.autoAuthorize, patch.autoAuthorize);
+}
+
+void applyEvse(const std::vector<EvsePatch>& items, EVSEInternalSetList& points)
+{
+    for (const EvsePatch& item : items) {
+        EVSEInternalSet* point =
+            findById(points, item.internalId, [](EVSEInternalSet& p) -> auto& { return p.configInternal.internalId; });
+        if (point == nullptr || !item.hasConfig) {
+            continue;
+        }
+        EVSEInternalConfig& config = point->configInternal;
+        put(config.enable, item.enable);
+        put(config.chargingModeDefault, item.chargingModeDefault);
+        put(config.chargingMode, item.chargingMode);
+        put(config.chargingCurrentMaxCustom, item.chargingCurrentMaxCustom);
+        put(config.chargingCurrentDefault, item.chargingCurrentDefault);
+        put(config.priority, item.priority);
+    }
+}
+
+void applyLed(const LedPatch& patch, LEDStripCommonConfig& config)
+{
+    put(config.brightnessMax, patch.brightnessMax);
+    put(config.brightnessAuto, patch.brightnessAuto);
+    put(config.colorIdle, patch.colorIdle);
+    put(config.colorCharging, patch.colorCharging);
+    put(config.colorChargingDone, patch.colorChargingDone);
+}
+
+void applyReaders(const std::vector<ReaderPatch>& items, RFIDSetList& readers)
+{
+    for (const ReaderPatch& item : items) {
+        RFIDSet* reader = findById(readers, item.internalId, [](RFIDSet& r) -> auto& { return r.config.internalId; });
+        if (reader != nullptr) {
+            put(reader->config.enable, item.enable);
+            put(reader->config.speakerVolume, item.volume);
+        }
+    }
+}
+
+void applyCards(const std::vector<CardPatch>& items, RFIDCardList& cards)
+{
+    for (const CardPatch& item : items) {
+        RFIDCardData* card = findById(cards, item.internalId, [](RFIDCardData& c) -> auto& { return c.internalId; });
+        if (card == nullptr) {
+            continue;
+        }
+        if (item.action && *item.action == CardPatch::ACTION_REMOVE) {
+            card->remove = true;
+        }
+        put(card->expireAt, item.expireAt);
+        put(card->name, item.name);
+    }
+}
+
+void applyMeters(const std::vector<MeterPatch>& items, EnergymeterSetList& meters)
+{
+    for (const MeterPatch& item : items) {
+        EnergymeterSet* meter =
+            findById(meters, item.internalId, [](EnergymeterSet& m) -> auto& { return m.config.internalId; });
+        if (meter == nullptr) {
+            continue;
+        }
+        put(meter->config.pulsesPerKwh, item.pulsesPerKwh);
+        put(meter->config.enable, item.enable);
+        if (item.ip && !dottedIPv4(*item.ip)) {
+            LOG_AT(Warning) << "Energymeter " << *item.internalId << " ip \""
+                            << stl::string::replaceInvalidUtf8(std::string(item.ip->data(), item.ip->size()))
+                            << "\" is not an IPv4 address, not applied" << stl::endl;
+            continue;
+        }
+        put(meter->config.ip, item.ip);
+    }
+}
+
+TimerEdit timerEdit(const TimerPatch& patch, const AuthTimer& timer)
+{
+    const stl::timer::TimeInterval& interval = timer.interval.get();
+    TimerEdit edit;
+    edit.start = patch.startTime ? stl::time::Mins(*patch.startTime) : stl::time::Mins(interval.startTime());
+    edit.stop = patch.stopTime ? stl::time::Mins(*patch.stopTime) : stl::time::Mins(interval.stopTime());
+    edit.dayOfWeek = patch.dayOfWeek ? *patch.dayOfWeek : interval.dayOfWeek();
+    edit.enable = patch.enable.value_or(timer.enable.get());
+    return edit;
+}
+
+} // namespace apply
+
+stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
+{
+    apply::Request request;
+    std::string where;
+    if (apply::parse(document, request, where) != stl::ErrorE::Ok) {
+        LOG_AT(Warning) << "Data document not applied: " << stl::string::replaceInvalidUtf8(where)
+                        << " has the wrong type" << stl::endl;
+        return stl::ErrorE::InvalidDataType;
+    }
+
+    // Every record is read before anything is handed back, so that each
+    // manager gets its whole record list as it stood at the start.
+    const DeviceGet device = deviceGet();
+    const DeviceInternalGet deviceInternal = deviceInternalGet();
+    const EVSEInternalGetList evseInternal = m_evseManager->evseInternalGet();
+    const RFIDGetList readers = m_rfidManager->get();
+    const EnergymeterGetList meters = m_energymeterManager->get();
+    const LEDStripConfigGet led = m_ledStripManager->get();
+    RFIDCardList cards = m_rfidManager->list();
+
+    DeviceSet deviceSet{device.config};
+    DeviceInternalSet deviceInternalSet{deviceInternal.configInternal, device.info};
+    if (request.config) {
+        apply::applyConfig(*request.config, deviceSet.config, deviceInternalSet.configInternal);
+    }
+    // The managers report their own failures; the document was applied as
+    // far as they took it.
+    (void)this->deviceSet(deviceSet);
+    (void)this->deviceInternalSet(deviceInternalSet);
+
+    if (request.evse) {
+        EVSEInternalSetList points;
+        for (const EVSEInternalGet& point : evseInternal) {
+            points.push_back(EVSEInternalSet{point.configInternal});
+        }
+        apply::applyEvse(*request.evse, points);
+        (void)m_evseManager->evseInternalSet(points);
+    }
+
+    if (request.timer) {
+        for (const apply::TimerPatch& item : *request.timer) {
+            AuthTimer timer;
+            if (!item.internalId || !m_evseManager->getTimer(*item.internalId, timer)) {
+                continue;
+            }
+            if (item.action == apply::TimerPatch::ACTION_REMOVE) {
+                (void)m_evseManager->removeTimer(*item.internalId);
+                continue;
+            }
+            apply::TimerEdit edit = apply::timerEdit(item, timer);
+            (void)m_evseManager->editTimer(*item.internalId, edit.start, edit.stop, std::move(edit.dayOfWeek),
+                                           edit.enable);
+        }
+    }
+
+    if (request.led) {
+        LEDStripConfigSet set{led.deviceConfigList, led.config};
+        apply::applyLed(*request.led, set.config);
+        (void)m_ledStripManager->set(set);
+    }
+
+    if (request.rfidReader) {
+        RFIDSetList set;
+        for (const RFIDGet& reader : readers) {
+            set.push_back(RFIDSet{reader.config});
+        }
+        apply::applyReaders(*request.rfidReader, set);
+        (void)m_rfidManager->set(set);
+    }
+
+    if (request.rfidCard) {
+        apply::applyCards(*request.rfidCard, cards);
+        m_rfidManager->cardsSet(cards);
+    }
+
+    if (request.energymeter) {
+        EnergymeterSetList set;
+        for (const EnergymeterGet& meter : meters) {
+            set.push_back(EnergymeterSet{meter.config});
+        }
+        apply::applyMeters(*request.energymeter, set);
+        (void)m_energymeterManager->set(set);
+    }
+    return stl::ErrorE::Ok;
+}
+
+} // namespace vesk

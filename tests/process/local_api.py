@@ -1,0 +1,91 @@
+"""A plain HTTP client of the station's local API for whole-process tests.
+The station listens on 127.0.0.1:25430 inside its own network namespace, so
+each request runs on a thread of its own that first joins that namespace
+(setns affects only the calling thread); nothing leaves the namespace."""
+import ctypes
+import http.client
+import json
+import threading
+import time
+
+PORT = 25430
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Reply:
+    def __init__(self, status, text):
+        self.http_status = status
+        self.text = text
+        try:
+            self.body = json.loads(text)
+        except ValueError:
+            self.body = None
+
+    @property
+    def status(self):
+        return self.body.get("status") if isinstance(self.body, dict) else None
+
+    @property
+    def data(self):
+        return self.body.get("data") if isinstance(self.body, dict) else None
+
+    def __repr__(self):
+        return f"Reply({self.http_status}, {self.text!r})"
+
+
+def _in_namespace(pid, action):
+    outcome = {}
+
+    def run():
+        try:
+            with open(f"/proc/{pid}/ns/net") as namespace:
+                if _libc.setns(namespace.fileno(), CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns into the station's network namespace")
+            outcome["value"] = action()
+        except BaseException as error:  # handed to the caller's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive(), "request did not end"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def post(station, path, body="", method="POST", timeout=20):
+    """One request; `body` is sent as it is, a dict or list as JSON."""
+    if not isinstance(body, str):
+        body = json.dumps(body)
+
+    def request():
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+        try:
+            connection.request(method, path, body=body.encode(), headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            return Reply(response.status, response.read().decode())
+        finally:
+            connection.close()
+
+    return _in_namespace(station.process.pid, request)
+
+
+def args(station, path, arguments):
+    """A request whose body is {"args": arguments}."""
+    return post(station, path, {"args": arguments})
+
+
+def wait_listening(station, timeout=20.0):
+    """True once the local API answers (the station must have started)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            post(station, "/rfid/card/list", timeout=2)
+            return True
+        except (ConnectionError, OSError):
+            if station.process.poll() is not None:
+                return False
+            time.sleep(0.1)
+    return False

@@ -1,0 +1,272 @@
+"""The local HTTP API of the real station process, from a plain HTTP client
+inside the station's own network namespace: one table per route family,
+malformed requests against every parsed route, charging by session token
+with the bus simulator and a display service, a port already taken."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from station import BusSim, Station, absent_bus, station_files, workdir
+
+NOT_FOUND = '{\n    "status": 9\n}'
+
+
+def reply(status):
+    return '{\n    "status": %d\n}' % status
+
+
+def http(station, path, body="", method="POST", host=None, body_file=None):
+    """One request from inside the station's network namespace: (HTTP
+    status, reply text)."""
+    command = ["nsenter", "-t", str(station.process.pid), "-n", "curl", "-s", "-X", method, "-H", "Expect:",
+               "-o", "-", "-w", "\n%{http_code}", "--max-time", "20"]
+    if host is not None:
+        command += ["-H", "Host: " + host]
+    if body_file is not None:
+        command += ["--data-binary", "@" + body_file]
+    elif method == "POST":
+        command += ["--data-binary", "@-"]
+    command.append("http://127.0.0.1:25430" + path)
+    done = subprocess.run(command, input=body.encode(), stdout=subprocess.PIPE, timeout=30)
+    text, _, code = done.stdout.decode().rpartition("\n")
+    return int(code), text
+
+
+def call(station, path, body=""):
+    status, text = http(station, path, body)
+    assert status == 200, (path, status, text)
+    return json.loads(text)
+
+
+def wait_listening(station):
+    assert station.wait_for("All services started!"), station.output()[-4000:]
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        try:
+            if http(station, "/device/status/get")[0] == 200:
+                return
+        except (ValueError, subprocess.TimeoutExpired):
+            pass
+        time.sleep(0.1)
+    raise AssertionError("the API never answered: " + station.output()[-4000:])
+
+
+def stop(station):
+    station.signal(signal.SIGTERM)
+    return station.wait()
+
+
+@pytest.fixture
+def absent(tmp_path):
+    wd = workdir(tmp_path)
+    station = Station(str(wd), absent_bus(str(tmp_path)))
+    try:
+        wait_listening(station)
+        yield station, wd
+    finally:
+        station.kill()
+
+
+def test_device_routes_answer_change_save_and_keep_across_a_restart(tmp_path):
+    wd = workdir(tmp_path)
+    bus = BusSim()
+    station_files(wd, boards=(1, 2))
+    station = Station(str(wd), bus.path)
+    try:
+        wait_listening(station)
+        table = [
+            # path, body, reply text (None: checked below)
+            ("/public/device/config/get", "", '{\n    "data": {\n        "auto_authorize": false,\n'
+             '        "charging_current_user": 10,\n        "charging_strategy": 1\n    },\n    "status": 1\n}'),
+            ("/public/device/config/set",
+             '{"args": {"charging_strategy": 2, "charging_current_user": 16, "auto_authorize": true}}', reply(1)),
+            ("/private/device/config/set",
+             '{"args": {"charger_circuit_breaker_current_max": 16, "main_circuit_breaker_current_max": 25,'
+             ' "input_phase_count": 3, "hw_type": 2}}', reply(1)),
+            ("/public/device/config/get", "", '{\n    "data": {\n        "auto_authorize": true,\n'
+             '        "charging_current_user": 16,\n        "charging_strategy": 2\n    },\n    "status": 1\n}'),
+            ("/private/device/config/get", "", '{\n    "data": {\n'
+             '        "charger_circuit_breaker_current_max": 16,\n        "hw_type": 2,\n'
+             '        "input_phase_count": 3,\n        "main_circuit_breaker_current_max": 25\n    },\n'
+             '    "status": 1\n}'),
+            ("/public/pairing/stop", "", reply(1)),
+            ("/public/pairing/status", "", '{\n    "data": {\n        "pairing_code": "      ",\n'
+             '        "status": 4\n    },\n    "status": 1\n}'),
+        ]
+        for path, body, expected in table:
+            status, text = http(station, path, body)
+            assert (status, text) == (200, expected), (path, body)
+
+        conf = json.loads((wd / "device.conf").read_text())
+        assert conf["charging_stratgy"] == 2 and "charging_strategy" not in conf
+        assert (conf["hardware"], conf["charger_circuit_breaker_current_max"]) == ("Quill", 16)
+
+        # Both points have come up by now: two sockets on a Quill.
+        end = time.monotonic() + 20
+        while call(station, "/device/info/get")["data"]["charging_current_max"] == 0 and time.monotonic() < end:
+            time.sleep(0.2)
+        info = call(station, "/device/info/get")["data"]
+        assert info["hw_config"] == "QLL2Z"
+        assert info["fw_version"] == "1.0.0" and info["charging_strategy_list"] == [3]
+        assert (info["rfid_card_max_count"], info["timer_max_count"]) == (100, 32)
+        assert info["charging_current_max"] > info["charging_current_min"] > 0
+
+        started = call(station, "/public/pairing/start")["data"]["pairing_code"]
+        assert len(started) == 6 and started.isdigit()
+        assert call(station, "/public/pairing/status")["data"] == {"pairing_code": started, "status": 6}
+        assert stop(station) == 0
+    finally:
+        station.kill()
+        bus.close()
+    # The code went to the app, never to the log.
+    assert started not in station.output()
+    assert '"pairing_code": "******"' in station.output()
+
+    again = Station(str(wd), absent_bus(str(tmp_path)))
+    try:
+        wait_listening(again)
+        assert call(again, "/public/device/config/get")["data"] == {
+            "auto_authorize": True, "charging_current_user": 16, "charging_strategy": 2}
+        assert call(again, "/private/device/config/get")["data"]["hw_type"] == 2
+        assert stop(again) == 0
+    finally:
+        again.kill()
+
+
+PARSED = ["/public/device/config/set", "/private/device/config/set", "/public/device/charging/tryauth",
+          "/public/device/charging/deauth"]
+MALFORMED = ["", "not json", "[1]", "null", "5", '{"args": 5}', '{"args": []}', "{}", '{"args": {}}',
+             '{"args": {"token": 12, "charging_strategy": "1", "charging_current_user": null, "auto_authorize": 1,'
+             ' "charger_circuit_breaker_current_max": [1], "main_circuit_breaker_current_max": {},'
+             ' "input_phase_count": true, "hw_type": 99}}',
+             '{"args": ' + "[" * 80 + "]" * 80 + "}"]
+
+
+def state(station, wd):
+    return (call(station, "/public/device/config/get"), call(station, "/private/device/config/get"),
+            (wd / "device.conf").read_text())
+
+
+def test_malformed_requests_answer_nine_and_change_nothing(absent, tmp_path):
+    station, wd = absent
+    before = state(station, wd)
+    for path in PARSED:
+        for body in MALFORMED:
+            assert http(station, path, body) == (200, reply(9)), (path, body)
+    # A hardware type without a name is refused whole.
+    assert http(station, "/private/device/config/set",
+                '{"args": {"charger_circuit_breaker_current_max": 63, "main_circuit_breaker_current_max": 63,'
+                ' "input_phase_count": 1, "hw_type": 7}}') == (200, reply(9))
+    assert state(station, wd) == before
+
+    for method, path, host in [("POST", "/no/route", None), ("GET", "/device/info/get", None),
+                               ("OPTIONS", "/device/info/get", None), ("POST", "/Device/Info/Get", None),
+                               ("POST", "/device/info/get/", None), ("POST", "/public/device/status/get", None),
+                               ("POST", "/device/info/get", "rebound.example:25430"),
+                               ("POST", "/device/info/get", "evil.example")]:
+        assert http(station, path, method=method, host=host) == (404, NOT_FOUND), (method, path, host)
+    assert http(station, "/device/info/get", host="localhost:25430")[0] == 200
+
+    big = tmp_path / "big"
+    big.write_bytes(b" " * (9 * 1024 * 1024))
+    assert http(station, "/public/device/config/set", body_file=str(big)) == (413, NOT_FOUND)
+
+    assert state(station, wd) == before
+    assert station.process.poll() is None
+    assert stop(station) == 0
+
+
+DISPLAY = textwrap.dedent("""
+    import http.server, sys
+    out = open(sys.argv[1], "a")
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            out.write(self.path + " " + body.decode() + "\\n"); out.flush()
+            self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+        def log_message(self, *args):
+            pass
+    http.server.HTTPServer(("127.0.0.1", 5006), Handler).serve_forever()
+""")
+
+
+def test_a_session_token_authorizes_the_one_ready_point(tmp_path):
+    wd = workdir(tmp_path)
+    bus = BusSim()
+    station_files(wd, boards=(1,))
+    station = Station(str(wd), bus.path)
+    notices = tmp_path / "display"
+    notices.write_text("")
+    display = None
+    try:
+        wait_listening(station)
+        display = subprocess.Popen(["nsenter", "-t", str(station.process.pid), "-n", sys.executable, "-c", DISPLAY,
+                                    str(notices)])
+        # Nobody is plugged in yet.
+        assert http(station, "/public/device/charging/tryauth", '{"args": {"token": "sess-A"}}') == (200, reply(32))
+        assert bus.send("plug 1") == "ok"
+        end = time.monotonic() + 20
+        result = None
+        while time.monotonic() < end:
+            result = http(station, "/public/device/charging/tryauth",
+                          '{"args": {"token": "sess-A", "authorized_by": 2}}')
+            if result != (200, reply(32)):
+                break
+            time.sleep(0.3)
+        before = len(station.output())
+        assert result == (200, reply(1)), station.output()[-4000:]
+        # The board is told with its next control request, the display service with its notice.
+        end = time.monotonic() + 20
+        while "Charging Authorized - 3" not in station.output()[before:] and time.monotonic() < end:
+            time.sleep(0.2)
+        assert "Charging Authorized - 3" in station.output()[before:], station.output()[-4000:]
+        end = time.monotonic() + 20
+        while "/auth" not in notices.read_text() and time.monotonic() < end:
+            time.sleep(0.2)
+        assert "/auth" in notices.read_text()
+        # Authorized already: no longer ready.
+        assert http(station, "/public/device/charging/tryauth", '{"args": {"token": "sess-B"}}') == (200, reply(32))
+        assert http(station, "/public/device/charging/deauth", '{"args": {"token": "SESS-A"}}') == (200, reply(32))
+        assert http(station, "/public/device/charging/deauth", '{"args": {"token": "sess-A"}}') == (200, reply(1))
+        assert http(station, "/public/device/charging/deauth", '{"args": {"token": "sess-A"}}') == (200, reply(32))
+        assert stop(station) == 0
+    finally:
+        if display is not None:
+            display.terminate()
+            display.wait(timeout=10)
+        station.kill()
+        bus.close()
+
+
+TAKE_PORT = textwrap.dedent("""
+    import os, socket, sys
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 25430))
+    taken.listen(1)
+    os.set_inheritable(taken.fileno(), True)
+    os.execv(sys.argv[1], sys.argv[1:])
+""")
+
+
+def test_a_port_already_taken_leaves_the_station_running_without_its_api(tmp_path):
+    wd = workdir(tmp_path)
+    station = Station(str(wd), absent_bus(str(tmp_path)), wrapper=(sys.executable, "-c", TAKE_PORT))
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        assert station.wait_for("HTTP server stopped."), station.output()[-4000:]
+        time.sleep(1.0)
+        assert station.process.poll() is None
+        assert stop(station) == 0
+    finally:
+        station.kill()
+    lines = station.lines()
+    could_not = [i for i, line in enumerate(lines) if line.endswith("[Error] HTTP server could not be started.")]
+    stopped = [i for i, line in enumerate(lines) if line.endswith("[Warning] HTTP server stopped.")]
+    assert len(could_not) == 1 and len(stopped) == 1 and could_not[0] < stopped[0]
+    assert any(line.endswith("HTTP service cannot be stopped, it is not running") for line in lines)
