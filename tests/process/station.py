@@ -35,7 +35,9 @@ mount --make-rprivate /
 mount --bind "$1" /dev/ttyS0
 shift
 if [ -n "$VESK_METER_ARGS" ]; then
-    $VESK_FAKE_METER $VESK_METER_ARGS >/dev/null &
+    # The meter ends with the station (this shell becomes the station), so
+    # that a killed station leaves no meter behind.
+    setpriv --pdeathsig TERM $VESK_FAKE_METER $VESK_METER_ARGS >/dev/null &
     sleep 0.3
 fi
 exec "$@"
