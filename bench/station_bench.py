@@ -1,26 +1,36 @@
 """The running station on simulated hardware (two boards and a D4R reader on
-the simulated line, the default LED strip, a fake network meter): the time
-from start to "All services started!", the steady-state CPU share and
-resident memory, and the instructions per simulated minute under callgrind.
+the simulated line, the default LED strip, a fake network meter), measured
+as a user runs it:
+
+- the time from the process's first line (its banner) to "All services
+  started!";
+- the CPU share of one core and the peak resident memory, idle and then
+  under load (charging sessions started by card, HTTP gets and sets);
+- the card-to-authorization latency: from a card shown at the reader to the
+  first control request that lets the board charge (median and 99th
+  percentile);
+- HTTP requests per second of the local API against the HTTP library alone
+  (wrk, keep-alive, in the station's network namespace);
+- the instructions per simulated minute under callgrind.
+
 Run through bench/station.sh (root: private mount and network namespaces)."""
 import argparse
 import os
+import pathlib
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-import pathlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "process"))
 import station as rig  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def service_pid(station):
-    """The station itself: unshare execs sh, which execs the station."""
-    return station.process.pid
+BARE_HTTP = os.environ.get("VESK_BARE_HTTP", "vesk_bare_http")
+WRK_SCRIPT = 'wrk.method = "POST"\nwrk.body = ""\n'
 
 
 def cpu_seconds(pid):
@@ -35,64 +45,208 @@ def rss_kib(pid):
     return 0
 
 
-def run(seconds, wrapper=()):
+class Sampler:
+    """CPU share and peak resident memory of a process over a phase."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.cpu0, self.t0 = cpu_seconds(pid), time.monotonic()
+        self.peak = rss_kib(pid)
+
+    def sample(self):
+        self.peak = max(self.peak, rss_kib(self.pid))
+
+    def share(self):
+        return (cpu_seconds(self.pid) - self.cpu0) / (time.monotonic() - self.t0)
+
+
+def start_station(wrapper=()):
     bus = rig.BusSim()
     wd = rig.workdir(pathlib.Path(tempfile.gettempdir()))
     rig.station_files(wd, meter=True)
+    # Breakers that leave the charging point current beside the building's
+    # load the fake meter reports.
+    (wd / "device.conf").write_text(
+        '{"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 32, '
+        '"charger_circuit_breaker_current_max": 32, "auto_authorize": false, "charging_current_user": 16, '
+        '"charging_stratgy": 1, "log_level_max": 1}')
     began = time.monotonic()
     station = rig.Station(str(wd), bus.path, meter_args="--host 127.0.0.2 --port 80 --scenario good",
-                          wrapper=wrapper)
+                         wrapper=wrapper)
+    if not station.wait_for("All services started!", timeout=300):
+        station.kill()
+        bus.close()
+        raise SystemExit("the station did not start:\n" + station.output()[-3000:])
+    started = time.monotonic() - began
+    # The process's own share: from its first line (the banner) on, without
+    # the namespaces' and the fake meter's set-up.
+    banner = station.first_output_at - began if station.first_output_at else 0.0
+    return bus, station, started - banner
+
+
+def wait_bus(bus, command, predicate, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        answer = bus.send(command)
+        if predicate(answer):
+            return answer
+        time.sleep(0.02)
+    return None
+
+
+def card_sessions(bus, count, stop, latencies, failures):
+    """Plug in, show the card, time its authorization, unplug: `count` times."""
+    for _ in range(count):
+        if stop.is_set():
+            return
+        bus.send("plug 1")
+        time.sleep(1.5)  # the board's next answers report the vehicle
+        bus.send("card ADBEEF")
+        answer = wait_bus(bus, "authorized 1", lambda a: a != "authorized none")
+        bus.send("nocard")
+        if answer is None:
+            failures.append("no authorization")
+        else:
+            latencies.append(float(answer.split()[1]))
+            bus.send("charge 1 16")
+            time.sleep(0.5)
+        bus.send("unplug 1")
+        if wait_bus(bus, "mode 1", lambda a: a == "mode 1") is None:
+            failures.append("not deauthorized after unplugging")
+
+
+HTTP_MIX = [
+    ("/device/status/get", ""),
+    ("/public/energymeter/status/get", ""),
+    ("/public/led/config/get", ""),
+    ("/public/led/config/set", {"args": {"brightness_auto": False, "brightness_max": 80,
+                                         "led_color_idle": [0, 255, 20], "led_color_charging": [0, 255, 20],
+                                         "led_color_charging_done": [255, 255, 255]}}),
+    ("/private/energymeter/config/get", ""),
+    ("/private/button/get", {}),
+]
+
+
+def http_traffic(station, stop, counts):
+    """A batch of gets and sets every second until stopped."""
+    while not stop.is_set():
+        answers = station.post_many(HTTP_MIX)
+        counts["requests"] += len(answers)
+        counts["ok"] += sum(1 for status, reply in answers if status == 200 and reply.get("status") == 1)
+        stop.wait(1.0)
+
+
+def wrk(station, port, seconds):
+    script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+    script.write(WRK_SCRIPT)
+    script.close()
+    done = station.netns("wrk", "-t2", "-c8", f"-d{seconds}s", "-s", script.name,
+                         f"http://127.0.0.1:{port}/device/status/get", capture_output=True, text=True)
+    os.unlink(script.name)
+    found = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
+    return float(found.group(1)) if found else None
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def measure(args):
+    # A first start writes the ring file and every configuration file; the
+    # start figure is that of a station that has run before, as in the field.
+    bus, station, _ = start_station()
+    station.signal(2)
+    station.wait(timeout=120)
+    bus.close()
+
+    bus, station, started = start_station()
     try:
-        if not station.wait_for("All services started!", timeout=300):
-            raise SystemExit("the station did not start:\n" + station.output()[-3000:])
-        started = time.monotonic() - began
-        # The process's own share: from its first line (the banner) on,
-        # without the namespaces' and the fake meter's set-up.
-        banner = station.first_output_at - began if station.first_output_at else 0.0
-        pid = service_pid(station)
-        # Let the boards come up before measuring the steady state.
-        time.sleep(5)
-        cpu0, t0 = cpu_seconds(pid), time.monotonic()
-        peak = 0
-        while time.monotonic() - t0 < seconds:
+        pid = station.process.pid
+        print(f"start (banner) to 'All services started!': {started * 1000:.0f} ms", flush=True)
+        time.sleep(5)  # the boards come up
+
+        idle = Sampler(pid)
+        end = time.monotonic() + args.idle_seconds
+        while time.monotonic() < end:
             time.sleep(1)
-            peak = max(peak, rss_kib(pid))
-        cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)
+            idle.sample()
+        print(f"idle over {args.idle_seconds} s: {idle.share() * 100:.2f} % of one core, "
+              f"resident memory peak {idle.peak / 1024:.1f} MiB", flush=True)
+
+        loaded = Sampler(pid)
+        stop = threading.Event()
+        latencies, failures, counts = [], [], {"requests": 0, "ok": 0}
+        cards = threading.Thread(target=card_sessions, args=(bus, args.cards, stop, latencies, failures))
+        traffic = threading.Thread(target=http_traffic, args=(station, stop, counts))
+        cards.start()
+        traffic.start()
+        end = time.monotonic() + args.load_seconds
+        while time.monotonic() < end:
+            time.sleep(1)
+            loaded.sample()
+        stop.set()
+        cards.join()
+        traffic.join()
+        print(f"loaded over {args.load_seconds} s ({len(latencies)} card sessions, {counts['requests']} HTTP "
+              f"requests, {counts['ok']} answered 1): {loaded.share() * 100:.2f} % of one core, "
+              f"resident memory peak {loaded.peak / 1024:.1f} MiB", flush=True)
+        if latencies:
+            print(f"card to authorization over {len(latencies)} cards: median "
+                  f"{statistics.median(latencies):.0f} ms, 99th percentile {percentile(latencies, 0.99):.0f} ms, "
+                  f"max {max(latencies):.0f} ms", flush=True)
+        if failures:
+            print(f"card sessions that went wrong: {len(failures)} ({sorted(set(failures))})", flush=True)
+
+        if args.wrk_seconds and subprocess.run(["which", "wrk"], capture_output=True).returncode == 0:
+            station_rate = wrk(station, 25430, args.wrk_seconds)
+            bare = subprocess.Popen(["nsenter", "-t", str(pid), "-n", BARE_HTTP, "25431"])
+            time.sleep(0.5)
+            bare_rate = wrk(station, 25431, args.wrk_seconds)
+            bare.terminate()
+            bare.wait(timeout=10)
+            print(f"HTTP requests per second (wrk, 8 connections, /device/status/get): station "
+                  f"{station_rate:.0f}, bare HTTP library {bare_rate:.0f}", flush=True)
         station.signal(2)
-        status = station.wait(timeout=120)
-        return started - banner, cpu, peak, status, time.monotonic() - t0, wd
+        print(f"exit status after SIGINT: {station.wait(timeout=120)}", flush=True)
     finally:
         station.kill()
         bus.close()
 
 
+def callgrind(seconds):
+    out = tempfile.mkdtemp(prefix="vesk-callgrind-")
+    wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/callgrind.out")
+    bus, station, _ = start_station(wrapper=wrapper)
+    try:
+        began = time.monotonic()
+        time.sleep(seconds)
+        station.signal(2)
+        station.wait(timeout=300)
+        measured = time.monotonic() - began
+    finally:
+        station.kill()
+        bus.close()
+    summary = subprocess.run(["callgrind_annotate", f"{out}/callgrind.out"], capture_output=True, text=True)
+    total = re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", summary.stdout)
+    if total:
+        instructions = int(total.group(1).replace(",", ""))
+        print(f"instructions under callgrind: {instructions:,} in about {measured:.0f} s idle after the start "
+              f"({instructions / (measured / 60):,.0f} per minute, start-up included)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--idle-seconds", type=int, default=300)
+    parser.add_argument("--load-seconds", type=int, default=300)
+    parser.add_argument("--cards", type=int, default=100)
+    parser.add_argument("--wrk-seconds", type=int, default=10)
     parser.add_argument("--callgrind-seconds", type=int, default=60)
     args = parser.parse_args()
 
-    # A first start writes the ring file and every configuration file; the
-    # figure is that of a station that has run before, as in the field.
-    started, cpu, peak, status, _, _ = run(1)
-    started, cpu, peak, status, _, _ = run(args.seconds)
-    print(f"start (banner) to 'All services started!': {started * 1000:.0f} ms")
-    print(f"steady-state CPU over {args.seconds} s: {cpu * 100:.2f} % of one core")
-    print(f"resident memory (peak): {peak / 1024:.1f} MiB")
-    print(f"exit status after SIGINT: {status}")
-
+    measure(args)
     if args.callgrind_seconds and subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
-        out = tempfile.mkdtemp(prefix="vesk-callgrind-")
-        wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/callgrind.out")
-        _, _, _, _, measured, _ = run(args.callgrind_seconds, wrapper=wrapper)
-        summary = subprocess.run(["callgrind_annotate", f"{out}/callgrind.out"], capture_output=True, text=True)
-        total = re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", summary.stdout)
-        if total:
-            instructions = int(total.group(1).replace(",", ""))
-            # Start-up included; the run lasted the measured time plus the
-            # start and the five seconds of settling.
-            print(f"instructions under callgrind: {instructions:,} in about {measured + 5:.0f} s "
-                  f"({instructions / ((measured + 5) / 60):,.0f} per minute, start-up included)")
+        callgrind(args.callgrind_seconds)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@
 //   card <hex digits>     a card lies on the reader
 //   nocard                the card is taken away
 //   count <board>         prints "count <control requests answered>"
+//   authorized <board>    prints "authorized <ms>": from the last card shown
+//                         to the first control request after it that lets
+//                         the board charge, or "authorized none"
+//   mode <board>          prints "mode <byte 8 of the last control request>"
 // Ends on SIGINT, SIGTERM or "quit"; the end of standard input is ignored,
 // so that it can run in the background.
 #include "rigs/board_sim.h"
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,8 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
+// When the card on the reader was last shown; commands run on one thread.
+std::chrono::steady_clock::time_point cardShownAt;
 
 void onSignal(int)
 {
@@ -94,6 +101,7 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
             return "error no reader or no card";
         }
         reader->presentCard(digits);
+        cardShownAt = std::chrono::steady_clock::now();
     } else if (verb == "nocard") {
         if (!reader) {
             return "error no reader";
@@ -101,6 +109,18 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
         reader->removeCard();
     } else if (verb == "count" && words >> id) {
         return "count " + std::to_string(bus.replies(id).size());
+    } else if (verb == "authorized" && words >> id) {
+        for (const auto& request : bus.requests({id, board::RequestKind::Control})) {
+            if (request.seenAt >= cardShownAt && request.control.phases() > 0) {
+                const auto us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(request.seenAt - cardShownAt).count();
+                return "authorized " + std::to_string(static_cast<double>(us) / 1000.0);
+            }
+        }
+        return "authorized none";
+    } else if (verb == "mode" && words >> id) {
+        const auto requests = bus.requests({id, board::RequestKind::Control});
+        return "mode " + std::to_string(requests.empty() ? 0 : static_cast<int>(requests.back().control.mode));
     } else if (verb == "quit") {
         stopRequested = true;
     } else {

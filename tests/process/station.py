@@ -35,7 +35,9 @@ mount --make-rprivate /
 mount --bind "$1" /dev/ttyS0
 shift
 if [ -n "$VESK_METER_ARGS" ]; then
-    $VESK_FAKE_METER $VESK_METER_ARGS >/dev/null &
+    # The meter ends with the station (this shell becomes the station), so
+    # that a killed station leaves no meter behind.
+    setpriv --pdeathsig TERM $VESK_FAKE_METER $VESK_METER_ARGS >/dev/null &
     sleep 0.3
 fi
 exec "$@"
@@ -63,6 +65,30 @@ class BusSim:
     def close(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+
+
+# The HTTP client, run inside the station's network namespace: one POST per
+# line of standard input ({"path": ..., "body": ...}), one line of output
+# per request ({"status": HTTP status, "body": text}). The local API is up a
+# moment after "All services started!", so a refused connection is retried.
+CLIENT = r"""
+import http.client, json, sys, time
+for line in sys.stdin:
+    request = json.loads(line)
+    end = time.monotonic() + 10
+    while True:
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", 25430, timeout=20)
+            c.request("POST", request["path"], body=request["body"].encode())
+            r = c.getresponse()
+            print(json.dumps({"status": r.status, "body": r.read().decode("utf-8", "replace")}), flush=True)
+            c.close()
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+"""
 
 
 class Station:
@@ -117,6 +143,27 @@ class Station:
         status = self.process.wait(timeout=timeout)
         self._reader.join(timeout=5)
         return status
+
+    def netns(self, *command, **kwargs):
+        """Runs a command in the station's network namespace."""
+        return subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", *command], **kwargs)
+
+    def post_many(self, requests):
+        """POSTs each (path, body) in order, a body given as text or as a
+        value sent as JSON; returns (HTTP status, reply parsed) for each."""
+        lines = "".join(json.dumps({"path": path, "body": body if isinstance(body, str) else json.dumps(body)}) + "\n"
+                        for path, body in requests)
+        done = self.netns("/usr/bin/python3", "-c", CLIENT, input=lines, capture_output=True, text=True,
+                          timeout=120)
+        assert done.returncode == 0, done.stderr
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        return [(a["status"], json.loads(a["body"])) for a in answers]
+
+    def post(self, path, body=""):
+        """The reply of one request to the local API; the HTTP status must be 200."""
+        status, reply = self.post_many([(path, body)])[0]
+        assert status == 200, (path, status, reply)
+        return reply
 
     def kill(self):
         if self.process.poll() is None:

@@ -16,6 +16,20 @@ CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "le
                 "charging_report_config.json")
 
 
+HTTP_SETS = [
+    ("/public/led/config/set", {"args": {"brightness_auto": False, "brightness_max": 70,
+                                         "led_color_idle": [1, 2, 3], "led_color_charging": [4, 5, 6],
+                                         "led_color_charging_done": [7, 8, 9]}}),
+    ("/public/led/config/color/reset", {}),
+    ("/private/energymeter/config/set", {"args": {"energymeter": [
+        {"communication": "IP", "manufacturer": "Shelly", "model": "3EM", "usage": "ENet Monitor",
+         "led_zone_index": 0, "ip": "127.0.0.2"}]}}),
+    ("/private/energymeter/config/set", {"args": {"energymeter": []}}),
+    ("/public/device/config/set", {"args": {"charging_strategy": 1, "charging_current_user": 12,
+                                            "auto_authorize": False}}),
+]
+
+
 def report_rows(wd):
     path = wd / "charging_report"
     if not path.exists():
@@ -88,6 +102,10 @@ def test_kill_9_at_random_moments_loses_nothing(tmp_path):
                     time.sleep(rng.uniform(0.0, 0.4))
                 else:
                     assert station.wait_for("All services started!"), (loop, station.output()[-3000:])
+                    if rng.random() < 0.5:
+                        # Sets that rewrite configuration files, cut off by
+                        # the kill wherever it lands.
+                        station.post_many(rng.sample(HTTP_SETS, 2))
                     if rng.random() < 0.5:
                         board = rng.choice((1, 2))
                         bus.send(f"plug {board}")

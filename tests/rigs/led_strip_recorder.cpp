@@ -1,10 +1,12 @@
 #include "rigs/led_strip_recorder.h"
 
+
 namespace rigs {
 
 struct LedStripRecorder::Shared {
     mutable std::mutex mutex;
     std::vector<StripRecord> records;
+    std::function<void()> frameAction;
 };
 
 namespace {
@@ -30,6 +32,14 @@ public:
 
     stl::ErrorE apply(const stl::color::RGBA* colorList, stl::SizeT colorListLength, bool inverse) override
     {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            action = m_shared->frameAction;
+        }
+        if (action) {
+            action();
+        }
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         StripRecord& record = m_shared->records[m_index];
         if (colorList == nullptr || colorListLength == 0 || colorListLength != m_ledCount) {
@@ -128,6 +138,12 @@ std::vector<int> alphas(const std::vector<stl::color::RGBA>& leds)
         result.push_back(led.alpha());
     }
     return result;
+}
+
+void LedStripRecorder::whileApplying(std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->frameAction = std::move(action);
 }
 
 } // namespace rigs

@@ -5,6 +5,7 @@
 #include "vesk/vesk_led_strip_manager.h"
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
     std::size_t frameCount() const;
     // Forgets the frames recorded so far (the strips stay known).
     void forgetFrames();
+    // Runs in every strip's apply from now on, before the frame is taken
+    // (say, to let the clock run as a long strip clocked out bit by bit).
+    void whileApplying(std::function<void()> action);
 
     struct Shared;
 

@@ -235,6 +235,30 @@ TEST_F(LedStripManagerTest, WorkerRendersOnTheUptimeClockAndLeavesTheStripsDark)
     EXPECT_EQ(m_strips.strips()[0].frames.size(), 3u);
 }
 
+TEST_F(LedStripManagerTest, FramesLongerThanThePeriodStillLeaveTheLockToOthers)
+{
+    LEDStripManager::setPriorityRequest([] { return EPERM; });
+    apply(layout({{8, false}}, {{0, 8, 0}}));
+    // Every frame takes 40 ms of uptime, longer than the period.
+    m_strips.whileApplying([this] {
+        m_clock.advance(40ms);
+        std::this_thread::sleep_for(1ms);
+    });
+    rigs::StdoutCapture out;
+    ASSERT_TRUE(m_manager.start());
+    ASSERT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() >= 3; }));
+
+    // A reader waits for the frame being drawn, not for an endless row of them.
+    const std::size_t before = m_strips.frameCount();
+    for (int i = 0; i < 10; ++i) {
+        (void)m_manager.get();
+    }
+    const std::size_t drawn = m_strips.frameCount() - before;
+    m_manager.stop();
+    m_strips.whileApplying(nullptr);
+    EXPECT_LE(drawn, 30u);
+}
+
 TEST_F(LedStripManagerTest, WorkerRunsWhateverPriorityTheSystemGrants)
 {
     apply(layout({{3, false}}, {{0, 3, 0}}));

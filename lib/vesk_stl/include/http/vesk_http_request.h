@@ -34,6 +34,9 @@ const nlohmann::json& requestArgs(const nlohmann::json& body);
 // that is no number at all, cannot be cut down: std::out_of_range. Missing,
 // null or another JSON type: the library's exception.
 stl::UInt32T argUInt32(const nlohmann::json& args, const char* key);
+// The same for a value that is no member (an element of an array); `key`
+// names it in the error.
+stl::UInt32T numberUInt32(const nlohmann::json& value, const char* key);
 // A member that must be a JSON boolean.
 bool argBool(const nlohmann::json& args, const char* key);
 // A member that must be a JSON string, taken up to its first NUL.

@@ -49,6 +49,8 @@ class LEDStripManager : public EVSEObserver,
 public:
     static constexpr stl::SizeT LED_COUNT_MAX = 2048;
     static constexpr stl::Int64T FRAME_PERIOD_MS = 25;
+    // The least pause after every frame, however long it took.
+    static constexpr stl::Int64T FRAME_REST_MIN_MS = 5;
     // Percent; the strips are never dimmer, and exactly this at night.
     static constexpr stl::UInt32T BRIGHTNESS_NIGHT = 5;
 

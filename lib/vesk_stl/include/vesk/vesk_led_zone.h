@@ -81,6 +81,11 @@ private:
     stl::ErrorE draw(stl::driver::led::LEDStripEffectBase& effect, stl::color::RGBA* ledList);
 };
 
+// Points the zone's snake effects backwards (reversed) or forwards. The
+// timer-idle snake and the reader-offline fill keep running forwards
+// whatever the zone's direction.
+void directZone(LEDZone& zone, bool reversed);
+
 } // namespace vesk
 
 #endif

@@ -4,6 +4,7 @@
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk_http_log.h"
+#include "vesk_http_route_support.h"
 #include "vesk_http_service_impl.h"
 
 #include <nlohmann/json.hpp>
@@ -16,43 +17,11 @@ namespace http {
 namespace {
 
 using Impl = VESKHTTPService::VESKHTTPServiceImpl;
+using namespace routes;
 namespace em = stl::driver::energymeter;
 
 // The card store's fixed capacity.
 constexpr stl::UInt32T RFID_CARD_MAX_COUNT = 100;
-
-constexpr stl::UInt32T statusNumber(stl::ErrorE error)
-{
-    return static_cast<stl::UInt32T>(error);
-}
-
-DeviceManager& station()
-{
-    return *VESKHTTPService::instance()->deviceManager();
-}
-
-std::string text(const stl::String& value)
-{
-    return std::string(value.c_str());
-}
-
-// A set's result: Ok as 1, any failure logged and answered as 9.
-void answerSet(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
-{
-    if (result != stl::ErrorE::Ok) {
-        HTTP_LOG(Warning) << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
-        reply["status"] = statusNumber(stl::ErrorE::UnknownError);
-        return;
-    }
-    reply["status"] = statusNumber(stl::ErrorE::Ok);
-}
-
-// A result passed on to the client as it is, logged whatever it is.
-void answerPassedOn(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
-{
-    HTTP_LOG(Warning) << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
-    reply["status"] = statusNumber(result);
-}
 
 // Thrown where a body is no object holding "args": the catch-all answer.
 struct NoArgs {};

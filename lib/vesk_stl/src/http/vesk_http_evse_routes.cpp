@@ -140,12 +140,7 @@ void Impl::handlePrivateEVSEConfigSet(const httplib::Request& request, httplib::
     serve(request, response, true, [](const json& body, json& reply) {
         EVSEManager& manager = station().evseManager();
         const EVSEInternalSetList list = readEVSEConfigSet(body);
-        const stl::ErrorE result = manager.evseInternalSet(list);
-        if (result != stl::ErrorE::Ok) {
-            answerFailure(reply, result, __LINE__);
-            return;
-        }
-        reply["status"] = statusNumber(stl::ErrorE::Ok);
+        answerSet(reply, manager.evseInternalSet(list), __LINE__);
     });
 }
 

@@ -66,7 +66,11 @@ const nlohmann::json& requestArgs(const nlohmann::json& body)
 
 stl::UInt32T argUInt32(const nlohmann::json& args, const char* key)
 {
-    const nlohmann::json& value = member(args, key);
+    return numberUInt32(member(args, key), key);
+}
+
+stl::UInt32T numberUInt32(const nlohmann::json& value, const char* key)
+{
     switch (value.type()) {
     case nlohmann::json::value_t::number_integer:
         return static_cast<stl::UInt32T>(value.get<stl::Int64T>());

@@ -24,16 +24,6 @@ RFIDManager& readers()
     return station().rfidManager();
 }
 
-// A manager's result that the route passes on only when it is Ok.
-void answerOkOr9(json& reply, stl::ErrorE result, stl::SizeT line)
-{
-    if (result != stl::ErrorE::Ok) {
-        answerFailure(reply, result, line);
-        return;
-    }
-    reply["status"] = statusNumber(stl::ErrorE::Ok);
-}
-
 } // namespace
 
 // ---- Card readers ----------------------------------------------------------------
@@ -145,7 +135,7 @@ void Impl::handleRFIDEdit(const httplib::Request& request, httplib::Response& re
     serve(request, response, true, [](const json& body, json& reply) {
         RFIDManager& manager = readers();
         const RFIDCardEdit edit = readRFIDCardEdit(body);
-        answerOkOr9(reply, manager.edit(edit.uid, edit.config), __LINE__);
+        answerSet(reply, manager.edit(edit.uid, edit.config), __LINE__);
     });
 }
 
@@ -174,7 +164,7 @@ void Impl::handleRFIDCardRemove(const httplib::Request& request, httplib::Respon
     serve(request, response, true, [](const json& body, json& reply) {
         RFIDManager& manager = readers();
         const rf::RFIDUIDT uid = readRFIDCardRemove(body);
-        answerOkOr9(reply, manager.remove(uid), __LINE__);
+        answerSet(reply, manager.remove(uid), __LINE__);
     });
 }
 
@@ -183,14 +173,14 @@ void Impl::handleRFIDCardRemove(const httplib::Request& request, httplib::Respon
 void Impl::handleRFIDCardAddStart(const httplib::Request& request, httplib::Response& response)
 {
     serve(request, response, false, [](const json&, json& reply) {
-        answerOkOr9(reply, readers().addProcesStart(), __LINE__);
+        answerSet(reply, readers().addProcesStart(), __LINE__);
     });
 }
 
 void Impl::handleRFIDCardAddCancel(const httplib::Request& request, httplib::Response& response)
 {
     serve(request, response, false, [](const json&, json& reply) {
-        answerOkOr9(reply, readers().addProcesStop(), __LINE__);
+        answerSet(reply, readers().addProcesStop(), __LINE__);
     });
 }
 

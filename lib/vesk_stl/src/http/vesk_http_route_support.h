@@ -5,6 +5,7 @@
 #include "stl/error.h"
 #include "stl/string.h"
 #include "stl/types.h"
+#include "vesk/vesk_device_manager.h"
 #include "vesk_http_log.h"
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,8 @@
 #include <string>
 
 // What the route files share besides the skeleton: the station, result codes
-// as reply numbers, texts as JSON strings and the manager-failure answer.
+// as reply numbers, texts as JSON strings and the answers to a manager's
+// result.
 namespace vesk {
 namespace http {
 namespace routes {
@@ -39,13 +41,45 @@ inline std::string text(const stl::String& value)
     return std::string(value.data(), value.size());
 }
 
-// A manager's failure that the route answers as 9: the Warning with the
-// manager's code, logged with the caller's line.
-inline void answerFailure(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+// The service's Warning with a manager's code, logged with the caller's line.
+inline void logResult(stl::ErrorE result, stl::SizeT line)
 {
     ::logging::Message(::logging::log, ::logging::LvlE::Warning, HTTP_LOG_SOURCE, line).stream()
         << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
+}
+
+// A manager's failure that the route answers as 9.
+inline void answerFailure(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    logResult(result, line);
     reply["status"] = statusNumber(stl::ErrorE::UnknownError);
+}
+
+// A set's result: Ok as 1, any failure logged and answered as 9.
+inline void answerSet(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    if (result != stl::ErrorE::Ok) {
+        answerFailure(reply, result, line);
+        return;
+    }
+    reply["status"] = statusNumber(stl::ErrorE::Ok);
+}
+
+// A result passed on to the client as it is, logged whatever it is.
+inline void answerPassedOn(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    logResult(result, line);
+    reply["status"] = statusNumber(result);
+}
+
+// A result passed on to the client as it is, logged only when it is a
+// failure.
+inline void answerResult(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+{
+    if (result != stl::ErrorE::Ok) {
+        logResult(result, line);
+    }
+    reply["status"] = statusNumber(result);
 }
 
 } // namespace routes

@@ -18,6 +18,19 @@ const std::vector<VESKHTTPService::VESKHTTPServiceImpl::Route>& VESKHTTPService:
         {"/device/measurement/get", &Impl::handleDeviceMeasurementGet},
         {"/public/device/charging/tryauth", &Impl::handlePublicDeviceChargingTryAuth},
         {"/public/device/charging/deauth", &Impl::handlePublicDeviceChargingDeauth},
+        {"/public/led/config/set", &Impl::handlePublicLEDConfigSet},
+        {"/public/led/config/get", &Impl::handlePublicLEDConfigGet},
+        {"/private/led/info/get", &Impl::handlePrivateLEDInfoGet},
+        {"/private/led/config/set", &Impl::handlePrivateLEDConfigSet},
+        {"/private/led/config/get", &Impl::handlePrivateLEDConfigGet},
+        {"/public/led/config/color/reset", &Impl::handlePublicLEDConfigColorReset},
+        {"/public/energymeter/status/get", &Impl::handlePublicEnergymeterStatusGet},
+        {"/private/energymeter/info/get", &Impl::handlePrivateEnergymeterInfoGet},
+        {"/public/energymeter/info/get", &Impl::handlePublicEnergymeterInfoGet},
+        {"/private/energymeter/config/get", &Impl::handlePrivateEnergymeterConfigGet},
+        {"/public/energymeter/config/get", &Impl::handlePublicEnergymeterConfigGet},
+        {"/private/energymeter/config/set", &Impl::handlePrivateEnergymeterConfigSet},
+        {"/public/energymeter/config/set", &Impl::handlePublicEnergymeterConfigSet},
         {"/public/evse/status/get", &Impl::handlePublicEVSEStatusGet},
         {"/private/evse/info/get", &Impl::handlePublicEVSEInfoGet},
         {"/private/evse/config/get", &Impl::handlePrivateEVSEConfigGet},
@@ -38,6 +51,8 @@ const std::vector<VESKHTTPService::VESKHTTPServiceImpl::Route>& VESKHTTPService:
         {"/public/pairing/start", &Impl::handlePublicPairingStart},
         {"/public/pairing/stop", &Impl::handlePublicPairingStop},
         {"/public/pairing/status", &Impl::handlePublicPairingStatus},
+        {"/private/button/set", &Impl::handlePrivateButtonSet},
+        {"/private/button/get", &Impl::handlePrivateButtonGet},
     };
     return routes;
 }

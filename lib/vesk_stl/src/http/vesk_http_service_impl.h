@@ -64,6 +64,24 @@ public:
     // Charging authorization.
     static void handlePublicDeviceChargingTryAuth(const httplib::Request& request, httplib::Response& response);
     static void handlePublicDeviceChargingDeauth(const httplib::Request& request, httplib::Response& response);
+    // LED strip.
+    static void handlePublicLEDConfigSet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicLEDConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateLEDInfoGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateLEDConfigSet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateLEDConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicLEDConfigColorReset(const httplib::Request& request, httplib::Response& response);
+    // Energy meters.
+    static void handlePublicEnergymeterStatusGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateEnergymeterInfoGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicEnergymeterInfoGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateEnergymeterConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicEnergymeterConfigGet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateEnergymeterConfigSet(const httplib::Request& request, httplib::Response& response);
+    static void handlePublicEnergymeterConfigSet(const httplib::Request& request, httplib::Response& response);
+    // Buttons.
+    static void handlePrivateButtonSet(const httplib::Request& request, httplib::Response& response);
+    static void handlePrivateButtonGet(const httplib::Request& request, httplib::Response& response);
     // Measurements.
     static void handleDeviceMeasurementGet(const httplib::Request& request, httplib::Response& response);
     // Charging points.

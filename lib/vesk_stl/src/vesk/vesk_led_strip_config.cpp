@@ -128,21 +128,6 @@ void colorZones(std::vector<LEDZone>& zones, const LEDStripCommonConfig& config)
     }
 }
 
-// The timer-idle snake and the reader-offline fill keep running forwards
-// whatever the zone's direction.
-void directZone(LEDZone& zone, bool reversed)
-{
-    stl::driver::led::LEDStripEffectBase* const directed[] = {
-        &zone.m_effectCannotAuthorizeError, &zone.m_effectCharging,  &zone.m_effectChargingDone,
-        &zone.m_effectEnergymeterOffline,   &zone.m_effectGeneralError, &zone.m_effectIdle,
-        &zone.m_effectInit,                 &zone.m_effectRFIDAccepted, &zone.m_effectRFIDRejected,
-        &zone.m_effectVehicleConnected,
-    };
-    for (stl::driver::led::LEDStripEffectBase* effect : directed) {
-        effect->snakeDirectionInvert(reversed);
-    }
-}
-
 json buildDocument(const LEDStripConfigGet& config)
 {
     json document = json::object();

@@ -81,13 +81,21 @@ void LEDStripManager::worker(const stl::RunnableBase::Params* params, LEDStripMa
         const stl::time::Millis frameStart = stl::time::getUpTime();
         owner->renderFrame(stl::time::DateTime());
         // The period is kept on the uptime clock; sleeping in slices of at
-        // most one period keeps the stop flag answered.
+        // most one period keeps the stop flag answered. A frame that took the
+        // whole period (a long strip) still rests a while: without it this
+        // thread, at real-time priority, would take the lock back at once and
+        // hold out every route, event and core waiting for it.
+        bool rested = false;
         for (;;) {
-            const STimeT remaining = FRAME_PERIOD_MS - (stl::time::getUpTime() - frameStart).value();
+            STimeT remaining = FRAME_PERIOD_MS - (stl::time::getUpTime() - frameStart).value();
+            if (!rested && remaining < FRAME_REST_MIN_MS) {
+                remaining = FRAME_REST_MIN_MS;
+            }
             if (remaining <= 0 || params->m_stop.load()) {
                 break;
             }
             stl::thread::sleepFor(remaining);
+            rested = true;
         }
     }
     {

@@ -127,4 +127,17 @@ stl::ErrorE LEDZone::update(stl::color::RGBA* ledList, stl::SizeT ledCount)
     return stl::ErrorE::Ok;
 }
 
+void directZone(LEDZone& zone, bool reversed)
+{
+    stl::driver::led::LEDStripEffectBase* const directed[] = {
+        &zone.m_effectCannotAuthorizeError, &zone.m_effectCharging,  &zone.m_effectChargingDone,
+        &zone.m_effectEnergymeterOffline,   &zone.m_effectGeneralError, &zone.m_effectIdle,
+        &zone.m_effectInit,                 &zone.m_effectRFIDAccepted, &zone.m_effectRFIDRejected,
+        &zone.m_effectVehicleConnected,
+    };
+    for (stl::driver::led::LEDStripEffectBase* effect : directed) {
+        effect->snakeDirectionInvert(reversed);
+    }
+}
+
 } // namespace vesk
