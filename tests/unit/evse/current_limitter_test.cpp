@@ -299,17 +299,17 @@ TEST_F(CurrentLimitterTest, SettersLogWithoutMarkerAndOddPhaseCountsCountAsOne)
 TEST(CurrentSplit, ShareAndCount)
 {
     struct Case {
-        std::size_t points;
+        stl::SizeT points;
         unsigned available;
         unsigned share;
-        std::size_t count;
+        stl::SizeT count;
     };
     const std::vector<Case> cases = {
         {1, 16, 16, 1}, {2, 32, 16, 2}, {3, 10, 10, 1}, {3, 13, 6, 2}, {3, 18, 6, 3},
         {3, 17, 8, 2},  {1, 5, 0, 0},   {4, 6, 6, 1},   {0, 32, 0, 0},
     };
     for (const Case& c : cases) {
-        std::size_t count = 99;
+        stl::SizeT count = 99;
         EXPECT_EQ(vesk::calcChargingCurrent(c.points, c.available, count), c.share)
             << c.points << " points, " << c.available << " A";
         EXPECT_EQ(count, c.count) << c.points << " points, " << c.available << " A";
