@@ -35,7 +35,13 @@ def report_rows(wd):
     if not path.exists():
         return []
     with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
-        return db.execute("SELECT * FROM charging_report").fetchall()
+        try:
+            return db.execute("SELECT * FROM charging_report").fetchall()
+        except sqlite3.OperationalError as error:
+            # The station creates the file a moment before its table: no table yet is no row yet.
+            if "no such table" in str(error):
+                return []
+            raise
 
 
 def ring_records(wd):
