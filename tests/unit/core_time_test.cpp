@@ -144,13 +144,17 @@ STimeT fixedUpTime()
 
 TEST(UpTimeSource, NullSourceMeansTheSystemClock)
 {
+    EXPECT_TRUE(stl::time::upTimeIsSystemClock());
     stl::time::setUpTimeSource(&fixedUpTime);
     EXPECT_EQ(stl::time::getUpTime().value(), 42);
+    EXPECT_FALSE(stl::time::upTimeIsSystemClock()) << "a substituted clock need not follow real time";
     stl::time::setUpTimeSource(nullptr);
     EXPECT_GT(stl::time::getUpTime().value(), 42);
+    EXPECT_TRUE(stl::time::upTimeIsSystemClock());
     stl::time::setUpTimeSource(&fixedUpTime);
     stl::time::resetUpTimeSource();
     EXPECT_GT(stl::time::getUpTime().value(), 42);
+    EXPECT_TRUE(stl::time::upTimeIsSystemClock());
 }
 
 TEST(UpTimeSource, ReadersOnOtherThreadsSeeTheClockMoveForwardOnly)

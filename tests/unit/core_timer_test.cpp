@@ -87,6 +87,31 @@ TEST_F(CountdownTest, ExpiresAtTheFirstCheckOnceTheTimeOutHasPassed)
     }
 }
 
+TEST_F(CountdownTest, RemainingTellsHowLongUntilTheExpiryWithoutConsumingIt)
+{
+    Countdown countdown(Micros(100500));
+    TimeValue left = Millis(7);
+    EXPECT_FALSE(countdown.remaining(left)) << "not started";
+    EXPECT_EQ(left, Millis(7));
+
+    countdown.reset();
+    struct Step {
+        std::chrono::milliseconds advance;
+        TimeValue left;
+    };
+    const Step steps[] = {
+        {0ms, Micros(100500)}, {40ms, Micros(60500)}, {60ms, Micros(500)}, {1ms, Millis(0)}, {1h, Millis(0)},
+    };
+    for (const Step& step : steps) {
+        m_clock.advance(step.advance);
+        ASSERT_TRUE(countdown.remaining(left));
+        EXPECT_EQ(left, step.left) << "after " << (m_clock.now() - 1h).count() << " ms";
+    }
+    EXPECT_TRUE(countdown.running()) << "looking ahead is not a check";
+    EXPECT_TRUE(countdown.expired());
+    EXPECT_FALSE(countdown.remaining(left)) << "stopped by its expiry";
+}
+
 TEST_F(CountdownTest, SetRestartsFromNowWithTheNewTimeOut)
 {
     Countdown countdown(Millis(100));

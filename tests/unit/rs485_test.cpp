@@ -13,16 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
-#include <optional>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,7 +50,7 @@ int countLines(const std::vector<std::string>& lines, const std::string& ending)
     }));
 }
 
-class Rs485Bus : public ::testing::Test {
+class BusFixture : public ::testing::Test {
 protected:
     void SetUp() override { gpio_sim::reset(); }
     void TearDown() override
@@ -82,6 +87,16 @@ protected:
         return pacer;
     }
 
+    rigs::PtyPair m_pty;
+    ProbeBus m_bus;
+    int m_fd = -1;
+    // After the bus: destroyed first, once TearDown has stopped the bus.
+    std::vector<std::unique_ptr<FakeBusDevice>> m_devices;
+};
+
+// Time driven by hand: the worker steps through every pass.
+class Rs485Bus : public BusFixture {
+protected:
     // Moves the clock on and lets the worker make a whole pass that sees it.
     void advance(std::chrono::milliseconds step, const FakeBusDevice& pacer)
     {
@@ -90,11 +105,53 @@ protected:
     }
 
     rigs::ManualClock m_clock;
-    rigs::PtyPair m_pty;
-    ProbeBus m_bus;
-    int m_fd = -1;
-    // After the bus: destroyed first, once TearDown has stopped the bus.
-    std::vector<std::unique_ptr<FakeBusDevice>> m_devices;
+};
+
+// The system clock: the worker sleeps through the passes that would find
+// nothing due, and must still come on time and at once when woken.
+class Rs485BusAtRest : public BusFixture {
+protected:
+    // The bus worker's thread: the one that start() adds to the process.
+    long startWorker()
+    {
+        const std::vector<long> before = threadIds();
+        if (!startBus()) {
+            return -1;
+        }
+        for (long id : threadIds()) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) {
+                return id;
+            }
+        }
+        return -1;
+    }
+
+    static std::vector<long> threadIds()
+    {
+        std::vector<long> ids;
+        if (DIR* dir = ::opendir("/proc/self/task")) {
+            while (const dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] != '.') {
+                    ids.push_back(std::strtol(entry->d_name, nullptr, 10));
+                }
+            }
+            ::closedir(dir);
+        }
+        return ids;
+    }
+
+    // How often the thread has gone to sleep of its own accord.
+    static long sleeps(long tid)
+    {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        return -1;
+    }
 };
 
 TEST_F(Rs485Bus, BringUpIsRetriedEachPeriodUntilOkThenTheDeviceIsPolledEachPeriod)
@@ -434,8 +491,11 @@ TEST_F(Rs485Bus, ADevicesExchangeInItsPollTurnsTheTransceiverRound)
         if (!rigs::waitUntil([&] { return self.available() >= 3; })) {
             return stl::ErrorE::BusError;
         }
+        // Head and body in two reads, as the charging points read a reply:
+        // the transceiver is turned round once, not before each read.
         std::uint8_t buffer[8] = {};
-        const stl::SizeT count = self.read(buffer, sizeof buffer);
+        const stl::SizeT head = self.read(buffer, 1);
+        const stl::SizeT count = head + self.read(buffer + head, sizeof buffer - head);
         reply.assign(buffer, buffer + count);
         return stl::ErrorE::Ok;
     });
@@ -516,6 +576,61 @@ TEST_F(Rs485Bus, MovingADeviceTakesOverItsStateButAssignmentKeepsTheAttachState)
 
     attached.detach();
     EXPECT_TRUE(attached.detachedSet());
+}
+
+TEST_F(Rs485BusAtRest, AnIdleBusWakesForItsPollsAndNotAtEveryStep)
+{
+    FakeBusDevice& dev = device(400ms);
+    ASSERT_TRUE(m_bus.attachSlave(&dev));
+    const long worker = startWorker();
+    ASSERT_NE(worker, -1);
+    ASSERT_TRUE(rigs::waitUntil([&] { return dev.configured(); }));
+
+    const long before = sleeps(worker);
+    ASSERT_TRUE(rigs::waitUntil([&] { return dev.polls() >= 3; }));
+    const long slept = sleeps(worker) - before;
+    // Three periods are 24 steps of 50 ms: a worker that woke at each would
+    // have slept as often.
+    EXPECT_GE(slept, 1);
+    EXPECT_LT(slept, 12);
+
+    // Each visit comes on the first step after the period, never before it.
+    // A late wake-up can delay one, but not every one by a whole step.
+    const auto times = dev.visitTimes();
+    ASSERT_GE(times.size(), 4u);
+    std::chrono::steady_clock::duration shortest = 1h;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 400ms) << "visit " << i << " came before its period was over";
+        shortest = std::min(shortest, times[i] - times[i - 1]);
+    }
+    EXPECT_LT(shortest, 440ms) << "every visit came a step late, the soonest after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+}
+
+TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
+{
+    // Nothing falls due for a minute: the worker rests as long as it may.
+    FakeBusDevice& idle = device(60s);
+    ASSERT_TRUE(m_bus.attachSlave(&idle));
+    ASSERT_NE(startWorker(), -1);
+    std::this_thread::sleep_for(100ms);
+
+    FakeBusDevice& quick = device(100ms);
+    const auto attached = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_bus.attachSlave(&quick));
+    ASSERT_TRUE(rigs::waitUntil([&] { return quick.bringUps() == 1; }, 10s)) << "brought up only after the rest";
+    EXPECT_GE(quick.visitTimes().front() - attached, 100ms);
+    ASSERT_TRUE(quick.detachAndWait(10s));
+
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(idle.detachAndWait(10s)) << "the detach waited for the rest to end";
+    EXPECT_EQ(idle.visits(), 0);
+
+    std::this_thread::sleep_for(100ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    stopBus();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << "the stop waited for the rest to end";
+    EXPECT_FALSE(m_bus.running());
 }
 
 TEST(Rs485BusDeathTest, DeviceStreamOnAClosedPortIsABrokenContract)

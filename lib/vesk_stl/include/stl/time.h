@@ -126,6 +126,10 @@ Millis getUTCTimestamp();
 using UpTimeSource = STimeT (*)();
 void setUpTimeSource(UpTimeSource source); // null restores the system clock
 void resetUpTimeSource();
+// True while getUpTime() reads the system clock: only then does a span of
+// uptime take the same span of real time to pass, so that a thread may sleep
+// through it instead of looking at the clock step by step.
+bool upTimeIsSystemClock();
 STimeT systemUpTimeMs();
 
 // A broken-down local date and time.

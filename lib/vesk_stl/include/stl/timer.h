@@ -44,6 +44,10 @@ public:
     explicit operator bool() const { return expired(); }
 
     bool running() const { return m_running; }
+    // How long, as the clock reads now, until a check would report the
+    // expiry: zero once it is due. False, and `left` untouched, for a stopped
+    // countdown. Changes nothing, unlike a check.
+    bool remaining(time::TimeValue& left) const;
     const time::TimeValue& timeoutValue() const { return m_timeout; }
     // Nanoseconds elapsed at the last check of the running countdown.
     STimeT lastDiff() const { return m_lastDiff; }

@@ -77,6 +77,11 @@ void resetUpTimeSource()
     g_upTimeSource.store(&systemUpTimeMs);
 }
 
+bool upTimeIsSystemClock()
+{
+    return g_upTimeSource.load() == &systemUpTimeMs;
+}
+
 Millis getUpTime()
 {
     return Millis(g_upTimeSource.load()());

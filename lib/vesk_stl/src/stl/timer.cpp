@@ -28,6 +28,16 @@ bool Countdown::expired() const
     return !m_running;
 }
 
+bool Countdown::remaining(time::TimeValue& left) const
+{
+    if (!m_running) {
+        return false;
+    }
+    const time::TimeValue elapsed = time::getUpTime() - m_start;
+    left = elapsed < m_timeout ? m_timeout - elapsed : time::TimeValue();
+    return true;
+}
+
 TimeInterval::TimeInterval(const time::TimeValue& startTime, const time::TimeValue& stopTime, Vector dayOfWeek)
     : m_startTime(startTime), m_stopTime(stopTime), m_dayOfWeekList(stl::move(dayOfWeek))
 {

@@ -12,6 +12,7 @@
 #include "stl/types.h"
 #include "stl/utility.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <set>
 
@@ -25,7 +26,10 @@ class RS485SlaveBase;
 // the worker "RS485", which every PASS_PERIOD_MS takes the bus lock and
 // visits the attached devices in ascending address order, bringing each up
 // (configureHardware) once per polling period until it reports Ok and from
-// then on polling it once per period. Everything a device does in its
+// then on polling it once per period. On the system clock the worker sleeps
+// through the steps whose pass would find no device due (an attach, a
+// detach or stop wakes it at once), so an idle bus costs a wake-up per poll
+// and not twenty a second. Everything a device does in its
 // bring-up or poll runs on that worker under the bus lock, so a slow device
 // holds up the whole bus.
 //
@@ -40,6 +44,8 @@ public:
     static constexpr stream::FileFlagsT PORT_FLAGS =
         stream::FF_RW | stream::FF_NoCTTY | stream::FF_NoDelay | stream::FF_NoBlock;
     static constexpr STimeT PASS_PERIOD_MS = 50;
+    // The longest the worker sleeps when no device will fall due before.
+    static constexpr STimeT MAX_REST_MS = 60000;
 
     RS485();
     // Stops the worker when the owner has not done so.
@@ -67,7 +73,16 @@ private:
 
     void beginService();
     void endService();
-    void pass();
+    // One visit of every device; returns the milliseconds until the first
+    // one falls due, or -1 when none has a running countdown.
+    STimeT pass();
+    // With the bus lock held: what pass() returns.
+    STimeT nextDueMs() const;
+    // Sleeps whole PASS_PERIOD_MS steps until `dueInMs` has passed (one step
+    // on a substituted clock), or less when woken.
+    void rest(STimeT dueInMs);
+    // Ends the worker's current rest: something changed that a pass must see.
+    void wake();
     // With the bus lock held: deinitialise and detach every device.
     void detachAllSlaveInternal();
     // Runs one device's call; what it throws is logged and goes no further,
@@ -83,6 +98,14 @@ private:
     // A worker is between its start and its final detach. Changed under
     // m_lock; read without it by a detach, which must not wait for a pass.
     Atomic<bool> m_serving{false};
+
+    // The worker's rest: m_wakeRequested is under m_wakeLock, which is taken
+    // on its own and never while taking another lock. m_stopping is raised
+    // under it too, so that a worker about to rest cannot miss it.
+    Mutex m_wakeLock;
+    std::condition_variable_any m_wake;
+    bool m_wakeRequested = false;
+    Atomic<bool> m_stopping{false};
 };
 
 // The base of every device on the RS485 bus: a byte stream to and from the

@@ -4,6 +4,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace stl {
@@ -12,7 +14,7 @@ namespace board {
 
 // --- RS485 -------------------------------------------------------------------
 
-RS485::RS485() : Runnable(String("RS485")), m_lock(String("rs485"))
+RS485::RS485() : Runnable(String("RS485")), m_lock(String("rs485")), m_wakeLock(String("rs485 rest"))
 {
     controlDirectionPin(true);
 }
@@ -42,7 +44,13 @@ bool RS485::start(const std::filesystem::path& path, const UARTConfig& config)
 void RS485::stop()
 {
     try {
+        {
+            LockGuard<Mutex> guard(m_wakeLock);
+            m_stopping.store(true);
+        }
+        m_wake.notify_all();
         RunnableBase::stop();
+        m_stopping.store(false);
         if (isOpen()) {
             close();
         }
@@ -65,6 +73,8 @@ bool RS485::attachSlave(RS485SlaveBase* slave)
         slave->m_attached = true;
     }
     LOG_AT(Info) << "RS485 slave attached" << stl::endl;
+    // The worker may be resting until a later device falls due.
+    wake();
     return true;
 }
 
@@ -74,9 +84,8 @@ void RS485::worker(const RunnableBase::Params* params, RS485* bus)
     STL_ASSERT(bus != nullptr);
     bus->beginService();
     try {
-        while (!params->m_stop.load()) {
-            bus->pass();
-            thread::sleepFor(PASS_PERIOD_MS);
+        while (!params->m_stop.load() && !bus->m_stopping.load()) {
+            bus->rest(bus->pass());
         }
     } catch (...) {
         // Whatever ends the worker early, no owner may be left waiting for
@@ -107,7 +116,7 @@ void RS485::endService()
     }
 }
 
-void RS485::pass()
+STimeT RS485::pass()
 {
     LockGuard<Mutex> guard(m_lock);
     for (auto it = m_slaveContainer.begin(); it != m_slaveContainer.end();) {
@@ -129,6 +138,58 @@ void RS485::pass()
         }
         ++it;
     }
+    return nextDueMs();
+}
+
+STimeT RS485::nextDueMs() const
+{
+    STimeT next = -1;
+    for (const RS485SlaveBase* slave : m_slaveContainer) {
+        time::TimeValue left;
+        if (slave->m_pollingTimer.remaining(left)) {
+            // A partial millisecond counts as a whole one: never wake early.
+            const STimeT perMs = time::Millis(1).baseValue();
+            const STimeT ms = (left.baseValue() + perMs - 1) / perMs;
+            next = next < 0 ? ms : std::min(next, ms);
+        }
+    }
+    return next;
+}
+
+void RS485::rest(STimeT dueInMs)
+{
+    STimeT steps = 1;
+    if (time::upTimeIsSystemClock()) {
+        // Rounded up, so the pass that finds a device due comes on the same
+        // 50 ms step as it would after the empty passes left out.
+        const STimeT wanted = dueInMs < 0 ? MAX_REST_MS : std::min(dueInMs, MAX_REST_MS);
+        steps = std::max<STimeT>(1, (wanted + PASS_PERIOD_MS - 1) / PASS_PERIOD_MS);
+    }
+    const std::chrono::milliseconds step(PASS_PERIOD_MS);
+    const auto start = std::chrono::steady_clock::now();
+    LockGuard<Mutex> guard(m_wakeLock);
+    if (!m_wake.wait_for(m_wakeLock, steps * step, [this] { return m_wakeRequested || m_stopping.load(); }) ||
+        m_stopping.load()) {
+        return;
+    }
+    m_wakeRequested = false;
+    // Woken early, the pass still waits for the end of the step it falls in:
+    // passes stay at least one step apart, on the worker's 50 ms step.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto stepsTaken = (elapsed + step - std::chrono::nanoseconds(1)) / step;
+    const auto boundary = std::max<std::chrono::nanoseconds>(step, stepsTaken * step);
+    if (elapsed < boundary) {
+        m_wake.wait_for(m_wakeLock, boundary - elapsed, [this] { return m_stopping.load(); });
+    }
+}
+
+void RS485::wake()
+{
+    {
+        LockGuard<Mutex> guard(m_wakeLock);
+        m_wakeRequested = true;
+    }
+    m_wake.notify_all();
 }
 
 void RS485::detachAllSlaveInternal()
@@ -291,6 +352,7 @@ void RS485SlaveBase::detach()
     // the bus lock is not needed here, which a pass may hold for seconds and
     // which the worker itself holds when a bring-up or poll detaches.
     if (m_bus->m_serving.load()) {
+        m_bus->wake();
         return;
     }
     m_bus->detachRequested(*this);

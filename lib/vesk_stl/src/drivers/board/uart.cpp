@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -27,6 +28,23 @@ constexpr STimeT SETTLE_MS = 1;
 
 // Tenths of a second a read waits for its first byte.
 constexpr cc_t READ_TIMEOUT_DS = 100;
+
+// The level the direction pin was last driven to, -1 while unknown. The pin
+// is one for the whole station, and so is this. A read that follows a read
+// finds the transceiver receiving already: setting the same level again
+// would change nothing on the line and only cost the turn-round wait.
+std::atomic<int> g_modeLevel{-1};
+
+// True when the pin had to change, and so the transceiver has to turn round.
+bool driveMode(GPIOLvlE level)
+{
+    const int wanted = level == GPIOLvlE::High ? 1 : 0;
+    if (g_modeLevel.exchange(wanted) == wanted) {
+        return false;
+    }
+    GPIO_setLvl(g_mode, level);
+    return true;
+}
 
 } // namespace
 
@@ -217,20 +235,23 @@ void UART::waitForInput(STimeT timeoutMs) const
 bool UART::transmitterInit()
 {
     GPIO_setDir(g_mode, GPIODirE::Output);
+    g_modeLevel.store(-1);
     thread::sleepFor(SETTLE_MS);
     return true;
 }
 
 void UART::setModeTransmit()
 {
-    GPIO_setLvl(g_mode, GPIOLvlE::Low);
-    thread::sleepFor(SETTLE_MS);
+    if (driveMode(GPIOLvlE::Low)) {
+        thread::sleepFor(SETTLE_MS);
+    }
 }
 
 void UART::setModeReceive()
 {
-    GPIO_setLvl(g_mode, GPIOLvlE::High);
-    thread::sleepFor(SETTLE_MS);
+    if (driveMode(GPIOLvlE::High)) {
+        thread::sleepFor(SETTLE_MS);
+    }
 }
 
 } // namespace board
