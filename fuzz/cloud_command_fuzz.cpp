@@ -7,6 +7,7 @@
 // restart program here, so it only ever answers its failure.
 #include "fuzz_support.h"
 
+#include "parsers/json.h"
 #include "rigs/cloud_server.h"
 #include "rigs/cloud_station.h"
 #include "rigs/memory_socket.h"
@@ -53,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     const bool accepted = !parsed.is_discarded() &&
-                          !vesk::cloud_frame::nestsDeeperThan(body.data(), body.size(),
-                                                              vesk::CloudStreamCommon::JSON_DEPTH_MAX);
+                          !stl::parser::JSON_nestsDeeperThan(body.data(), body.size(),
+                                                             vesk::CloudStreamCommon::JSON_DEPTH_MAX);
     FUZZ_CHECK(replies.size() == (accepted ? 1u : 0u));
     if (accepted) {
         const rigs::CloudFrame& reply = replies.front();

@@ -72,6 +72,31 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& line)
     return false;
 }
 
+TEST(JSONNesting, CountsBracketsOutsideStringsUpToTheLimit)
+{
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool stopAtNul;
+        bool deeper;
+    };
+    const Case cases[] = {
+        {std::string(64, '[') + std::string(64, ']'), 64, false, false},
+        {std::string(65, '[') + std::string(65, ']'), 64, false, true},
+        {R"({"a": "[[[[[["})", 2, false, false},
+        {R"({"a": "\"[[[", "b": [[1]]})", 3, false, false},
+        {R"({"a": "\\", "b": [[[1]]]})", 3, false, true},
+        {"[]]]][[", 1, false, true},
+        {"", 0, false, false},
+        {std::string("[]") + '\0' + "[[[", 2, false, true},
+        {std::string("[]") + '\0' + "[[[", 2, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + (c.stopAtNul ? " (to the NUL)" : ""));
+        EXPECT_EQ(stl::parser::JSON_nestsDeeperThan(c.text.data(), c.text.size(), c.limit, c.stopAtNul), c.deeper);
+    }
+}
+
 TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
 {
     struct Case {

@@ -87,28 +87,6 @@ TEST(CloudFrameCodec, HeadersMatchTheServersReading)
     }
 }
 
-TEST(CloudFrameCodec, NestingDepthIgnoresBracketsInStrings)
-{
-    struct Case {
-        std::string text;
-        std::size_t limit;
-        bool deeper;
-    };
-    const Case cases[] = {
-        {std::string(64, '[') + std::string(64, ']'), 64, false},
-        {std::string(65, '[') + std::string(65, ']'), 64, true},
-        {R"({"a": "[[[[[["})", 2, false},
-        {R"({"a": "\"[[[", "b": [[1]]})", 3, false},
-        {R"({"a": "\\", "b": [[[1]]]})", 3, true},
-        {"[]]]][[", 1, true},
-        {"", 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(vesk::cloud_frame::nestsDeeperThan(c.text.data(), c.text.size(), c.limit), c.deeper);
-    }
-}
-
 TEST(CloudFrameCodec, NoSocketIsAnInvalidState)
 {
     CloudStreamCommon stream;

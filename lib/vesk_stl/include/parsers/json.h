@@ -68,6 +68,12 @@ JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& 
 // the file is empty or not JSON.
 JSONError JSON_backup_create(const std::filesystem::path& path);
 
+// Whether a text opens objects and arrays inside one another more than
+// `limit` levels deep, counting brackets outside strings only: cheap enough
+// to refuse a deep text from outside before a parser builds it. The text need
+// not be JSON. With `stopAtNul` the count ends at the first NUL byte.
+bool JSON_nestsDeeperThan(const char* text, SizeT size, SizeT limit, bool stopAtNul = false);
+
 } // namespace parser
 } // namespace stl
 

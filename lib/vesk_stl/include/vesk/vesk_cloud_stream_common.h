@@ -66,10 +66,6 @@ stl::UInt32T encode(const VESKMetaData& meta, HeaderBytesT& wire);
 // compared with the record's `crc`.
 VESKMetaData decode(const HeaderBytesT& wire, stl::UInt32T& computedCrc);
 
-// Whether a JSON text nests objects and arrays deeper than `limit` levels.
-// Brackets inside strings do not count.
-bool nestsDeeperThan(const char* text, stl::SizeT size, stl::SizeT limit);
-
 } // namespace cloud_frame
 
 // The frame layer of the cloud link: sends and receives frames over a

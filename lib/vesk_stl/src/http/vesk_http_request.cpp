@@ -1,5 +1,7 @@
 #include "http/vesk_http_request.h"
 
+#include "parsers/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -9,40 +11,6 @@ namespace vesk {
 namespace http {
 
 namespace {
-
-// Counts brackets outside strings. Enough to refuse a deep body before the
-// parser builds it; a body that is no JSON at all is left to the parser,
-// which ends its input at the first NUL byte, and so does the count.
-void checkNesting(const std::string& body)
-{
-    stl::SizeT depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : body) {
-        if (c == '\0') {
-            break;
-        }
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > REQUEST_NESTING_MAX) {
-                throw std::length_error("request body nested deeper than 64 levels");
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-}
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key)
 {
@@ -55,7 +23,10 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key)
 
 nlohmann::json parseRequestBody(const std::string& body)
 {
-    checkNesting(body);
+    // The parser ends its input at the first NUL byte, and so does the count.
+    if (stl::parser::JSON_nestsDeeperThan(body.data(), body.size(), REQUEST_NESTING_MAX, true)) {
+        throw std::length_error("request body nested deeper than 64 levels");
+    }
     return nlohmann::json::parse(body, nullptr, true, false);
 }
 

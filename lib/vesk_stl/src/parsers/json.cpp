@@ -211,6 +211,39 @@ JSONError createBackup(const std::filesystem::path& path)
 
 } // namespace
 
+bool JSON_nestsDeeperThan(const char* text, SizeT size, SizeT limit, bool stopAtNul)
+{
+    SizeT depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (SizeT i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c == '\0' && stopAtNul) {
+            break;
+        }
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::filesystem::path JSON_backupPath(const std::filesystem::path& path)
 {
     return appendToPath(path, ".backup");

@@ -72,36 +72,6 @@ VESKMetaData decode(const HeaderBytesT& wire, stl::UInt32T& computedCrc)
     return meta;
 }
 
-bool nestsDeeperThan(const char* text, stl::SizeT size, stl::SizeT limit)
-{
-    stl::SizeT depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (stl::SizeT i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit) {
-                return true;
-            }
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 } // namespace cloud_frame
 
 CloudStreamCommon::CloudStreamCommon()
@@ -269,7 +239,7 @@ stl::ErrorE CloudStreamCommon::recvMeta(VESKMetaData& meta, bool wait)
 
 stl::ErrorE CloudStreamCommon::parseBody(const std::string& text, nlohmann::json& value)
 {
-    if (cloud_frame::nestsDeeperThan(text.data(), text.size(), JSON_DEPTH_MAX)) {
+    if (stl::parser::JSON_nestsDeeperThan(text.data(), text.size(), JSON_DEPTH_MAX)) {
         LOG_AT(Error) << "Failed to parse JSON: nested deeper than " << JSON_DEPTH_MAX << " levels" << stl::endl;
         return stl::ErrorE::FormatError;
     }
