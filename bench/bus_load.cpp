@@ -1,8 +1,9 @@
 // The bus with simulated boards, for figures that take minutes or run under
 // callgrind (scripts/bus-figures.sh):
 //
-//   vesk_bus_load idle BOARDS SECONDS [LEVEL]   the bus worker's share of one
-//       core while it polls BOARDS brought-up boards for SECONDS
+//   vesk_bus_load idle BOARDS SECONDS [LEVEL [BAUD]]   the bus worker's share
+//       of one core while it polls BOARDS brought-up boards for SECONDS, the
+//       boards' replies paced at BAUD (default 0: at once)
 //   vesk_bus_load polls COUNT [LEVEL]           COUNT poll cycles of one point
 //   vesk_bus_load exchanges COUNT [LEVEL]       COUNT main control exchanges
 //
@@ -47,9 +48,22 @@ unsigned long long runTime(long tid)
     return ns;
 }
 
-int idle(std::uint32_t boards, double seconds)
+// How often the thread has gone to sleep of its own accord.
+long wakeUps(long tid)
 {
-    bench::BoardLine line(boards);
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+int idle(std::uint32_t boards, double seconds, unsigned baud)
+{
+    bench::BoardLine line(boards, baud);
     const std::set<long> before = threadIds();
     const auto start = std::chrono::steady_clock::now();
     line.start();
@@ -64,12 +78,16 @@ int idle(std::uint32_t boards, double seconds)
     }
     const double bringUp = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const unsigned long long cpuBefore = runTime(worker);
+    const long wakesBefore = wakeUps(worker);
     const auto measureStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - measureStart).count();
     const double cpu = static_cast<double>(runTime(worker) - cpuBefore) / 1e9;
-    std::fprintf(stderr, "boards %u: bring-up %.2f s; bus worker %.3f %% of one core over %.0f s\n", boards,
-                 bringUp, 100.0 * cpu / wall, wall);
+    const double wakes = static_cast<double>(wakeUps(worker) - wakesBefore) / wall;
+    std::fprintf(stderr,
+                 "boards %u%s: bring-up %.2f s; bus worker %.3f %% of one core over %.0f s, %.1f wake-ups a second\n",
+                 boards, baud != 0 ? (" at " + std::to_string(baud) + " baud").c_str() : "", bringUp,
+                 100.0 * cpu / wall, wall, wakes);
     return worker == -1 ? 1 : 0;
 }
 
@@ -98,7 +116,7 @@ int repeated(unsigned count, bool wholePoll)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: vesk_bus_load idle BOARDS SECONDS [LEVEL] | polls COUNT [LEVEL] | "
+    std::fprintf(stderr, "usage: vesk_bus_load idle BOARDS SECONDS [LEVEL [BAUD]] | polls COUNT [LEVEL] | "
                          "exchanges COUNT [LEVEL]\n");
     return 2;
 }
@@ -116,7 +134,9 @@ int main(int argc, char** argv)
         logging::log.setMaxLevel(static_cast<logging::LvlE>(std::strtoul(argv[levelArg], nullptr, 10)));
     }
     if (mode == "idle" && argc >= 4) {
-        return idle(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)), std::strtod(argv[3], nullptr));
+        const unsigned baud = argc > 5 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)) : 0;
+        return idle(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)), std::strtod(argv[3], nullptr),
+                    baud);
     }
     if (mode == "polls" || mode == "exchanges") {
         return repeated(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)), mode == "polls");

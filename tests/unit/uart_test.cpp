@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -343,6 +344,43 @@ TEST_F(Uart, WaitForInputEndsWhenBytesArriveOrTheTimeIsUp)
     began = Clock::now();
     m_port.waitForInput(40);
     EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(40)) << "a hung-up line is no reason to spin";
+}
+
+TEST_F(Uart, AReaderWaitingForMoreBytesSleepsAsLongAsTheyTakeOnTheLine)
+{
+    // 300 baud, eight data bits, no parity, one stop bit: 10 bits, 33.3 ms a
+    // character; long enough to tell a wait for the line from none at all.
+    UARTConfig slow;
+    slow.baudrate = 300;
+    {
+        rigs::StdoutCapture quiet;
+        ASSERT_TRUE(openPort(slow));
+    }
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const auto timed = [](const std::function<void()>& wait) {
+        const auto began = Clock::now();
+        wait();
+        return Clock::now() - began;
+    };
+
+    m_pty.writeMaster(Bytes{1});
+    ASSERT_TRUE(waitAvailable(m_port, 1));
+    EXPECT_GE(timed([this] { m_port.waitForInput(2000, 4); }), milliseconds(99))
+        << "one byte of four: the other three take 100 ms on the line";
+    EXPECT_GE(timed([this] { m_port.waitForInput(50, 100); }), milliseconds(50));
+    EXPECT_LT(timed([this] { m_port.waitForInput(50, 100); }), milliseconds(3000))
+        << "no longer than the time-out, though 99 bytes take 3.3 s";
+
+    m_pty.writeMaster(Bytes{2, 3, 4});
+    ASSERT_TRUE(waitAvailable(m_port, 4));
+    EXPECT_LT(timed([this] { m_port.waitForInput(2000, 4); }), milliseconds(90)) << "all four there: at once";
+
+    std::uint8_t bytes[4] = {};
+    ASSERT_EQ(m_port.read(bytes, sizeof bytes), 4u);
+    EXPECT_GE(timed([this] { m_port.waitForRest(2000, 3); }), milliseconds(99));
+    EXPECT_GE(timed([this] { m_port.waitForRest(40, 3); }), milliseconds(40));
+    EXPECT_LT(timed([this] { m_port.waitForRest(40, 300); }), milliseconds(5000)) << "300 bytes take 10 s";
 }
 
 TEST_F(Uart, FailedOpenReportsFalseAndLeavesThePortClosed)

@@ -226,7 +226,7 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
         // Each round waits for the next bytes at most as long as it would
         // sleep, and not at all once the head is complete.
         if (received < HEAD_SIZE) {
-            waitForInput(REPLY_POLL_MS);
+            waitForInput(REPLY_POLL_MS, HEAD_SIZE - received);
         }
     } while (received < HEAD_SIZE);
 
@@ -250,7 +250,8 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
                 }
             }
             if (received < expected) {
-                waitForInput(REPLY_POLL_MS);
+                // The head has come: the body follows it on the line.
+                waitForRest(REPLY_POLL_MS, expected - received);
             }
         } while (!countdown.expired() && received < expected);
     }

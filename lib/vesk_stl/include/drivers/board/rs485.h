@@ -155,10 +155,14 @@ public:
 
     // Bytes waiting on the bus port; leaves the transceiver alone.
     SizeT available() const;
-    // Returns once input waits on the bus port, or after `timeoutMs`; leaves
-    // the transceiver alone. Takes no lock: it only waits, and a device that
-    // needs its exchange undisturbed holds its own lock around it.
-    void waitForInput(STimeT timeoutMs) const;
+    // Returns once input waits on the bus port, or after `timeoutMs`; with
+    // some of `wanted` bytes there, after the time the others take on the
+    // line (UART::waitForInput). Leaves the transceiver alone. Takes no
+    // lock: it only waits, and a device that needs its exchange undisturbed
+    // holds its own lock around it.
+    void waitForInput(STimeT timeoutMs, SizeT wanted = 1) const;
+    // UART::waitForRest on the bus port.
+    void waitForRest(STimeT timeoutMs, SizeT missing) const;
     // A device always has its bus.
     bool isOpen() const { return true; }
 

@@ -71,10 +71,18 @@ public:
     SizeT available() const;
     // Waits until input is there to read or `timeoutMs` has passed, whichever
     // comes first: a reader that polls the port reads bytes as they arrive
-    // instead of sleeping past them. A line that is hung up or failing waits
-    // the whole time, so that such a reader does not spin. Leaves the
-    // direction pin alone. The port must be open (assertion).
-    void waitForInput(STimeT timeoutMs) const;
+    // instead of sleeping past them. A reader that waits for `wanted` bytes
+    // of which some have come is not woken at each further byte: it sleeps
+    // as long as the missing ones take on the line at its speed, at most
+    // `timeoutMs`. A line that is hung up or failing waits the whole time,
+    // so that such a reader does not spin. Leaves the direction pin alone.
+    // The port must be open (assertion).
+    void waitForInput(STimeT timeoutMs, SizeT wanted = 1) const;
+    // For a reply that is flowing in, when the bytes there have been read:
+    // sleeps as long as `missing` further bytes take on the line, at most
+    // `timeoutMs`, without waking at each (waitForInput when the line speed
+    // is not known).
+    void waitForRest(STimeT timeoutMs, SizeT missing) const;
 
     // Drive the direction pin whatever the port: output, transmit, receive.
     // Each waits 1 ms for the transceiver to settle.
@@ -92,6 +100,9 @@ private:
     bool setUpLine(const UARTConfig& config);
 
     bool m_controlsDirectionPin = false;
+    // Microseconds one character takes on the line, start and stop bits
+    // included, at the speed the port was opened with.
+    UInt32T m_characterTimeUs = 0;
 };
 
 } // namespace board

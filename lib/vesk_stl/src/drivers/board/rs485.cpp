@@ -316,12 +316,20 @@ SizeT RS485SlaveBase::available() const
     return m_bus->available();
 }
 
-void RS485SlaveBase::waitForInput(STimeT timeoutMs) const
+void RS485SlaveBase::waitForInput(STimeT timeoutMs, SizeT wanted) const
 {
     if (!STL_ASSERT(m_bus->isOpen())) {
         return;
     }
-    m_bus->waitForInput(timeoutMs);
+    m_bus->waitForInput(timeoutMs, wanted);
+}
+
+void RS485SlaveBase::waitForRest(STimeT timeoutMs, SizeT missing) const
+{
+    if (!STL_ASSERT(m_bus->isOpen())) {
+        return;
+    }
+    m_bus->waitForRest(timeoutMs, missing);
 }
 
 bool RS485SlaveBase::configured() const

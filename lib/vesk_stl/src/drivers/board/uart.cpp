@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -34,6 +35,23 @@ constexpr cc_t READ_TIMEOUT_DS = 100;
 // finds the transceiver receiving already: setting the same level again
 // would change nothing on the line and only cost the turn-round wait.
 std::atomic<int> g_modeLevel{-1};
+
+UInt32T characterTimeUs(const UARTConfig& config)
+{
+    if (config.baudrate == 0) {
+        return 0;
+    }
+    UInt32T bits = 1 + 8; // start bit, eight data bits
+    switch (config.charSize) {
+    case UARTCharSizeE::C7Bits: bits -= 1; break;
+    case UARTCharSizeE::C6Bits: bits -= 2; break;
+    case UARTCharSizeE::C5Bits: bits -= 3; break;
+    default: break;
+    }
+    bits += config.parity == UARTParityE::None ? 0 : 1;
+    bits += config.stopBits == UARTStopBitsE::Two ? 2 : 1;
+    return (bits * 1000000 + config.baudrate - 1) / config.baudrate;
+}
 
 // True when the pin had to change, and so the transceiver has to turn round.
 bool driveMode(GPIOLvlE level)
@@ -178,6 +196,7 @@ bool UART::open(const std::filesystem::path& path, stream::FileFlagsT flags, con
         close();
         return false;
     }
+    m_characterTimeUs = characterTimeUs(config);
     thread::sleepFor(SETTLE_MS);
     return isOpen();
 }
@@ -221,15 +240,35 @@ SizeT UART::available() const
     return static_cast<SizeT>(count);
 }
 
-void UART::waitForInput(STimeT timeoutMs) const
+void UART::waitForInput(STimeT timeoutMs, SizeT wanted) const
 {
     STL_ASSERT(fd() != -1);
-    pollfd wanted{fd(), POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(timeoutMs));
+    pollfd input{fd(), POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(timeoutMs));
     const short broken = POLLHUP | POLLERR | POLLNVAL;
-    if (ready < 0 || (ready > 0 && ((wanted.revents & broken) != 0 || (wanted.revents & POLLIN) == 0))) {
+    if (ready < 0 || (ready > 0 && ((input.revents & broken) != 0 || (input.revents & POLLIN) == 0))) {
         thread::sleepFor(timeoutMs);
+        return;
     }
+    if (ready > 0 && wanted > 1) {
+        const SizeT present = available();
+        if (present < wanted) {
+            waitForRest(timeoutMs, wanted - present);
+        }
+    }
+}
+
+void UART::waitForRest(STimeT timeoutMs, SizeT missing) const
+{
+    STL_ASSERT(fd() != -1);
+    if (m_characterTimeUs == 0) {
+        waitForInput(timeoutMs);
+        return;
+    }
+    // The rest cannot come sooner than the line carries it: whatever of it
+    // is there already only shortens the sleep of a reader that then reads.
+    const STimeT needed = static_cast<STimeT>(missing) * m_characterTimeUs;
+    thread::sleepForUs(std::min(needed, timeoutMs * 1000));
 }
 
 bool UART::transmitterInit()
