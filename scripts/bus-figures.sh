@@ -1,7 +1,7 @@
 #!/bin/sh
 # Figures of the bus that the benchmark program cannot take in its own runs:
-# the bus worker's share of one core while it polls 1 and 8 idle boards
-# (VESK_IDLE_SECONDS each, 60 by default), and the instructions of one poll
+# the bus worker's share of one core while it polls 1 and 8 idle boards and
+# 8 boards replying at 9600 baud (VESK_IDLE_SECONDS each, 60 by default), and the instructions of one poll
 # cycle and of one main control exchange of a charging point under callgrind,
 # at the Info and the Exception threshold. Builds in build-bench (Release).
 set -eu
@@ -19,6 +19,8 @@ count=50
 for boards in 1 8; do
     "$load" idle "$boards" "$seconds" >/dev/null
 done
+# The line's own speed: a reply takes about 70 ms to come in.
+"$load" idle 8 "$seconds" 1 9600 >/dev/null
 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
