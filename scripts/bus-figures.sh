@@ -1,9 +1,10 @@
 #!/bin/sh
 # Figures of the bus that the benchmark program cannot take in its own runs:
 # the bus worker's share of one core while it polls 1 and 8 idle boards and
-# 8 boards replying at 9600 baud (VESK_IDLE_SECONDS each, 60 by default), and the instructions of one poll
-# cycle and of one main control exchange of a charging point under callgrind,
-# at the Info and the Exception threshold. Builds in build-bench (Release).
+# 8 boards replying at 9600 baud (VESK_IDLE_SECONDS each, 60 by default),
+# and the instructions of one poll cycle and of one main control exchange of
+# a charging point under callgrind, at the Info and the Exception threshold.
+# Builds in build-bench (Release).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
