@@ -50,10 +50,13 @@ def test_the_station_connects_identifies_and_sends_its_full_document(linked):
     update = server.wait(lambda f: f.cmd == "update", timeout=40)
     assert update is not None, linked.station.output()[-4000:]
     assert server.peer_names[0] == SERIAL
-    identify, first = server.frames[0], server.frames[1]
+    identify = server.frames[0]
     assert identify.body == body_text({"cmd": "identify", "data": {"sn": SERIAL}})
     assert identify.header[:9] == bytes([0, 0, 0, len(identify.body), 0, 0, 0, 1, 1])
     assert identify.reserved == bytes(7) and identify.crc_ok
+    # The update waits for its own countdown, which on a slow machine can let
+    # a keep-alive go first; nothing else may.
+    first = next(f for f in server.frames[1:] if f.cmd != "keep_alive")
     assert first is update
     document = json.loads(update.json["data"])
     assert (document["update_scope"], document["internal_id"]) == ("full", SERIAL)
