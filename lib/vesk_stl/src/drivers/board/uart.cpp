@@ -265,8 +265,8 @@ void UART::waitForRest(STimeT timeoutMs, SizeT missing) const
         waitForInput(timeoutMs);
         return;
     }
-    // The rest cannot come sooner than the line carries it: whatever of it
-    // is there already only shortens the sleep of a reader that then reads.
+    // The caller has just read what was there, so the missing bytes are
+    // still to come, and they cannot come sooner than the line carries them.
     const STimeT needed = static_cast<STimeT>(missing) * m_characterTimeUs;
     thread::sleepForUs(std::min(needed, timeoutMs * 1000));
 }
