@@ -29,9 +29,9 @@ class RS485SlaveBase;
 // then on polling it once per period. On the system clock the worker sleeps
 // through the steps whose pass would find no device due (an attach, a
 // detach or stop wakes it at once), so an idle bus costs a wake-up per poll
-// and not twenty a second. Everything a device does in its
-// bring-up or poll runs on that worker under the bus lock, so a slow device
-// holds up the whole bus.
+// and not twenty a second. Everything a device does in its bring-up or poll
+// runs on that worker under the bus lock, so a slow device holds up the
+// whole bus.
 //
 // Lock order: the bus lock, then a device's locks; nothing takes a device
 // lock and then the bus lock. So attachSlave, which takes the bus lock, is
