@@ -3,6 +3,8 @@
 
 #include "rigs/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -91,6 +93,20 @@ private:
     TempDir m_dir;
     std::string m_serial;
     std::string m_previousCwd;
+};
+
+// A suite whose tests share one set of certificates, made once for the
+// suite: making them is the slow part of a TLS test.
+class SharedPkiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pki = new TestPki; }
+    static void TearDownTestSuite()
+    {
+        delete s_pki;
+        s_pki = nullptr;
+    }
+
+    static inline TestPki* s_pki = nullptr;
 };
 
 } // namespace rigs

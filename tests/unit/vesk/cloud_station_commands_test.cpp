@@ -59,15 +59,8 @@ std::string fileText(const std::string& path)
 // The station's own device manager behind a running cloud client, against
 // the cloud server rig. The working directory is the layout's "work"; the
 // log directory is its sibling "logs" ("../logs", the default).
-class CloudStationCommands : public ::testing::Test {
+class CloudStationCommands : public rigs::SharedPkiTest {
 protected:
-    static void SetUpTestSuite() { s_pki = new rigs::TestPki; }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-
     void SetUp() override
     {
         m_savedLevel = logging::log.maxLevel();
@@ -150,7 +143,6 @@ protected:
         expectStillIdle();
     }
 
-    static rigs::TestPki* s_pki;
     logging::LvlE m_savedLevel = logging::LvlE::Info;
     std::unique_ptr<rigs::PkiLayout> m_layout;
     std::unique_ptr<rigs::CloudServer> m_server;
@@ -160,8 +152,6 @@ protected:
     std::unique_ptr<vesk::DeviceCloudStation> m_cloudStation;
     std::unique_ptr<vesk::CloudStreamClient> m_client;
 };
-
-rigs::TestPki* CloudStationCommands::s_pki = nullptr;
 
 // ---- configuration, data, pairing, log level ----
 

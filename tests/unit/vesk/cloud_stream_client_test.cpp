@@ -128,15 +128,8 @@ double cpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-class CloudClient : public ::testing::Test {
+class CloudClient : public rigs::SharedPkiTest {
 protected:
-    static void SetUpTestSuite() { s_pki = new rigs::TestPki; }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-
     void SetUp() override
     {
         m_layout = std::make_unique<rigs::PkiLayout>(*s_pki, kSerial, true);
@@ -232,7 +225,6 @@ protected:
         return reply.value_or(CloudFrame{});
     }
 
-    static rigs::TestPki* s_pki;
     std::unique_ptr<rigs::PkiLayout> m_layout;
     std::unique_ptr<CloudServer> m_server;
     std::unique_ptr<rigs::ManualClock> m_clock;
@@ -240,8 +232,6 @@ protected:
     std::unique_ptr<rigs::FakeCloudStation> m_station;
     std::unique_ptr<CloudStreamClient> m_client;
 };
-
-rigs::TestPki* CloudClient::s_pki = nullptr;
 
 TEST_F(CloudClient, IdentifiesWithItsCertificateAndSerial)
 {

@@ -102,15 +102,8 @@ TEST(CloudFrameCodec, NoSocketIsAnInvalidState)
 
 // A frame layer connected to the cloud server rig over TLS with the
 // station's client certificate.
-class CloudFrames : public ::testing::Test {
+class CloudFrames : public rigs::SharedPkiTest {
 protected:
-    static void SetUpTestSuite() { s_pki = new rigs::TestPki; }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-
     void SetUp() override
     {
         m_layout = std::make_unique<rigs::PkiLayout>(*s_pki, kSerial, true);
@@ -146,14 +139,11 @@ protected:
         return result;
     }
 
-    static rigs::TestPki* s_pki;
     std::unique_ptr<rigs::PkiLayout> m_layout;
     std::unique_ptr<CloudServer> m_server;
     network::SSLClientSocket m_socket;
     CloudStreamCommon m_stream;
 };
-
-rigs::TestPki* CloudFrames::s_pki = nullptr;
 
 TEST_F(CloudFrames, StationFramesAsTheServerReadsThem)
 {
