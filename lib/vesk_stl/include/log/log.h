@@ -106,16 +106,26 @@ public:
     // without a level of its own (a trace, a dump) asks before it is built.
     bool gateOpen() const;
 
+    // "[" file " #" line ": " the date "] ", which opens a message's line
+    // and a trace's: one write, the date's text made again only when its
+    // minute changes.
+    void writePrefix(const char* file, stl::SizeT line);
+
 private:
     friend class Message;
     friend Logger& operator<<(Logger& logger, const LvlE& level);
     friend Logger& operator<<(Logger& logger, const stl::ClrE& colour);
 
+    // A line's opening collected on the stack and written at once.
+    class Gather;
+
     // What a dropped message leaves behind: the gate closed for what follows
     // it on its thread, and the colour its level marker would have selected.
     void dropped();
-    void writePrefix(const char* file, stl::SizeT line);
-    void writeMarker(LvlE level);
+    void writePrefix(Gather& out, const char* file, stl::SizeT line);
+    void writeMarker(Gather& out, LvlE level);
+    // Records the colour as selected and adds the sequences that select it.
+    void selectColour(Gather& out, stl::ClrE colour);
 
     stl::Atomic<LvlE> m_lvlMax;
     // The threshold as the statements compare it, 32 bits wide so that the

@@ -1,9 +1,11 @@
 #include "log/log.h"
 
+#include "stl/convert.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/time.h"
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <utility>
@@ -104,6 +106,26 @@ private:
 
 thread_local ThreadTracks t_tracks;
 
+// The date's text in the last prefix the thread wrote, and the fields it was
+// made from: the text shows nothing finer than the minute.
+struct DateText {
+    STimeT minute = -1;
+    STimeT hour = -1;
+    STimeT monthDay = -1;
+    STimeT month = -1;
+    STimeT year = -1;
+    char text[stl::time::DateTime::TEXT_CAPACITY] = {};
+    stl::SizeT size = 0;
+
+    bool shows(const stl::time::DateTime& date) const
+    {
+        return date.minutes() == minute && date.hours() == hour && date.monthDay() == monthDay &&
+               date.month() == month && date.year() == year;
+    }
+};
+
+thread_local DateText t_dateText;
+
 stl::UInt64T takeLoggerId()
 {
     stl::LockGuard<stl::Mutex> guard(g_outputLock);
@@ -111,6 +133,58 @@ stl::UInt64T takeLoggerId()
 }
 
 } // namespace
+
+// A logging statement opens its line with up to nine pieces (prefix, colour
+// sequences, level name); each write of the logger looks up the thread's
+// collection, so they are collected here and written in one.
+class Logger::Gather {
+public:
+    explicit Gather(Logger& logger) : m_logger(logger) {}
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+
+    void add(const char* text, stl::SizeT size)
+    {
+        if (size > CAPACITY - m_size) {
+            flush();
+            if (size > CAPACITY) {
+                m_logger.write(reinterpret_cast<const stl::UInt8T*>(text), size);
+                return;
+            }
+        }
+        std::memcpy(m_text + m_size, text, static_cast<std::size_t>(size));
+        m_size += size;
+    }
+
+    void add(const char* text)
+    {
+        const char* const shown = text != nullptr ? text : stl::stream::g_nullString;
+        add(shown, static_cast<stl::SizeT>(std::strlen(shown)));
+    }
+
+    template <class T>
+    void addNumber(T value)
+    {
+        char digits[stl::string::integerTextCapacityV<T>];
+        add(digits, stl::string::toChars<T>(value, static_cast<T>(10), digits));
+    }
+
+    // Hands what was collected to the logger.
+    void flush()
+    {
+        if (m_size != 0) {
+            m_logger.write(reinterpret_cast<const stl::UInt8T*>(m_text), m_size);
+            m_size = 0;
+        }
+    }
+
+private:
+    static constexpr stl::SizeT CAPACITY = 256;
+
+    Logger& m_logger;
+    char m_text[CAPACITY];
+    stl::SizeT m_size = 0;
+};
 
 // The console stream is built first (priority 200), so the logger may write
 // from the constructor of any other static object.
@@ -231,14 +305,57 @@ void Logger::dropped()
 
 void Logger::writePrefix(const char* file, stl::SizeT line)
 {
-    *this << "[" << file << " #" << line << ": " << stl::time::DateTime() << "] ";
+    Gather out(*this);
+    writePrefix(out, file, line);
+    out.flush();
 }
 
-void Logger::writeMarker(LvlE level)
+void Logger::writePrefix(Gather& out, const char* file, stl::SizeT line)
+{
+    out.add("[");
+    out.add(file);
+    out.add(" #");
+    out.addNumber(line);
+    out.add(": ");
+    const stl::time::DateTime now;
+    DateText& date = t_dateText;
+    if (!date.shows(now)) {
+        const stl::SizeT length = now.text(date.text, sizeof date.text);
+        date.size = length < sizeof date.text ? length : sizeof date.text - 1;
+        date.minute = now.minutes();
+        date.hour = now.hours();
+        date.monthDay = now.monthDay();
+        date.month = now.month();
+        date.year = now.year();
+    }
+    out.add(date.text, date.size);
+    out.add("] ");
+}
+
+void Logger::writeMarker(Gather& out, LvlE level)
 {
     const char* const name = levelToString(level);
     const stl::ClrE colour = levelToColor(level);
-    *this << stl::ClrE::White << "[" << colour << name << stl::ClrE::White << "] ";
+    selectColour(out, stl::ClrE::White);
+    out.add("[");
+    selectColour(out, colour);
+    out.add(name);
+    selectColour(out, stl::ClrE::White);
+    out.add("] ");
+}
+
+void Logger::selectColour(Gather& out, stl::ClrE colour)
+{
+    if (colour != stl::ClrE::_Count && output() == stl::OutputE::Terminal) {
+        if (fgColor() != stl::ClrE::_Count) {
+            out.add("\033[0m");
+        }
+        out.add("\033[");
+        out.addNumber(stl::colorToCode(colour));
+        out.add("m");
+    }
+    fgColor(colour);
+    m_colourSelected.store(colour != stl::ClrE::_Count, std::memory_order_relaxed);
 }
 
 Logger& operator<<(Logger& logger, const LvlE& level)
@@ -248,20 +365,17 @@ Logger& operator<<(Logger& logger, const LvlE& level)
     // before this message.
     emit(frame.pending);
     frame.gateOpen = logger.shows(level);
-    logger.writeMarker(level);
+    Logger::Gather out(logger);
+    logger.writeMarker(out, level);
+    out.flush();
     return logger;
 }
 
 Logger& operator<<(Logger& logger, const stl::ClrE& colour)
 {
-    if (colour != stl::ClrE::_Count && logger.output() == stl::OutputE::Terminal) {
-        if (logger.fgColor() != stl::ClrE::_Count) {
-            logger << "\033[0m";
-        }
-        logger << "\033[" << stl::colorToCode(colour) << "m";
-    }
-    logger.fgColor(colour);
-    logger.m_colourSelected.store(colour != stl::ClrE::_Count, std::memory_order_relaxed);
+    Logger::Gather out(logger);
+    logger.selectColour(out, colour);
+    out.flush();
     return logger;
 }
 
@@ -294,10 +408,12 @@ Message::Message(Logger& logger, LvlE level, const char* file, stl::SizeT line) 
         logger.dropped();
         return;
     }
+    Logger::Gather out(logger);
     if (file != nullptr) {
-        logger.writePrefix(file, line);
+        logger.writePrefix(out, file, line);
     }
-    logger.writeMarker(level);
+    logger.writeMarker(out, level);
+    out.flush();
 }
 
 Message::~Message()

@@ -1,7 +1,7 @@
 #include "vesk/vesk_evse_trace.h"
 
 #include "log/log.h"
-#include "stl/time.h"
+#include "stl/convert.h"
 
 #include <initializer_list>
 #include <utility>
@@ -52,24 +52,42 @@ stl::UInt32T littleEndian(const Packet& packet, stl::SizeT offset, stl::SizeT wi
     return value;
 }
 
-// The field's bytes in groups, a blank between groups: {1, 2, 1} shows a
-// four-byte id as "01 0000 00".
-stl::String hexGroups(const Packet& packet, stl::SizeT offset, std::initializer_list<stl::SizeT> groups)
-{
-    stl::String text;
-    for (stl::SizeT group : groups) {
-        if (!text.empty()) {
-            text.append(' ');
-        }
-        text.append(stl::string::toHex(packet.data() + offset, group, true));
-        offset += group;
-    }
-    return text;
-}
-
+// "\t[" offset "]" and the field's bytes in hex groups, a blank between
+// groups ({1, 2, 1} shows a four-byte id as "01 0000 00"), made on the stack
+// and written at once: a trace has a dozen rows.
 logging::Logger& row(const Packet& packet, stl::SizeT offset, std::initializer_list<stl::SizeT> groups)
 {
-    return logging::log << "\t[" << offset << "]" << hexGroups(packet, offset, groups);
+    char text[64];
+    stl::SizeT size = 0;
+    const auto put = [&text, &size](char c) {
+        if (size == sizeof text) {
+            logging::log.write(text, size);
+            size = 0;
+        }
+        text[size++] = c;
+    };
+    put('\t');
+    put('[');
+    char digits[stl::string::integerTextCapacityV<stl::SizeT>];
+    const stl::SizeT digitCount = stl::string::toChars<stl::SizeT>(offset, 10, digits);
+    for (stl::SizeT i = 0; i < digitCount; ++i) {
+        put(digits[i]);
+    }
+    put(']');
+    bool hexWritten = false;
+    stl::SizeT at = offset;
+    for (stl::SizeT group : groups) {
+        if (hexWritten) {
+            put(' ');
+        }
+        for (stl::SizeT i = 0; i < group; ++i, ++at) {
+            put(stl::string::nibbleToHex(static_cast<unsigned char>(packet[at] >> 4), true));
+            put(stl::string::nibbleToHex(packet[at], true));
+            hexWritten = true;
+        }
+    }
+    logging::log.write(text, size);
+    return logging::log;
 }
 
 bool lengthIs(const Packet& packet, stl::SizeT expected, const char* expectation)
@@ -100,7 +118,8 @@ void crcRow(const Packet& packet)
 
 logging::Logger& traceLine(const char* file, stl::SizeT line)
 {
-    return logging::log << "[" << file << " #" << line << ": " << stl::time::DateTime() << "] ";
+    logging::log.writePrefix(file, line);
+    return logging::log;
 }
 
 stl::String gridTypeToString(stl::UInt8T code)
