@@ -1,12 +1,15 @@
 // Decimal number texts against a plain reference reading: an optional "-",
 // then digits up to the length, a NUL or another character, wrapping modulo
-// the type's width.
+// the type's width. And the first eight bytes read as a double, whose fixed
+// text must be the C library's "%f" of it.
 #include "stl/convert.h"
 #include "stl/string.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -46,6 +49,22 @@ void check(const char* text, stl::SizeT length)
     }
 }
 
+void checkFixed(const std::uint8_t* data, std::size_t size)
+{
+    double value = 0;
+    if (size < sizeof value) {
+        return;
+    }
+    std::memcpy(&value, data, sizeof value);
+    char expected[stl::string::FIXED_TEXT_CAPACITY];
+    char actual[stl::string::FIXED_TEXT_CAPACITY];
+    const int written = std::snprintf(expected, sizeof expected, "%f", value);
+    const stl::SizeT length = stl::string::fixedChars(value, actual);
+    if (written < 0 || length != static_cast<stl::SizeT>(written) || std::strcmp(expected, actual) != 0) {
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -56,5 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check<stl::Int32T>(text, length);
     check<stl::UInt64T>(text, length);
     check<stl::Int64T>(text, length);
+    checkFixed(data, size);
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -134,6 +136,60 @@ TEST(ToString, FloatingPointHasSixDecimals)
     EXPECT_EQ(largest.size(), 309u + 7u);
     EXPECT_EQ(largest.substr(0, 6), "179769");
     EXPECT_EQ(largest.substr(largest.size() - 7), ".000000");
+}
+
+// Whole values and a few binary places take a short way round the C
+// library; every value must still read exactly as "%f" writes it.
+TEST(ToString, FloatingPointTextIsPrintfsOnEitherWay)
+{
+    const auto printf = [](double value) {
+        char expected[stl::string::FIXED_TEXT_CAPACITY];
+        std::snprintf(expected, sizeof expected, "%f", value);
+        return std::string(expected);
+    };
+    const auto fixed = [](double value) {
+        char actual[stl::string::FIXED_TEXT_CAPACITY];
+        const SizeT length = stl::string::fixedChars(value, actual);
+        EXPECT_EQ(std::strlen(actual), length) << value;
+        return std::string(actual, static_cast<size_t>(length));
+    };
+    const double edge = 140737488355328.0; // 2^47: its sixty-fourths no longer fit 53 bits
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  230.0,
+                                  57.25,
+                                  -0.015625,
+                                  1.0 / 128,
+                                  0.1,
+                                  static_cast<double>(0.1f) * 3,
+                                  999999.984375,
+                                  -123456789.75,
+                                  4294967296.5,
+                                  18446744073709551616.0,
+                                  edge - 1.0 / 64,
+                                  edge,
+                                  -edge + 0.5,
+                                  edge * 64,
+                                  1e300,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  -std::numeric_limits<double>::min()};
+    for (int k = -2000; k <= 2000; ++k) {
+        values.push_back(k / 64.0);
+        values.push_back(k * 0.25f * 3.1f);
+    }
+    std::mt19937_64 random(12);
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value)) {
+            values.push_back(value);
+        }
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 60)));
+    }
+    for (double value : values) {
+        EXPECT_EQ(fixed(value), printf(value)) << std::hexfloat << value;
+    }
 }
 
 TEST(ToHex, TwoDigitsHighNibbleFirst)
