@@ -93,6 +93,7 @@ void resetRebootHooks();
 } // namespace stl
 
 // The file name is the last path component only, as every assertion line shows.
-#define STL_ASSERT(expr) ::stl::_Assert(static_cast<bool>(expr), __FILE_NAME__, __LINE__)
+// A check that holds costs no call: the stream and log paths make dozens a line.
+#define STL_ASSERT(expr) (static_cast<bool>(expr) || ::stl::_Assert(false, __FILE_NAME__, __LINE__))
 
 #endif
