@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +51,15 @@ void PtyPair::hangUp()
         ::close(m_master);
         m_master = -1;
     }
+}
+
+std::size_t PtyPair::waitingOnSlave() const
+{
+    int waiting = 0;
+    if (::ioctl(m_slaveKeepAlive, FIONREAD, &waiting) != 0 || waiting < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(waiting);
 }
 
 void writeAll(int fd, const std::vector<std::uint8_t>& bytes)

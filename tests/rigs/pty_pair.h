@@ -49,6 +49,11 @@ public:
     std::vector<std::uint8_t> drainMaster(std::chrono::milliseconds quiet,
                                           std::chrono::milliseconds timeout) const;
 
+    // Bytes the device sent that wait on the slave side, unread. A write to
+    // the master reaches the slave through the kernel's own worker, so a
+    // test that must know the product can see the bytes asks here.
+    std::size_t waitingOnSlave() const;
+
     // Closes the master side, as when a USB serial device is unplugged: the
     // slave side is hung up. Nothing can be written or read on the master
     // afterwards.

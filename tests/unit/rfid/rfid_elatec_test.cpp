@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -202,11 +203,18 @@ TEST_F(RfidElatecPort, BytesWaitingThroughAStallOfTheWorkerStayInTheirLine)
     acm1.writeMaster(std::string("0A04"));
     std::vector<std::uint8_t> packet;
     bool complete = false;
-    std::thread reader([&] { complete = driver.pull(packet); });
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        complete = driver.pull(packet);
+        returned.store(true);
+    });
     // The four bytes are read; then the rest arrives while the reader is
-    // held up for far longer than a line's silence.
+    // held up for far longer than a line's silence. The stall begins once
+    // the rest waits on the port: on a loaded machine the pseudo-terminal
+    // may take longer to deliver it than the reader takes to look again.
     std::this_thread::sleep_for(100ms);
     acm1.writeMaster(std::string("B3C2D1\r"));
+    EXPECT_TRUE(rigs::waitUntil([&] { return acm1.waitingOnSlave() > 0 || returned.load(); }));
     clock.advance(1000ms);
     reader.join();
     EXPECT_TRUE(complete);
