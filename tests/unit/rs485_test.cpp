@@ -590,9 +590,11 @@ TEST_F(Rs485BusAtRest, AnIdleBusWakesForItsPollsAndNotAtEveryStep)
     ASSERT_TRUE(rigs::waitUntil([&] { return dev.polls() >= 3; }));
     const long slept = sleeps(worker) - before;
     // Three periods are 24 steps of 50 ms: a worker that woke at each would
-    // have slept as often.
+    // have slept as often. Its few rests leave room for the other times a
+    // thread gives up the processor (under ThreadSanitizer its memory faults
+    // wait for the runtime's own mapping work).
     EXPECT_GE(slept, 1);
-    EXPECT_LT(slept, 12);
+    EXPECT_LT(slept, 18);
 
     // Each visit comes on the first step after the period, never before it.
     // A late wake-up can delay one, but not every one by a whole step.
