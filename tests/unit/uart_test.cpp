@@ -366,15 +366,18 @@ TEST_F(Uart, AReaderWaitingForMoreBytesSleepsAsLongAsTheyTakeOnTheLine)
 
     m_pty.writeMaster(Bytes{1});
     ASSERT_TRUE(waitAvailable(m_port, 1));
-    EXPECT_GE(timed([this] { m_port.waitForInput(2000, 4); }), milliseconds(99))
+    stl::SizeT counted = 99;
+    EXPECT_GE(timed([&] { counted = m_port.waitForInput(2000, 4); }), milliseconds(99))
         << "one byte of four: the other three take 100 ms on the line";
+    EXPECT_EQ(counted, 0u) << "it slept after it counted: the caller must count again";
     EXPECT_GE(timed([this] { m_port.waitForInput(50, 100); }), milliseconds(50));
     EXPECT_LT(timed([this] { m_port.waitForInput(50, 100); }), milliseconds(3000))
         << "no longer than the time-out, though 99 bytes take 3.3 s";
 
     m_pty.writeMaster(Bytes{2, 3, 4});
     ASSERT_TRUE(waitAvailable(m_port, 4));
-    EXPECT_LT(timed([this] { m_port.waitForInput(2000, 4); }), milliseconds(90)) << "all four there: at once";
+    EXPECT_LT(timed([&] { counted = m_port.waitForInput(2000, 4); }), milliseconds(90)) << "all four there: at once";
+    EXPECT_EQ(counted, 4u) << "what it counted is still there to read";
 
     std::uint8_t bytes[4] = {};
     ASSERT_EQ(m_port.read(bytes, sizeof bytes), 4u);

@@ -215,8 +215,14 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
 
     stl::timer::Countdown countdown;
     countdown.set(stl::time::Millis(REPLY_TIMEOUT_MS));
+    // What waits on the port, when the last wait has counted it. The request
+    // has only just gone out after the port was cleared, so the first round
+    // takes nothing to be there and goes straight to waiting, which returns
+    // at once when something is.
+    stl::SizeT counted = 0;
+    bool isCounted = true;
     do {
-        const stl::SizeT toRead = std::min(available(), HEAD_SIZE - received);
+        const stl::SizeT toRead = std::min(isCounted ? counted : available(), HEAD_SIZE - received);
         if (toRead != 0) {
             received += read(packet.data() + received, toRead);
         }
@@ -225,8 +231,10 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
         }
         // Each round waits for the next bytes at most as long as it would
         // sleep, and not at all once the head is complete.
+        isCounted = false;
         if (received < HEAD_SIZE) {
-            waitForInput(REPLY_POLL_MS, HEAD_SIZE - received);
+            counted = waitForInput(REPLY_POLL_MS, HEAD_SIZE - received);
+            isCounted = counted != 0;
         }
     } while (received < HEAD_SIZE);
 

@@ -12,7 +12,7 @@
 #include "stl/types.h"
 #include "stl/utility.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -79,8 +79,12 @@ private:
     // With the bus lock held: what pass() returns.
     STimeT nextDueMs() const;
     // Sleeps whole PASS_PERIOD_MS steps until `dueInMs` has passed (one step
-    // on a substituted clock), or less when woken.
+    // on a substituted clock, or when the bus has no wake-up descriptor), or
+    // less when woken.
     void rest(STimeT dueInMs);
+    // The worker's sleep until `until` on the steady clock; true when it ended
+    // early, on stop or, with `wakeEnds`, on a wake (which is taken up then).
+    bool sleepUntil(std::chrono::steady_clock::time_point until, bool wakeEnds);
     // Ends the worker's current rest: something changed that a pass must see.
     void wake();
     // With the bus lock held: deinitialise and detach every device.
@@ -99,12 +103,13 @@ private:
     // m_lock; read without it by a detach, which must not wait for a pass.
     Atomic<bool> m_serving{false};
 
-    // The worker's rest: m_wakeRequested is under m_wakeLock, which is taken
-    // on its own and never while taking another lock. m_stopping is raised
-    // under it too, so that a worker about to rest cannot miss it.
-    Mutex m_wakeLock;
-    std::condition_variable_any m_wake;
-    bool m_wakeRequested = false;
+    // The worker's rest: it waits on an event descriptor, which every wake
+    // (and stop, after raising m_stopping) counts up, so that no wake is lost
+    // between a pass and the rest after it; one system call per rest, no
+    // lock. m_wakePending is the worker's own: a wake taken up while it had
+    // to sleep on to the end of a step, for the next rest.
+    int m_wakeFd = -1;
+    bool m_wakePending = false;
     Atomic<bool> m_stopping{false};
 };
 
@@ -157,10 +162,10 @@ public:
     SizeT available() const;
     // Returns once input waits on the bus port, or after `timeoutMs`; with
     // some of `wanted` bytes there, after the time the others take on the
-    // line (UART::waitForInput). Leaves the transceiver alone. Takes no
-    // lock: it only waits, and a device that needs its exchange undisturbed
-    // holds its own lock around it.
-    void waitForInput(STimeT timeoutMs, SizeT wanted = 1) const;
+    // line (UART::waitForInput, also for what it returns). Leaves the
+    // transceiver alone. Takes no lock: it only waits, and a device that
+    // needs its exchange undisturbed holds its own lock around it.
+    SizeT waitForInput(STimeT timeoutMs, SizeT wanted = 1) const;
     // UART::waitForRest on the bus port.
     void waitForRest(STimeT timeoutMs, SizeT missing) const;
     // A device always has its bus.

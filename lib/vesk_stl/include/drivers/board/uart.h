@@ -76,8 +76,10 @@ public:
     // as long as the missing ones take on the line at its speed, at most
     // `timeoutMs`. A line that is hung up or failing waits the whole time,
     // so that such a reader does not spin. Leaves the direction pin alone.
-    // The port must be open (assertion).
-    void waitForInput(STimeT timeoutMs, SizeT wanted = 1) const;
+    // The port must be open (assertion). Returns the bytes it found waiting
+    // when it looked and did not sleep after (all `wanted` had come), so the
+    // caller need not ask the port again; 0 when the caller must ask.
+    SizeT waitForInput(STimeT timeoutMs, SizeT wanted = 1) const;
     // For a reply that is flowing in, when the bytes there have been read:
     // sleeps as long as `missing` further bytes take on the line, at most
     // `timeoutMs`, without waking at each (waitForInput when the line speed

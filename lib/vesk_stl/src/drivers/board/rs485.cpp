@@ -3,9 +3,14 @@
 #include "log/log.h"
 
 #include <cxxabi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <exception>
 
 namespace stl {
@@ -14,15 +19,23 @@ namespace board {
 
 // --- RS485 -------------------------------------------------------------------
 
-RS485::RS485() : Runnable(String("RS485")), m_lock(String("rs485")), m_wakeLock(String("rs485 rest"))
+RS485::RS485()
+    : Runnable(String("RS485")), m_lock(String("rs485")), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     controlDirectionPin(true);
+    if (m_wakeFd < 0) {
+        LOG_AT(Warning) << "RS485 worker cannot rest between polls: it steps every " << PASS_PERIOD_MS << " ms"
+                        << stl::endl;
+    }
 }
 
 RS485::~RS485()
 {
     // The worker uses the members below: it must be gone before they are.
     stop();
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+    }
 }
 
 bool RS485::start(const std::filesystem::path& path, const UARTConfig& config)
@@ -44,13 +57,15 @@ bool RS485::start(const std::filesystem::path& path, const UARTConfig& config)
 void RS485::stop()
 {
     try {
-        {
-            LockGuard<Mutex> guard(m_wakeLock);
-            m_stopping.store(true);
-        }
-        m_wake.notify_all();
+        m_stopping.store(true);
+        wake();
         RunnableBase::stop();
         m_stopping.store(false);
+        // A worker started later begins without the wakes of this one.
+        std::uint64_t count = 0;
+        while (m_wakeFd >= 0 && ::read(m_wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        }
+        m_wakePending = false;
         if (isOpen()) {
             close();
         }
@@ -159,37 +174,61 @@ STimeT RS485::nextDueMs() const
 void RS485::rest(STimeT dueInMs)
 {
     STimeT steps = 1;
-    if (time::upTimeIsSystemClock()) {
+    if (time::upTimeIsSystemClock() && m_wakeFd >= 0) {
         // Rounded up, so the pass that finds a device due comes on the same
         // 50 ms step as it would after the empty passes left out.
         const STimeT wanted = dueInMs < 0 ? MAX_REST_MS : std::min(dueInMs, MAX_REST_MS);
         steps = std::max<STimeT>(1, (wanted + PASS_PERIOD_MS - 1) / PASS_PERIOD_MS);
     }
+    using Clock = std::chrono::steady_clock;
     const std::chrono::milliseconds step(PASS_PERIOD_MS);
-    const auto start = std::chrono::steady_clock::now();
-    LockGuard<Mutex> guard(m_wakeLock);
-    if (!m_wake.wait_for(m_wakeLock, steps * step, [this] { return m_wakeRequested || m_stopping.load(); }) ||
-        m_stopping.load()) {
+    const Clock::time_point start = Clock::now();
+    if (!sleepUntil(start + steps * step, true) || m_stopping.load()) {
         return;
     }
-    m_wakeRequested = false;
     // Woken early, the pass still waits for the end of the step it falls in:
     // passes stay at least one step apart, on the worker's 50 ms step.
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = Clock::now() - start;
     const auto stepsTaken = (elapsed + step - std::chrono::nanoseconds(1)) / step;
-    const auto boundary = std::max<std::chrono::nanoseconds>(step, stepsTaken * step);
-    if (elapsed < boundary) {
-        m_wake.wait_for(m_wakeLock, boundary - elapsed, [this] { return m_stopping.load(); });
+    const auto boundary = std::max<Clock::duration>(step, stepsTaken * step);
+    sleepUntil(start + boundary, false);
+}
+
+bool RS485::sleepUntil(std::chrono::steady_clock::time_point until, bool wakeEnds)
+{
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        if (m_stopping.load()) {
+            return true;
+        }
+        if (wakeEnds && m_wakePending) {
+            m_wakePending = false;
+            return true;
+        }
+        const Clock::duration left = until - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return false;
+        }
+        // Whole milliseconds, rounded up: never ends before `until`.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd wakeUp{m_wakeFd, POLLIN, 0};
+        if (::poll(&wakeUp, 1, static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX))) > 0) {
+            std::uint64_t count = 0;
+            if (::read(m_wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+                m_wakePending = true;
+            }
+        }
     }
 }
 
 void RS485::wake()
 {
-    {
-        LockGuard<Mutex> guard(m_wakeLock);
-        m_wakeRequested = true;
+    if (m_wakeFd < 0) {
+        return;
     }
-    m_wake.notify_all();
+    const std::uint64_t one = 1;
+    // Only a counter at its limit refuses, and that wakes the worker as well.
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
 }
 
 void RS485::detachAllSlaveInternal()
@@ -316,12 +355,12 @@ SizeT RS485SlaveBase::available() const
     return m_bus->available();
 }
 
-void RS485SlaveBase::waitForInput(STimeT timeoutMs, SizeT wanted) const
+SizeT RS485SlaveBase::waitForInput(STimeT timeoutMs, SizeT wanted) const
 {
     if (!STL_ASSERT(m_bus->isOpen())) {
-        return;
+        return 0;
     }
-    m_bus->waitForInput(timeoutMs, wanted);
+    return m_bus->waitForInput(timeoutMs, wanted);
 }
 
 void RS485SlaveBase::waitForRest(STimeT timeoutMs, SizeT missing) const

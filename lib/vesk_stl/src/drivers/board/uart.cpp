@@ -240,7 +240,7 @@ SizeT UART::available() const
     return static_cast<SizeT>(count);
 }
 
-void UART::waitForInput(STimeT timeoutMs, SizeT wanted) const
+SizeT UART::waitForInput(STimeT timeoutMs, SizeT wanted) const
 {
     STL_ASSERT(fd() != -1);
     pollfd input{fd(), POLLIN, 0};
@@ -248,14 +248,17 @@ void UART::waitForInput(STimeT timeoutMs, SizeT wanted) const
     const short broken = POLLHUP | POLLERR | POLLNVAL;
     if (ready < 0 || (ready > 0 && ((input.revents & broken) != 0 || (input.revents & POLLIN) == 0))) {
         thread::sleepFor(timeoutMs);
-        return;
+        return 0;
     }
     if (ready > 0 && wanted > 1) {
         const SizeT present = available();
         if (present < wanted) {
             waitForRest(timeoutMs, wanted - present);
+            return 0;
         }
+        return present;
     }
+    return 0;
 }
 
 void UART::waitForRest(STimeT timeoutMs, SizeT missing) const
