@@ -661,13 +661,16 @@ TEST_F(EvseDevice, ShortWriteAndShortReadFailTheExchange)
         const char* name;
         std::function<void()> fault;
         std::regex line;
+        // The board's replies in the case: to the failed exchange or not,
+        // and to the one after it.
+        std::size_t replies;
     };
     const std::vector<Case> cases = {
         {"short write", [&] { bench.bus.shortWriteOnce(); },
-         std::regex("\\[Error\\] EVSE 1 data write error \\[15\\] expected \\[16\\]")},
+         std::regex("\\[Error\\] EVSE 1 data write error \\[15\\] expected \\[16\\]"), 1},
         // The head arrives whole; the first read of the rest comes short.
         {"short read", [&] { bench.bus.shortReadOnce(4); },
-         std::regex("\\[Error\\] EVSE 1 data read error \\[([0-9]+)\\] expected \\[([0-9]+)\\]")},
+         std::regex("\\[Error\\] EVSE 1 data read error \\[([0-9]+)\\] expected \\[([0-9]+)\\]"), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,6 +705,9 @@ TEST_F(EvseDevice, ShortWriteAndShortReadFailTheExchange)
         }));
         EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
         EXPECT_STREQ(text.c_str(), "3.1.0");
+        // None still in flight to outlive the clearing: the next case counts
+        // its replies from none.
+        EXPECT_TRUE(bench.sim.waitForReplies(c.replies, 5s));
         bench.sim.clearRecords();
     }
 }
