@@ -158,6 +158,8 @@ public:
 private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal() const;
+    // The file, else its backup, as a JSON object; false when neither is one.
+    bool loadObject(nlohmann::json& document) const;
     void worker(const stl::RunnableBase::Params* params);
     // The pause between steps; ends early when the stop flag is raised.
     static void pause(STimeT milliseconds, const stl::Atomic<bool>& stop);

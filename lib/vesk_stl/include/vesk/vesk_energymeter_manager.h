@@ -200,7 +200,10 @@ private:
     // One change of the meter list: `body` runs under the configuration and
     // meter-list locks, what it leaves after releasing the latter.
     stl::ErrorE change(const std::function<stl::ErrorE(Aftermath&)>& body);
+    // Applies and saves; applyInternal only applies (the meters' own
+    // results are only logged).
     stl::ErrorE setInternal(const EnergymeterSetList& list, Aftermath& aftermath);
+    void applyInternal(const EnergymeterSetList& list, Aftermath& aftermath);
     stl::ErrorE configLoadInternal(Aftermath& aftermath);
     stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal(Aftermath& aftermath);

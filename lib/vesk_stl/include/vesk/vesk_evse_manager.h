@@ -199,7 +199,9 @@ private:
     // With m_lock held.
     stl::ErrorE configSaveInternal();
     stl::ErrorE configLoadInternal(bool rfidEnabled);
+    // Applies and saves; applyInternal only applies.
     stl::ErrorE evseInternalSetInternal(const EVSEInternalSetList& list, bool rfidEnabled);
+    stl::ErrorE applyInternal(const EVSEInternalSetList& list, bool rfidEnabled);
     bool authTimerEnabledInternal() const;
     // Tells every point whether a timer is enabled and raises TimerEnabled
     // or TimerDisabled.

@@ -139,7 +139,9 @@ private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal();
+    // Applies and saves; applyInternal only applies.
     stl::ErrorE setInternal(const LEDStripConfigSet& set);
+    stl::ErrorE applyInternal(const LEDStripConfigSet& set);
     LEDStripConfigGet getInternal() const;
     stl::ErrorE saveDocument(const LEDStripConfigGet& config);
 

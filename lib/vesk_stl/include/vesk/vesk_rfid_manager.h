@@ -54,7 +54,8 @@ public:
     // Loads the file and applies it. A missing file is loaded from its backup
     // when that loads, otherwise generated first. ReadError when neither the
     // file nor the backup loads, InvalidConfig when a value is missing or
-    // wrong (nothing changes then), otherwise the apply's result.
+    // wrong (nothing changes then), otherwise the apply's result; a save that
+    // fails then is logged, and what was loaded stays in force.
     stl::ErrorE configLoad();
     stl::ErrorE configSave();
     // Applies an empty reader configuration and saves.
@@ -79,7 +80,8 @@ public:
     bool authorizationEnabled() const;
 
     // From the main loop: saves the file whenever the save countdown has run
-    // out (first 5 s after construction, then every 5 to 5.5 s).
+    // out (first 5 s after construction, then every 5 to 5.5 s); after a load
+    // that failed, only once the readers or the cards have been changed.
     void update();
 
     // ---- Card store ----------------------------------------------------------
@@ -122,13 +124,20 @@ private:
     // With the reader lock held.
     stl::ErrorE configLoadInternal();
     stl::ErrorE configGenInternal();
+    // Applies, notifies and saves; applyInternal does not save.
     stl::ErrorE setInternal(const RFIDSetList& list);
+    stl::ErrorE applyInternal(const RFIDSetList& list);
     RFIDGetList getInternal(bool clearFlags) const;
+    // Takes the card lock.
+    void holdSaves(bool held);
     // Takes the card lock: the saving copy of the reader configurations.
     void refreshReaderConfigs();
 
     // With the card lock held.
     stl::ErrorE configSaveInternal() const;
+    // The save of a change made through the local API or the cloud, which
+    // also lets the periodic save write again.
+    stl::ErrorE saveChangeInternal();
     void notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card);
     // Deleted for every card that leaves; true when a card marked for
     // removal was removed.
@@ -151,6 +160,9 @@ private:
     stl::Atomic<bool> m_authorizationEnabled{false};
     // What a save writes for the readers; under the card lock.
     std::vector<RFIDConfig> m_readerConfigs;
+    // The file did not load (or did not apply): the periodic save leaves it
+    // alone until a change is made. Under the card lock.
+    bool m_savesHeld = false;
 };
 
 } // namespace vesk

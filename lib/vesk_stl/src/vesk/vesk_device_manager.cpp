@@ -459,20 +459,26 @@ stl::ErrorE DeviceManager::configLoad()
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     }
     if (loaded.hasLogLevel) {
         logging::log.setMaxLevel(static_cast<logging::LvlE>(loaded.logLevel));
     }
 
-    const stl::ErrorE result = deviceSet(loaded.set);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    return deviceInternalSet(loaded.internalSet);
+    // The user and the installer values are both in place before anything
+    // is written, and written once: the file and its backup never hold the
+    // records' defaults, which were in no file.
+    stl::LockGuard<> lock(m_lock);
+    m_config = loaded.set.config;
+    m_info = loaded.internalSet.info;
+    m_configInternal = loaded.internalSet.configInternal;
+    pushConfigToEVSE(m_configInternal, &m_config);
+    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
 }
 
 stl::ErrorE DeviceManager::infoLoad()

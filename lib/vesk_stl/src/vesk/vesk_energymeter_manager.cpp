@@ -6,6 +6,8 @@
 #include "drivers/energymeter/shelly_3em.h"
 #include "log/log.h"
 #include "parsers/json.h"
+#include "parsers/json_config.h"
+#include "parsers/json_number.h"
 #include "stl/atomic.h"
 #include "stl/network.h"
 #include "vesk/vesk_device_structs.h"
@@ -47,21 +49,11 @@ const EnergymeterManager::ChargingStrategyListT& strategiesFor(bool gridMonitor)
     return gridMonitor ? withGridMonitor : boostOnly;
 }
 
-// An unsigned member of the file. Integers are taken as the JSON library
-// takes them (wrapping); anything else, fractions included, is refused with
-// the library's own exception, since converting it could not be defined.
+// An unsigned member of the file, read by the configuration files' one rule
+// for whole numbers.
 stl::UInt32T readUnsigned(const nlohmann::json& item, const char* key)
 {
-    const nlohmann::json& value = item.at(key);
-    if (value.is_number_unsigned()) {
-        return static_cast<stl::UInt32T>(value.get<stl::UInt64T>());
-    }
-    if (value.is_number_integer()) {
-        return static_cast<stl::UInt32T>(value.get<stl::Int64T>());
-    }
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be an unsigned integer, but is ") + (value.is_number() ? "a fraction" : value.type_name()),
-        &value);
+    return stl::parser::JSON_wholeNumber<stl::UInt32T>(item.at(key));
 }
 
 EnergymeterSet readMeter(const nlohmann::json& item)
@@ -75,7 +67,7 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             const std::string text = item.at(key).template get<std::string>();
             field = stl::String(text.data(), text.size());
         } else if constexpr (std::is_enum<T>::value) {
-            field = static_cast<T>(static_cast<stl::Int32T>(readUnsigned(item, key)));
+            field = stl::parser::JSON_enumNumber<T>(item.at(key));
         } else {
             field = readUnsigned(item, key);
         }
@@ -558,6 +550,12 @@ ErrorE EnergymeterManager::change(const std::function<ErrorE(Aftermath&)>& body)
 
 ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath& aftermath)
 {
+    applyInternal(list, aftermath);
+    return configSaveInternal();
+}
+
+void EnergymeterManager::applyInternal(const EnergymeterSetList& list, Aftermath& aftermath)
+{
     STL_ASSERT(m_rs485Bus != nullptr);
     // Only the meters of the last list applied are attached afterwards.
     aftermath.toAttach.clear();
@@ -592,7 +590,6 @@ ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath
         LOG_AT(Debug) << "Energymeter set. " << static_cast<stl::UInt32T>(result) << stl::endl;
     }
     aftermath.gridMonitor.push_back(gridMonitor);
-    return configSaveInternal();
 }
 
 ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
@@ -624,15 +621,18 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
         for (const nlohmann::json& item : meters) {
             list.push_back(readMeter(item));
         }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
     }
-    return setInternal(list, aftermath);
+    applyInternal(list, aftermath);
+    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
 }
 
 ErrorE EnergymeterManager::configSaveInternal()

@@ -2,6 +2,7 @@
 
 #include "drivers/board/rs485.h"
 #include "log/log.h"
+#include "parsers/json_config.h"
 #include "stl/time.h"
 #include "vesk/vesk_rfid_card_store.h"
 
@@ -79,13 +80,32 @@ stl::ErrorE RFIDManager::configLoadInternal()
         read = rfidConfRead(m_configPath, conf, &source);
     }
     if (read != stl::ErrorE::Ok) {
+        holdSaves(true);
         return read;
     }
     {
         stl::LockGuard<stl::Mutex> cards(m_lock);
         replaceStoreInternal(conf.cards);
     }
-    return setInternal(conf.readers);
+    const stl::ErrorE applied = applyInternal(conf.readers);
+    holdSaves(applied != stl::ErrorE::Ok);
+    if (applied != stl::ErrorE::Ok) {
+        return applied;
+    }
+    stl::LockGuard<stl::Mutex> cards(m_lock);
+    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
+}
+
+void RFIDManager::holdSaves(bool held)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_savesHeld = held;
+}
+
+stl::ErrorE RFIDManager::saveChangeInternal()
+{
+    m_savesHeld = false;
+    return configSaveInternal();
 }
 
 stl::ErrorE RFIDManager::configSave()
@@ -152,6 +172,16 @@ void RFIDManager::reset(stl::SizeT index)
 
 stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
 {
+    const stl::ErrorE applied = applyInternal(list);
+    if (applied != stl::ErrorE::Ok) {
+        return applied;
+    }
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return saveChangeInternal();
+}
+
+stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
+{
     STL_ASSERT(m_bus != nullptr);
     LOG_AT(Info) << "Setting RFID config " << list.size() << stl::endl;
     for (stl::SizeT i = list.size(); i < m_container.size(); ++i) {
@@ -195,7 +225,7 @@ stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
     stl::LockGuard<stl::Mutex> guard(m_lock);
     notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
     LOG_AT(Info) << "RFID observers notified" << stl::endl;
-    return configSaveInternal();
+    return stl::ErrorE::Ok;
 }
 
 void RFIDManager::refreshReaderConfigs()
@@ -259,7 +289,11 @@ void RFIDManager::update()
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     if (m_rfidSaveTimer.expired() || !m_rfidSaveTimer.running()) {
-        (void)configSaveInternal(); // logged; the next period tries again
+        // A file that did not load is not written over with an empty store
+        // until somebody changes the readers or the cards.
+        if (!m_savesHeld) {
+            (void)configSaveInternal(); // logged; the next period tries again
+        }
         m_rfidSaveTimer.reset();
     }
 }
@@ -308,7 +342,7 @@ void RFIDManager::cardRead(const stl::driver::rfid::RFIDUIDT& uid)
             notifyObservers(RFIDReaderEventE::AddRejected, RFIDGet(), nullptr);
         } else {
             m_cardContainer.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
-            const stl::ErrorE result = configSaveInternal();
+            const stl::ErrorE result = saveChangeInternal();
             if (result == stl::ErrorE::Ok) {
                 LOG_AT(Info) << "[rfidManager] Card " << uid << " added to the database." << stl::endl;
                 m_rfidAddProcessStatus = stl::ErrorE::Ok;
@@ -362,7 +396,7 @@ stl::ErrorE RFIDManager::add(const RFIDCardList& cards)
     if (result != stl::ErrorE::Ok) {
         return result;
     }
-    return configSaveInternal();
+    return saveChangeInternal();
 }
 
 bool RFIDManager::addProcessInProgresInternal() const
@@ -409,7 +443,7 @@ stl::ErrorE RFIDManager::eraseCardInternal(stl::SizeT position)
 {
     notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
     m_cardContainer.erase(m_cardContainer.begin() + static_cast<std::ptrdiff_t>(position));
-    return configSaveInternal();
+    return saveChangeInternal();
 }
 
 stl::ErrorE RFIDManager::remove(const stl::driver::rfid::RFIDUIDT& uid)
@@ -432,7 +466,7 @@ stl::ErrorE RFIDManager::edit(const stl::driver::rfid::RFIDUIDT& uid, const RFID
     RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];
     card.expireAt = config.expireAt;
     card.name = config.name.get();
-    return configSaveInternal();
+    return saveChangeInternal();
 }
 
 RFIDCardList RFIDManager::list() const
@@ -454,6 +488,8 @@ RFIDCardList RFIDManager::listUpdate() const
 void RFIDManager::cardsSet(const RFIDCardList& cards)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // A change: from now on the periodic save writes the store again.
+    m_savesHeld = false;
     if (replaceStoreInternal(cards)) {
         (void)configSaveInternal(); // logged; the periodic save tries again
     }
