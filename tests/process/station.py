@@ -124,7 +124,7 @@ class Station:
     def lines(self):
         return self.output().split("\r\n")
 
-    def wait_for(self, text, timeout=60.0):
+    def wait_for(self, text, timeout=60.0, interval=0.05):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if text in self.output():
@@ -132,8 +132,14 @@ class Station:
             if self.process.poll() is not None:
                 time.sleep(0.1)
                 return text in self.output()
-            time.sleep(0.05)
+            time.sleep(interval)
         return False
+
+    def wait_started(self, timeout=60.0):
+        """True once the whole service has started (the main function's own
+        Success line, after the cloud link's start); False when the process
+        ends first or the time runs out."""
+        return self.wait_for("\r\n[Success] \r\n", timeout) and self.process.poll() is None
 
     def signal(self, number):
         # unshare has exec'ed into sh, which exec'ed into the station.
@@ -147,6 +153,11 @@ class Station:
     def netns(self, *command, **kwargs):
         """Runs a command in the station's network namespace."""
         return subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", *command], **kwargs)
+
+    def in_mounts(self, *command, **kwargs):
+        """Runs a command in the station's mount namespace (where its files
+        may stand on a disk of their own)."""
+        return subprocess.run(["nsenter", "-t", str(self.process.pid), "-m", *command], **kwargs)
 
     def post_many(self, requests):
         """POSTs each (path, body) in order, a body given as text or as a
@@ -189,6 +200,17 @@ def station_files(wd, boards=(1, 2), meter=False):
             {"manufacturer": 3, "model": 3, "communication": 1, "usage": 2, "enable": True, "user_added": False,
              "evse_id": 0, "ip": "127.0.0.2", "pulses_per_kwh": 1000, "rs485_id": 0, "led_zone_index": 0,
              "internal_id": 0}]}))
+
+
+def charge(bus, station, board=1):
+    """A vehicle plugs in at a board, the card ADBEEF is read and the board
+    then reports charging."""
+    assert bus.send(f"plug {board}") == "ok"
+    time.sleep(2.5)  # the next control exchanges report the vehicle
+    assert bus.send("card ADBEEF") == "ok"
+    assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
+    assert bus.send("nocard") == "ok"
+    assert bus.send(f"charge {board} 16") == "ok"
 
 
 def absent_bus(directory):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from station import BusSim, Station, station_files, workdir
+from station import BusSim, Station, charge, station_files, workdir
 
 CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf", "button.conf",
                 "charging_report_config.json")
@@ -57,15 +57,6 @@ def loads(wd, name):
         except (OSError, ValueError):
             continue
     return None
-
-
-def charge(bus, station, board=1):
-    assert bus.send(f"plug {board}") == "ok"
-    time.sleep(2.5)  # the next control exchanges report the vehicle
-    assert bus.send("card ADBEEF") == "ok"
-    assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
-    assert bus.send("nocard") == "ok"
-    assert bus.send(f"charge {board} 16") == "ok"
 
 
 def test_a_card_starts_a_recorded_charging_session(tmp_path):
