@@ -395,3 +395,31 @@ def test_a_fifo_in_place_of_the_ring_file_holds_neither_the_start_nor_a_session_
         station.kill()
         bus.close()
     assert kind_of(wd / "charging_report.db") == "fifo"
+
+
+@pytest.mark.parametrize("name,path,body", [
+    ("ledstrip.conf", "/public/led/config/set", {"args": {"brightness_auto": False, "brightness_max": 70,
+                                                          "led_color_idle": [1, 2, 3], "led_color_charging": [4, 5, 6],
+                                                          "led_color_charging_done": [7, 8, 9]}}),
+    ("device.conf", "/public/device/config/set", {"args": {"charging_strategy": 1, "charging_current_user": 12,
+                                                           "auto_authorize": False}}),
+    ("rfid.conf", "/rfid/card/add", {"args": {"expire_at": 0, "rfid": ["BADCAFE"]}}),
+])
+def test_a_set_that_saves_over_a_fifo_fails_and_the_api_goes_on(tmp_path, name, path, body):
+    wd = workdir(tmp_path, serial=None)
+    for other, value in GOOD.items():
+        (wd / other).write_text(json.dumps(value))
+    station = Station(str(wd), absent_bus(str(tmp_path)))
+    try:
+        assert station.wait_started(timeout=30), station.output()
+        (wd / name).unlink()
+        os.mkfifo(wd / name)
+        (status, reply), (_, info) = station.post_many([(path, body), ("/device/info/get", {})])
+        assert status == 200 and reply["status"] != 1, reply
+        assert info["status"] == 1, info
+        station.signal(signal.SIGTERM)
+        assert station.wait(timeout=30) == 0
+    finally:
+        station.kill()
+    assert kind_of(wd / name) == "fifo"
+    assert json.loads((wd / (name + ".backup")).read_text()) == GOOD[name]
