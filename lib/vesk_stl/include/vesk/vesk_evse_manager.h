@@ -97,7 +97,8 @@ public:
     // ---- Configuration -------------------------------------------------------
     // A missing file is loaded from its backup when that loads, otherwise
     // generated from the current state first. ReadError, InvalidConfig (the
-    // Exception line), or the apply's result.
+    // Exception line), or the apply's result; a save that fails then is
+    // logged and what was loaded stays in force.
     stl::ErrorE configLoad();
     // Ok, or WriteError after the Error line.
     stl::ErrorE configSave();

@@ -92,7 +92,8 @@ public:
     LEDStripManager& operator=(const LEDStripManager&) = delete;
 
     // Loads "./ledstrip.conf" and applies it; a missing file whose backup
-    // does not load either is first written with the defaults.
+    // does not load either is first written with the defaults. A save that
+    // fails after the apply is logged; what was loaded stays in force.
     stl::ErrorE configLoad();
     // Applies the configuration and, when every strip took its part, saves
     // it. InvalidArgument for more than LED_COUNT_MAX LEDs in all.
