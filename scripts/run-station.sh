@@ -26,7 +26,7 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j4 --target vesk_service vesk_bus_sim vesk_tiocm_shim
+cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim
 
 mkdir -p "$dir"
 cd "$dir"
