@@ -24,15 +24,18 @@ trap 'rm -f "$status"' EXIT
     match($0, /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /) {
         head = substr($0, 1, RLENGTH)
         rest = substr($0, RLENGTH + 1)
-        if (match(rest, / \.+ /) == 0) {
+        # The dots end at a blank ("   Passed") or at "***Failed".
+        if (match(rest, / \.+/) == 0) {
             print; fflush(); next
         }
         tail = substr(rest, RSTART + RLENGTH)
-        room = width - length(head) - length(tail) - 5
-        name = fit(substr(rest, 1, RSTART - 1), room)
+        sub(/^ /, "", tail)
+        if (substr(tail, 1, 3) != "***") tail = " " tail
+        room = width - length(head) - length(tail) - 1
+        name = fit(substr(rest, 1, RSTART - 1), room - 3)
         dots = "..."
-        while (length(name) + length(dots) < room + 3) dots = dots "."
-        print head name " " dots " " tail
+        while (length(name) + length(dots) < room) dots = dots "."
+        print head name " " dots tail
         fflush()
         next
     }
