@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 command -v wrk >/dev/null 2>&1 || apt-get install -y wrk >/dev/null
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target vesk_service vesk_bus_sim vesk_tiocm_shim vesk_bare_http >/dev/null
+cmake --build build-bench -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim vesk_bare_http >/dev/null
 bin="$(pwd)/build-bench"
 service="$bin/src/vesk_service"
 bus_sim="$bin/tests/vesk_bus_sim"

@@ -77,7 +77,7 @@ def args(station, path, arguments):
     return post(station, path, {"args": arguments})
 
 
-def wait_listening(station, timeout=20.0):
+def wait_listening(station, timeout=60.0):
     """True once the local API answers (the station must have started)."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:

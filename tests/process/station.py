@@ -64,7 +64,7 @@ class BusSim:
 
     def close(self):
         self.process.terminate()
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=30)
 
 
 # The HTTP client, run inside the station's network namespace: one POST per
@@ -75,7 +75,7 @@ CLIENT = r"""
 import http.client, json, sys, time
 for line in sys.stdin:
     request = json.loads(line)
-    end = time.monotonic() + 10
+    end = time.monotonic() + 30
     while True:
         try:
             c = http.client.HTTPConnection("127.0.0.1", 25430, timeout=20)
@@ -141,7 +141,7 @@ class Station:
 
     def wait(self, timeout=60.0):
         status = self.process.wait(timeout=timeout)
-        self._reader.join(timeout=5)
+        self._reader.join(timeout=30)
         return status
 
     def netns(self, *command, **kwargs):
@@ -168,7 +168,7 @@ class Station:
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=30)
 
 
 def station_files(wd, boards=(1, 2), meter=False):

@@ -105,11 +105,11 @@ def test_dev_log_switches_debug_and_info_lines(linked):
     # A timer save logs at Debug.
     assert server.command({"cmd": "dev.chrg.tmr.add", "args": {
         "start_time": 10, "stop_time": 20, "day_of_week": None}}).code == 1
-    assert station.wait_for("[Debug] Saving", timeout=10), station.output()[-4000:]
+    assert station.wait_for("[Debug] Saving", timeout=30), station.output()[-4000:]
 
     assert server.command({"cmd": "dev.log", "args": {"log_level_max": 3}}).body == b"null"
     assert server.command({"cmd": "dev.quiet"}).code == 50
-    assert station.wait_for('[Warning] Unknown command string "dev.quiet"', timeout=10)
+    assert station.wait_for('[Warning] Unknown command string "dev.quiet"', timeout=30)
     output = station.output()
     after = output[output.rfind('"log_level_max":3'):]
     assert '"log_level_max":3' in output

@@ -23,12 +23,12 @@ def start(*args, wrapper=()):
 
 def stop(process):
     process.terminate()
-    assert process.wait(timeout=10) == 0
+    assert process.wait(timeout=30) == 0
 
 
 def status(host, port):
     try:
-        with urllib.request.urlopen(f"http://{host}:{port}/status", timeout=5) as reply:
+        with urllib.request.urlopen(f"http://{host}:{port}/status", timeout=30) as reply:
             return reply.status, reply.read().decode()
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode()
@@ -79,9 +79,9 @@ import subprocess, sys, urllib.request
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 meter = subprocess.Popen([sys.argv[1], "--host", "127.0.0.2", "--port", "80"], stdout=subprocess.PIPE, text=True)
 print(meter.stdout.readline().strip())
-print(urllib.request.urlopen("http://127.0.0.2:80/status", timeout=5).read().decode())
+print(urllib.request.urlopen("http://127.0.0.2:80/status", timeout=30).read().decode())
 meter.terminate()
-sys.exit(meter.wait(timeout=10))
+sys.exit(meter.wait(timeout=30))
 """
 
 

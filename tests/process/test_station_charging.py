@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from local_api import args, post, wait_listening
 from station import BusSim, Station, station_files, workdir
 
 CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf", "button.conf",
@@ -68,6 +69,80 @@ def charge(bus, station, board=1):
     assert bus.send(f"charge {board} 16") == "ok"
 
 
+def board_state(bus, board):
+    """What the board last answered: vehicle and charging codes, amperes of
+    phase 1, session and lifetime energy in Wh."""
+    words = bus.send(f"state {board}").split()
+    assert words[0] == "state", words
+    return int(words[1]), int(words[2]), float(words[3]), int(words[4]), int(words[5])
+
+
+def wait_until(condition, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+def test_the_board_charges_only_while_authorized_and_the_session_is_counted_whole(tmp_path):
+    bus = BusSim("--boards", "1")
+    wd = workdir(tmp_path)
+    station_files(wd, boards=(1,))
+    station = Station(str(wd), bus.path)
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        assert wait_listening(station)
+        assert bus.send("plug 1") == "ok"
+        # Connected and waiting: without an authorization the board draws nothing.
+        assert wait_until(lambda: board_state(bus, 1)[0] == 2)
+        time.sleep(3)
+        assert board_state(bus, 1)[1:] == (0, 0.0, 0, 1000), station.output()[-4000:]
+
+        assert bus.send("card ADBEEF") == "ok"
+        assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
+        assert bus.send("nocard") == "ok"
+        # The default user limit is 10 A on three phases: about 2 Wh a second.
+        assert wait_until(lambda: board_state(bus, 1)[1:3] == (2, 10.0)), station.output()[-4000:]
+        assert wait_until(lambda: board_state(bus, 1)[4] >= 1010), board_state(bus, 1)
+
+        # Full, still connected: the board stops drawing and the station ends the charge.
+        assert bus.send("done 1") == "ok"
+        assert wait_until(lambda: board_state(bus, 1)[:3] == (1, 0, 0.0)), station.output()[-4000:]
+        time.sleep(2.5)  # the station reads the board's last counter
+        assert bus.send("unplug 1") == "ok"
+        assert wait_until(lambda: board_state(bus, 1)[0] == 0)
+        session, overall = board_state(bus, 1)[3:]
+        assert overall == 1000 + session and session >= 10
+        assert wait_until(lambda: report_rows(wd) and report_rows(wd)[0][6] == overall), report_rows(wd)
+        row = report_rows(wd)[0]
+        assert (row[3], row[5], row[6]) == ("ADBEEF", 1000, overall), row
+        card = args(station, "/rfid/card/list", {}).data["rfid"][0]
+        assert card["uid"] == "ADBEEF" and card["last_session_energy"] == card["overall_energy"]
+        # The card's accounting starts at the station's first reading after the
+        # session began, so it may miss that first exchange's 2 Wh or so.
+        assert session - 3 <= card["last_session_energy"] <= session, (card, session)
+
+        # A token session: the board charges from the authorization until the deauthorization.
+        assert bus.send("plug 1") == "ok"
+        assert wait_until(lambda: board_state(bus, 1)[0] == 2)
+        assert wait_until(lambda: args(station, "/public/device/charging/tryauth", {"token": "t-1"}).status == 1)
+        assert wait_until(lambda: board_state(bus, 1)[1] == 2), station.output()[-4000:]
+        assert args(station, "/public/device/charging/deauth", {"token": "t-1"}).status == 1
+        assert wait_until(lambda: board_state(bus, 1)[1:3] == (0, 0.0)), station.output()[-4000:]
+        stopped = board_state(bus, 1)
+        time.sleep(2.5)
+        assert board_state(bus, 1) == stopped, "deauthorized, it stays stopped"
+        assert stopped[4] > overall, "the lifetime counter went on from the first session's"
+
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0
+    finally:
+        station.kill()
+        bus.close()
+
+
 def test_a_card_starts_a_recorded_charging_session(tmp_path):
     bus = BusSim()
     wd = workdir(tmp_path)
@@ -75,6 +150,10 @@ def test_a_card_starts_a_recorded_charging_session(tmp_path):
     station = Station(str(wd), bus.path, meter_args="--host 127.0.0.2 --port 80 --scenario good")
     try:
         assert station.wait_for("All services started!"), station.output()
+        # The meter reads the supply loaded so that the default 10 A main
+        # breaker leaves less than a vehicle's 6 A: only Boost lets it charge.
+        assert station.post("/public/device/config/set", {"args": {
+            "charging_strategy": 3, "charging_current_user": 10, "auto_authorize": False}})["status"] == 1
         charge(bus, station)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not report_rows(wd):

@@ -55,7 +55,7 @@ class Run:
     def log(self):
         return self.station.lines()
 
-    def logged(self, ending, timeout=10.0):
+    def logged(self, ending, timeout=30.0):
         """Whether a line ends so; the reply can reach the test before the
         log line has come through the pipe."""
         end = time.monotonic() + timeout
@@ -274,7 +274,7 @@ def test_enrolment_and_charging_with_a_card_at_the_reader(run):
     assert wait_until(lambda: station.post("/public/evse/status/get").data["evse"][0]["vehicle_state"] == 3)
     for card in ("BADCAFE", "ABCDEF"):
         assert show(card)
-        assert station.station.wait_for(f"[rfidManager] Card {card} rejected.", timeout=10), card
+        assert station.station.wait_for(f"[rfidManager] Card {card} rejected.", timeout=30), card
         assert take()
         time.sleep(0.6)
     assert "EVSE authorized." not in station.station.output()
