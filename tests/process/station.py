@@ -148,6 +148,11 @@ class Station:
         """Runs a command in the station's network namespace."""
         return subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", *command], **kwargs)
 
+    def mountns(self, *command, **kwargs):
+        """Runs a command in the station's mount namespace, which holds the
+        mounts a test made for it alone."""
+        return subprocess.run(["nsenter", "-t", str(self.process.pid), "-m", *command], **kwargs)
+
     def post_many(self, requests):
         """POSTs each (path, body) in order, a body given as text or as a
         value sent as JSON; returns (HTTP status, reply parsed) for each."""

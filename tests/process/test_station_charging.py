@@ -224,3 +224,98 @@ def test_kill_9_at_random_moments_loses_nothing(tmp_path):
         assert len(report_rows(wd)) >= committed
     finally:
         bus.close()
+
+
+# Runs the station on a small disk of its own, mounted in its private mount
+# namespace over the directory "disk" with the configuration copied in.
+SMALL_DISK = ("sh", "-c", 'mount -t tmpfs -o size=40m tmpfs disk && cp -p *.conf *.json disk/ && cd disk && exec "$@"',
+              "sh")
+
+# Prints the report rows of the database at argv[1] as JSON, read inside the
+# station's mount namespace.
+READ_ROWS = r"""
+import json, os, sqlite3, sys
+rows = []
+if os.path.exists(sys.argv[1]):
+    with sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=10) as db:
+        try:
+            rows = db.execute("SELECT id, start_timestamp, stop_timestamp, start_energy, stop_energy, evse_id "
+                              "FROM charging_report ORDER BY id").fetchall()
+        except sqlite3.OperationalError as error:
+            if "no such table" not in str(error):
+                raise
+print(json.dumps(rows))
+"""
+
+
+def test_a_session_started_on_a_full_disk_gets_its_own_row_and_leaves_the_one_before(tmp_path):
+    bus = BusSim()
+    wd = workdir(tmp_path)
+    station_files(wd)
+    disk = wd / "disk"
+    disk.mkdir()
+    station = Station(str(wd), bus.path, wrapper=SMALL_DISK)
+
+    def rows():
+        done = station.mountns("/usr/bin/python3", "-c", READ_ROWS, str(disk / "charging_report"),
+                               capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        return [tuple(row) for row in json.loads(done.stdout)]
+
+    def authorized_and_charging():
+        before = station.output().count("EVSE authorized.")
+        assert bus.send("plug 1") == "ok"
+        time.sleep(2.5)  # the next control exchanges report the vehicle
+        assert bus.send("card ADBEEF") == "ok"
+        deadline = time.monotonic() + 30
+        while station.output().count("EVSE authorized.") == before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert station.output().count("EVSE authorized.") > before, station.output()[-4000:]
+        assert bus.send("nocard") == "ok"
+        assert bus.send("charge 1 16") == "ok"
+
+    def wait_for_rows(check):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = rows()
+            if check(found):
+                return found
+            time.sleep(0.5)
+        return rows()
+
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        authorized_and_charging()
+        wait_for_rows(lambda found: len(found) == 1 and found[0][4] is not None and found[0][4] > 1050)
+        assert bus.send("unplug 1") == "ok"
+        time.sleep(3)  # the last update of the session
+        first = rows()
+        assert len(first) == 1, first
+
+        # Not a byte left: the second session's row cannot be inserted.
+        def failed_writes():
+            out = station.output()
+            return out.count("Could not execute charging report") + out.count("Could not commit charging report")
+
+        failed_before = failed_writes()
+        station.mountns("sh", "-c", f"cat /dev/zero > {disk}/filler", capture_output=True, timeout=60)
+        authorized_and_charging()
+        deadline = time.monotonic() + 30
+        while failed_writes() < failed_before + 3 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert failed_writes() >= failed_before + 3, station.output()[-4000:]
+        station.mountns("rm", f"{disk}/filler", check=True, timeout=30)
+
+        found = wait_for_rows(lambda found: len(found) == 2 and found[1][4] is not None)
+        assert found[0] == first[0], (found, station.output()[-4000:])
+        assert len(found) == 2, (found, station.output()[-4000:])
+        second = found[1]
+        assert second[5] == 1
+        assert second[1] > first[0][2], "the second session started after the first had ended"
+        assert second[4] >= second[3]
+
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0
+    finally:
+        station.kill()
+        bus.close()

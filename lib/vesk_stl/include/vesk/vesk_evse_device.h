@@ -10,6 +10,7 @@
 #include "stl/types.h"
 #include "stl/version.h"
 #include "vesk/vesk_card_energy.h"
+#include "vesk/vesk_charging_session_report.h"
 #include "vesk/vesk_evse.h"
 #include "vesk/vesk_evse_event.h"
 #include "vesk/vesk_evse_handle.h"
@@ -220,6 +221,9 @@ protected:
     bool m_chargingStarted = false;
     bool m_charging = false;
     bool m_chargingStartWritten = false;
+    // The session's row in the report database, written once m_lock is
+    // released.
+    ChargingSessionReport m_sessionReport;
     stl::String m_fwVersion{"1.0.0"};
     stl::String m_hwVersion{"1.0.0"};
 

@@ -87,6 +87,7 @@ void EVSE::EVSEDevice::takeOver(EVSEDevice& other)
     m_chargingStarted = other.m_chargingStarted;
     m_charging = other.m_charging;
     m_chargingStartWritten = other.m_chargingStartWritten;
+    m_sessionReport.takeOver(other.m_sessionReport);
     m_fwVersion = stl::move(other.m_fwVersion);
     m_hwVersion = stl::move(other.m_hwVersion);
 }

@@ -1,7 +1,7 @@
 #include "vesk/vesk_evse_device.h"
 
 #include "log/log.h"
-#include "vesk/vesk_charging_report.h"
+#include "vesk/vesk_charging_session_report.h"
 #include "vesk/vesk_evse_trace.h"
 #include "vesk/vesk_report_writer.h"
 
@@ -326,11 +326,11 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
     // The row of the session so far is brought up to date before a resumed
     // charge opens the next one.
     if (outcome.updateNewestRow) {
-        ChargingReportManager::updateLastCharging(outcome.energy, outcome.evseId);
+        (void)m_sessionReport.update(outcome.energy);
     }
     if (outcome.insertRow) {
-        ChargingReportManager::writeChargingStart(outcome.cardUid, outcome.token, outcome.energy, outcome.evseId,
-                                                  outcome.authorizedBy);
+        (void)m_sessionReport.begin(outcome.cardUid, outcome.token, outcome.energy, outcome.evseId,
+                                    outcome.authorizedBy);
     }
 
     if (outcome.raise) {
