@@ -3,11 +3,14 @@
 #include "http/vesk_http_supported.h"
 #include "parsers/json.h"
 #include "stl/error.h"
+#include "stl/string.h"
 #include "vesk_http_log.h"
 #include "http/vesk_http_mask.h"
 #include "vesk_http_service_impl.h"
 
 #include <nlohmann/json.hpp>
+
+#include <string>
 
 namespace vesk {
 namespace http {
@@ -24,15 +27,26 @@ std::string failureBody()
     return stl::parser::JSON_dump(reply, 4);
 }
 
-bool loopbackHost(const std::string& host)
+bool sameName(const std::string& name, const char* expected)
 {
-    static const char* const allowed[] = {"127.0.0.1", "localhost", "127.0.0.1:25430", "localhost:25430"};
-    for (const char* name : allowed) {
-        if (host == name) {
-            return true;
+    std::size_t i = 0;
+    for (; i < name.size() && expected[i] != '\0'; ++i) {
+        if (stl::string::toLower(name[i]) != stl::string::toLower(expected[i])) {
+            return false;
         }
     }
-    return false;
+    return i == name.size() && expected[i] == '\0';
+}
+
+// A host name compares without regard to case; the port after it does not.
+bool loopbackHost(const std::string& host)
+{
+    const std::string::size_type colon = host.find(':');
+    if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(HTTP_SERVICE_PORT)) {
+        return false;
+    }
+    const std::string name = host.substr(0, colon);
+    return sameName(name, "localhost") || name == "127.0.0.1";
 }
 
 } // namespace
