@@ -12,6 +12,11 @@
 
 #include <string>
 
+// A line written by the statement it stands in, with that statement's line.
+#define HTTP_LOG_AT_SITE(level) \
+    ::logging::Message(::logging::log, ::logging::LvlE::level, HTTP_LOG_SOURCE, __LINE__).stream()
+#define HTTP_LOG_CONT_AT_SITE() (::logging::log.writePrefix(HTTP_LOG_SOURCE, __LINE__), ::logging::log)
+
 namespace vesk {
 namespace http {
 
@@ -51,21 +56,57 @@ bool loopbackHost(const std::string& host)
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// The log of every file of the service
+
+logging::Message serviceLine(logging::LvlE level)
+{
+    return logging::Message(logging::log, level, HTTP_LOG_SOURCE, __LINE__);
+}
+
+logging::Logger& continuationLine()
+{
+    return HTTP_LOG_CONT_AT_SITE();
+}
+
+void logCaughtException(const char* what)
+{
+    HTTP_LOG_AT_SITE(Exception) << "Exception caught on line " << static_cast<stl::SizeT>(__LINE__) << ": " << what
+                                << stl::endl;
+}
+
+void logUnknownException()
+{
+    HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                << "] Unknown exception" << stl::endl;
+}
+
+void logResultCode(stl::UInt32T code)
+{
+    HTTP_LOG_AT_SITE(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] " << code
+                              << stl::endl;
+}
+
+void logDebugWithSite(const char* text)
+{
+    HTTP_LOG_AT_SITE(Debug) << text << static_cast<stl::SizeT>(__LINE__) << stl::endl;
+}
+
 void printRequest(const httplib::Request& request)
 {
-    HTTP_LOG(Info) << "HTTP service received following request: " << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT() << "Path: " << request.path << stl::endl;
-    HTTP_LOG_CONT() << "Body: " << maskPairingCode(request.body) << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
+    HTTP_LOG_AT_SITE(Info) << "HTTP service received following request: " << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(request.body) << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
 void printRequestEnd(const httplib::Request& request)
 {
-    HTTP_LOG(Success) << "HTTP service processed following request: " << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT() << "Path: " << request.path << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
+    HTTP_LOG_AT_SITE(Success) << "HTTP service processed following request: " << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
 // ---------------------------------------------------------------------------
@@ -97,8 +138,8 @@ bool VESKHTTPService::start(DeviceManager& deviceManager)
         Runnable::start(&VESKHTTPService::worker, this);
         return true;
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                    << "] Unknown exception" << stl::endl;
     }
     return false;
 }
@@ -117,8 +158,8 @@ void VESKHTTPService::stop()
         m_impl->stop();
         RunnableBase::stop();
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                    << "] Unknown exception" << stl::endl;
     }
 }
 
@@ -221,12 +262,12 @@ void VESKHTTPService::VESKHTTPServiceImpl::run()
 {
     try {
         if (!m_server.listen(HTTP_SERVICE_HOST, HTTP_SERVICE_PORT, 0)) {
-            HTTP_LOG(Error) << "HTTP server could not be started." << stl::endl;
+            HTTP_LOG_AT_SITE(Error) << "HTTP server could not be started." << stl::endl;
         }
-        HTTP_LOG(Warning) << "HTTP server stopped." << stl::endl;
+        HTTP_LOG_AT_SITE(Warning) << "HTTP server stopped." << stl::endl;
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                    << "] Unknown exception" << stl::endl;
     }
 }
 
@@ -238,10 +279,10 @@ void VESKHTTPService::VESKHTTPServiceImpl::stop()
 void VESKHTTPService::VESKHTTPServiceImpl::handleError(const httplib::Request& request, httplib::Response& response)
 {
     printRequest(request);
-    HTTP_LOG(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
+    HTTP_LOG_AT_SITE(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
                       << static_cast<stl::UInt32T>(stl::ErrorE::UnknownError) << stl::endl;
     response.set_content(failureBody(), "application/json");
-    HTTP_LOG(Error) << "Request: " << request.path << " NOT processed" << stl::endl;
+    HTTP_LOG_AT_SITE(Error) << "Request: " << request.path << " NOT processed" << stl::endl;
     printRequestEnd(request);
 }
 
@@ -249,10 +290,10 @@ void VESKHTTPService::VESKHTTPServiceImpl::handleException(const httplib::Reques
                                                            httplib::Response& response, std::exception_ptr)
 {
     printRequest(request);
-    HTTP_LOG(Warning) << "HTTP service exception [" << static_cast<stl::SizeT>(__LINE__) << "] "
+    HTTP_LOG_AT_SITE(Warning) << "HTTP service exception [" << static_cast<stl::SizeT>(__LINE__) << "] "
                       << static_cast<stl::UInt32T>(stl::ErrorE::UnknownError) << stl::endl;
     response.set_content(failureBody(), "application/json");
-    HTTP_LOG(Exception) << "Request: " << request.path << " NOT processed" << stl::endl;
+    HTTP_LOG_AT_SITE(Exception) << "Request: " << request.path << " NOT processed" << stl::endl;
     printRequestEnd(request);
 }
 
@@ -272,11 +313,11 @@ httplib::Server::HandlerResponse VESKHTTPService::VESKHTTPServiceImpl::handlePre
 void VESKHTTPService::VESKHTTPServiceImpl::handlePostRouting(const httplib::Request& request,
                                                              httplib::Response& response)
 {
-    HTTP_LOG(Info) << "HTTP service sending following response: " << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT() << "Path: " << request.path << stl::endl;
-    HTTP_LOG_CONT() << "Body: " << maskPairingCode(response.body) << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
+    HTTP_LOG_AT_SITE(Info) << "HTTP service sending following response: " << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(response.body) << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
 } // namespace http
