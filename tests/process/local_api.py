@@ -5,6 +5,7 @@ each request runs on a thread of its own that first joins that namespace
 import ctypes
 import http.client
 import json
+import socket
 import threading
 import time
 
@@ -70,6 +71,16 @@ def post(station, path, body="", method="POST", timeout=20):
             connection.close()
 
     return _in_namespace(station.process.pid, request)
+
+
+def connect(station, count=1):
+    """`count` plain connections to the local API, opened inside the
+    station's network namespace (a socket stays in the namespace it was made
+    in, whichever thread uses it later)."""
+    def open_all():
+        return [socket.create_connection(("127.0.0.1", PORT), timeout=20) for _ in range(count)]
+
+    return _in_namespace(station.process.pid, open_all)
 
 
 def args(station, path, arguments):
