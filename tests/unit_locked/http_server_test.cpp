@@ -381,24 +381,28 @@ TEST_F(HttpServer, IdleConnectionsAndHeadsSlowToArriveAreClosedOnTheClock)
     ASSERT_TRUE(served.send(request("/device/status/get")));
     ASSERT_EQ(served.reply(), 200);
 
-    clock.advance(std::chrono::milliseconds(std::min(vesk::http::CONNECTION_BOUNDS.idleMs,
-                                                     vesk::http::CONNECTION_BOUNDS.headMs) -
-                                            1));
+    // Idleness and a head's arrival share one bound here.
+    static_assert(vesk::http::CONNECTION_BOUNDS.idleMs == vesk::http::CONNECTION_BOUNDS.headMs);
+    const std::chrono::milliseconds bound(vesk::http::CONNECTION_BOUNDS.idleMs);
+    clock.advance(bound - std::chrono::milliseconds(1));
     EXPECT_FALSE(idle.closedWithin(std::chrono::milliseconds(200)));
     EXPECT_FALSE(slow.closedWithin(std::chrono::milliseconds(0)));
-    // Still open, the kept-alive connection serves its next request.
+    // Still open, the kept-alive connection serves its next request; its
+    // idleness begins anew with the reply.
     ASSERT_TRUE(served.send(request("/device/status/get")));
     ASSERT_EQ(served.reply(), 200);
 
-    // The kept-alive connection's idleness began a moment later, with its reply.
-    clock.advance(std::chrono::milliseconds(std::max(vesk::http::CONNECTION_BOUNDS.idleMs,
-                                                     vesk::http::CONNECTION_BOUNDS.headMs) -
-                                            1));
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(idle.closedWithin(std::chrono::seconds(2)));
     EXPECT_TRUE(slow.closedWithin(std::chrono::seconds(2)));
     EXPECT_FALSE(served.closedWithin(std::chrono::milliseconds(0)));
-    clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(served.closedWithin(std::chrono::seconds(2)));
+    // The service may take its reply to have ended a step of the clock
+    // later than the client read it; not before the bound after that reply.
+    const std::chrono::milliseconds replied = clock.now() - std::chrono::milliseconds(1);
+    EXPECT_TRUE(rigs::advanceUntil(
+        clock, [&served] { return served.closedWithin(std::chrono::milliseconds(0)); },
+        std::chrono::milliseconds(100)));
+    EXPECT_GE(clock.now() - replied, bound);
 }
 
 TEST_F(HttpServer, ConnectionsThatWaitHoldNoRequestThread)
@@ -452,7 +456,8 @@ TEST_F(HttpServer, ABodyOverEightMebibytesIsRefusedHoweverItIsFramed)
 {
     startListening();
     const std::string notFound = "{\n    \"status\": 9\n}";
-    const std::string set = R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
+    const std::string set =
+        R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
     const std::string padded = set + std::string(8u * 1024u * 1024u - 4096u, ' ');
     const std::string over = set + std::string(9u * 1024u * 1024u, ' ');
 

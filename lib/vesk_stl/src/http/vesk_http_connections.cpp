@@ -71,6 +71,9 @@ constexpr stl::SizeT READ_AHEAD = 16u * 1024u;
 // What the poller reads at a time.
 constexpr stl::SizeT POLL_READ = 4096u;
 constexpr int LISTEN_BACKLOG = 64;
+// How long a request thread looks for the next request of the connection it
+// has just answered.
+constexpr int FOLLOW_MS = 2;
 // How often the poller looks at a clock that a test moves by hand.
 constexpr int MANUAL_CLOCK_TICK_MS = 20;
 
@@ -105,10 +108,10 @@ struct Connection {
 
 thread_local Connection* t_serving = nullptr;
 
-bool waitFor(int fd, short events, time_t seconds)
+bool waitFor(int fd, short events, time_t seconds, int extraMs = 0)
 {
     pollfd one{fd, events, 0};
-    const int timeoutMs = static_cast<int>(std::min<time_t>(seconds, 3600) * 1000);
+    const int timeoutMs = static_cast<int>(std::min<time_t>(seconds, 3600) * 1000) + extraMs;
     for (;;) {
         const int ready = ::poll(&one, 1, timeoutMs);
         if (ready >= 0) {
@@ -484,36 +487,63 @@ private:
         }
     }
 
-    // One request of a connection whose head has arrived; then the
-    // connection waits for its next request, or is closed.
+    // The requests of a connection whose head has arrived, one after the
+    // other while the next follows at once; then the connection waits for
+    // its next request in the poller, or is closed.
     void serve(Connection& c)
     {
-        ConnectionStream stream(c, m_server.readTimeoutSec(), m_server.writeTimeoutSec());
-        const bool last = c.served + 1 >= m_server.keepAliveMax();
-        bool clientCloses = false;
-        t_serving = &c;
-        const bool carryOn = m_server.serveRequest(stream, last, clientCloses);
-        t_serving = nullptr;
-        ++c.served;
+        for (;;) {
+            ConnectionStream stream(c, m_server.readTimeoutSec(), m_server.writeTimeoutSec());
+            const bool last = c.served + 1 >= m_server.keepAliveMax();
+            bool clientCloses = false;
+            t_serving = &c;
+            const bool carryOn = m_server.serveRequest(stream, last, clientCloses);
+            t_serving = nullptr;
+            ++c.served;
+            const bool done = !carryOn || clientCloses || last || c.closeAfterReply;
 
-        c.in.erase(0, c.taken);
-        c.taken = 0;
-        c.scan.reset();
-        const bool complete = c.scan.feed(c.in.data(), c.in.size());
-        c.sinceMs = nowMs();
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!carryOn || clientCloses || last || c.closeAfterReply || m_stopping) {
-            closeLocked(c);
-        } else if (complete) {
-            // The next request came with this one: it queues behind the others.
-            c.place = Connection::Place::Ready;
-            m_ready.push_back(&c);
-            m_work.notify_one();
-        } else if (arm(c, EPOLL_CTL_MOD)) {
-            noteDue(waitingDueMs(c.buffered(), c.sinceMs, m_bounds));
-        } else {
-            closeLocked(c);
+            c.in.erase(0, c.taken);
+            c.taken = 0;
+            c.scan.reset();
+            bool complete = c.scan.feed(c.in.data(), c.in.size());
+            if (!done && !complete && c.buffered() == 0) {
+                complete = followsAtOnce(c);
+            }
+            c.sinceMs = nowMs();
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (done || m_stopping) {
+                closeLocked(c);
+                return;
+            }
+            if (complete && m_ready.empty()) {
+                continue;
+            }
+            if (complete) {
+                // Others wait for a request thread: this one queues behind them.
+                c.place = Connection::Place::Ready;
+                m_ready.push_back(&c);
+                m_work.notify_one();
+            } else if (arm(c, EPOLL_CTL_MOD)) {
+                noteDue(waitingDueMs(c.buffered(), c.sinceMs, m_bounds));
+            } else {
+                closeLocked(c);
+            }
+            return;
         }
+    }
+
+    // A client that sends its next request as soon as it has read the reply
+    // is served on without a detour through the poller: true when its whole
+    // head is there within a moment.
+    bool followsAtOnce(Connection& c)
+    {
+        if (!waitFor(c.fd, POLLIN, 0, FOLLOW_MS)) {
+            return false;
+        }
+        c.in.resize(READ_AHEAD);
+        const ssize_t got = ::recv(c.fd, &c.in[0], READ_AHEAD, MSG_DONTWAIT);
+        c.in.resize(got > 0 ? static_cast<stl::SizeT>(got) : 0u);
+        return c.scan.feed(c.in.data(), c.in.size());
     }
 
     LocalServer& m_server;

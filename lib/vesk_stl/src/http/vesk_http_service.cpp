@@ -64,7 +64,8 @@ bool routeTakes(const httplib::Request& request)
     if (request.method != "POST") {
         return false;
     }
-    for (const VESKHTTPService::VESKHTTPServiceImpl::Route& route : VESKHTTPService::VESKHTTPServiceImpl::routeTable()) {
+    using Impl = VESKHTTPService::VESKHTTPServiceImpl;
+    for (const Impl::Route& route : Impl::routeTable()) {
         if (request.path == route.path) {
             return true;
         }
