@@ -19,6 +19,7 @@ import argparse
 import os
 import pathlib
 import re
+import select
 import socket
 import sys
 import tempfile
@@ -148,8 +149,8 @@ def speed(seconds):
         held = local_api.connect(station, 200)
         began = time.monotonic()
         try:
-            outcome = f"HTTP {local_api.post(station, PATH, timeout=60).http_status}"
-        except OSError as error:
+            outcome = f"HTTP {local_api.post(station, PATH, timeout=50).http_status}"
+        except (OSError, AssertionError) as error:
             outcome = f"no answer ({error})"
         took = time.monotonic() - began
         for connection in held:
@@ -176,14 +177,22 @@ def descriptors(attempts, hold_seconds):
         failed_before = before.count("Saving ./rfid.conf failed")
 
         def attempt():
-            made, refused = [], 0
+            # All at once, each given 10 s to be taken.
+            trying = []
             for _ in range(attempts):
                 connection = socket.socket()
-                connection.settimeout(5)
-                try:
-                    connection.connect(("127.0.0.1", local_api.PORT))
+                connection.setblocking(False)
+                connection.connect_ex(("127.0.0.1", local_api.PORT))
+                trying.append(connection)
+            made, refused = [], 0
+            end = time.monotonic() + 10
+            for connection in trying:
+                waiting = select.poll()
+                waiting.register(connection, select.POLLOUT)
+                ready = waiting.poll(max(0, int((end - time.monotonic()) * 1000)))
+                if ready and connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
                     made.append(connection)
-                except OSError:
+                else:
                     refused += 1
                     connection.close()
             return made, refused
@@ -191,15 +200,20 @@ def descriptors(attempts, hold_seconds):
         made, refused = local_api._in_namespace(station.process.pid, attempt)
         time.sleep(0.5)
         open_now = sum(1 for c in made if not closed(c))
-        time.sleep(hold_seconds)
+        peak_descriptors = 0
+        end = time.monotonic() + hold_seconds
+        while time.monotonic() < end:
+            peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{station.process.pid}/fd")))
+            time.sleep(0.2)
         after = station.output()
         for connection in made:
             connection.close()
+        saved = after.count("Saving ./rfid.conf DONE") - done_before
+        failed = after.count("Saving ./rfid.conf failed") - failed_before
         print(f"## {attempts} connections attempted at a station limited to 1024 descriptors: {len(made)} "
-              f"connected, {refused} refused, {open_now} still open after 0.5 s; over the {hold_seconds} s "
-              f"held, rfid.conf saved {after.count('Saving ./rfid.conf DONE') - done_before} times, failed "
-              f"{after.count('Saving ./rfid.conf failed') - failed_before} times; "
-              f"{after.count('Too many open files')} 'Too many open files' in the log", flush=True)
+              f"connected, {refused} not within 10 s, {open_now} still open after 0.5 s; over the {hold_seconds} s "
+              f"held, the station's descriptors peaked at {peak_descriptors}, rfid.conf saved {saved} times, "
+              f"failed {failed} times", flush=True)
 
 
 def closed(connection):
