@@ -176,10 +176,10 @@ def descriptors(attempts, hold_seconds):
         done_before = before.count("Saving ./rfid.conf DONE")
         failed_before = before.count("Saving ./rfid.conf failed")
 
-        def attempt():
+        def attempt(count):
             # All at once, each given 10 s to be taken.
             trying = []
-            for _ in range(attempts):
+            for _ in range(count):
                 connection = socket.socket()
                 connection.setblocking(False)
                 connection.connect_ex(("127.0.0.1", local_api.PORT))
@@ -197,13 +197,21 @@ def descriptors(attempts, hold_seconds):
                     connection.close()
             return made, refused
 
-        made, refused = local_api._in_namespace(station.process.pid, attempt)
+        pid = station.process.pid
+        made, refused = local_api._in_namespace(pid, lambda: attempt(attempts))
         time.sleep(0.5)
         open_now = sum(1 for c in made if not closed(c))
+        # Every connection the station closes is tried again at once, as a
+        # client that insists would.
         peak_descriptors = 0
         end = time.monotonic() + hold_seconds
         while time.monotonic() < end:
-            peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{station.process.pid}/fd")))
+            peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{pid}/fd")))
+            gone = [c for c in made if closed(c)]
+            for connection in gone:
+                connection.close()
+            made = [c for c in made if c not in gone]
+            made += local_api._in_namespace(pid, lambda: attempt(len(gone)))[0]
             time.sleep(0.2)
         after = station.output()
         for connection in made:
@@ -212,7 +220,7 @@ def descriptors(attempts, hold_seconds):
         failed = after.count("Saving ./rfid.conf failed") - failed_before
         print(f"## {attempts} connections attempted at a station limited to 1024 descriptors: {len(made)} "
               f"connected, {refused} not within 10 s, {open_now} still open after 0.5 s; over the {hold_seconds} s "
-              f"held, the station's descriptors peaked at {peak_descriptors}, rfid.conf saved {saved} times, "
+              f"held (each one closed tried again), the station's descriptors peaked at {peak_descriptors}, rfid.conf saved {saved} times, "
               f"failed {failed} times", flush=True)
 
 
@@ -233,7 +241,7 @@ def main():
     parser.add_argument("seconds", nargs="?", type=int, default=10)
     args = parser.parse_args()
     speed(args.seconds)
-    descriptors(1200, 11)
+    descriptors(1200, 30)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ each request runs on a thread of its own that first joins that namespace
 import ctypes
 import http.client
 import json
+import os
 import socket
 import threading
 import time
@@ -90,9 +91,15 @@ def args(station, path, arguments):
 
 def wait_listening(station, timeout=20.0):
     """True once the local API answers (the station must have started)."""
+    # Until the process has entered a network namespace of its own, its
+    # 127.0.0.1 is this machine's, where another test's server may answer.
+    own = os.readlink("/proc/self/ns/net")
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
+            if os.readlink(f"/proc/{station.process.pid}/ns/net") == own:
+                time.sleep(0.05)
+                continue
             post(station, "/rfid/card/list", timeout=2)
             return True
         except (ConnectionError, OSError):

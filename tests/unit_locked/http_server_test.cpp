@@ -460,24 +460,28 @@ TEST_F(HttpServer, ABodyOverEightMebibytesIsRefusedHoweverItIsFramed)
         R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
     const std::string padded = set + std::string(8u * 1024u * 1024u - 4096u, ' ');
     const std::string over = set + std::string(9u * 1024u * 1024u, ' ');
+    // Made before connecting: a connection idle for long is closed.
+    const std::string chunkedOver = requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") +
+                                    chunked(over);
+    const std::string chunkedPadded =
+        requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") + chunked(padded);
+    const std::string overToTheEnd = requestHead("/public/device/config/set", "") + over;
 
     RawClient keptAlive;
     std::string body;
-    ASSERT_TRUE(keptAlive.send(requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") +
-                               chunked(over)));
+    ASSERT_TRUE(keptAlive.send(chunkedOver));
     EXPECT_EQ(keptAlive.reply(&body), 413);
     EXPECT_EQ(body, notFound);
     EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 10u);
     // The refused body was read to its end: the connection goes on.
-    ASSERT_TRUE(keptAlive.send(requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") +
-                               chunked(padded)));
+    ASSERT_TRUE(keptAlive.send(chunkedPadded));
     EXPECT_EQ(keptAlive.reply(&body), 200);
     EXPECT_EQ(json::parse(body)["status"], 1);
     EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
 
     // A body that runs to the end of the connection.
     RawClient toTheEnd;
-    ASSERT_TRUE(toTheEnd.send(requestHead("/public/device/config/set", "") + over));
+    ASSERT_TRUE(toTheEnd.send(overToTheEnd));
     toTheEnd.endSending();
     EXPECT_EQ(toTheEnd.reply(&body), 413);
 

@@ -420,12 +420,14 @@ private:
         }
         const bool wasEmpty = c.buffered() == 0;
         bool ended = false;
-        const stl::SizeT before = c.in.size();
-        while (c.buffered() <= m_bounds.headBytesMax) {
+        bool complete = false;
+        // Up to the head's end (and what came with it), or its bound.
+        while (!complete && c.buffered() <= m_bounds.headBytesMax) {
             char piece[POLL_READ];
             const ssize_t got = ::recv(c.fd, piece, sizeof piece, MSG_DONTWAIT);
             if (got > 0) {
                 c.in.append(piece, static_cast<stl::SizeT>(got));
+                complete = c.scan.feed(piece, static_cast<stl::SizeT>(got));
                 continue;
             }
             if (got < 0 && errno == EINTR) {
@@ -438,7 +440,6 @@ private:
         if (wasEmpty && c.buffered() > 0) {
             c.sinceMs = now;
         }
-        const bool complete = c.scan.feed(c.in.data() + before, c.in.size() - before);
         const WaitE verdict = judgeWaiting(complete, c.buffered(), c.sinceMs, now, m_bounds);
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping || verdict == WaitE::Close || (ended && verdict != WaitE::Serve)) {
