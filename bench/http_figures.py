@@ -134,20 +134,22 @@ def speed(seconds):
                                             str(work / "body")]),
                       rig.subprocess.Popen(["nsenter", "-t", pid, "-n", ONE_WRITE_HTTP, "25432",
                                             str(work / "reply")])]
-        time.sleep(0.5)
-        print(f"### POST {PATH}: {len(reply)} bytes of reply, {len(body)} of them body", flush=True)
-        for connections in (8, 1):
-            bare = wrk(station, 25431, connections, seconds)
-            one_write = wrk(station, 25432, connections, seconds)
-            ours = wrk(station, 25430, connections, seconds)
-            figures[connections] = ours
-            print(f"## {connections} connection{'s' if connections > 1 else ''}", flush=True)
-            row("HTTP library alone (TCP_NODELAY)", bare)
-            row("one write on epoll", one_write)
-            row("station, log at Info", ours, [("the library", bare), ("one write", one_write)])
-        for process in yardsticks:
-            process.terminate()
-            process.wait(timeout=10)
+        try:
+            time.sleep(0.5)
+            print(f"### POST {PATH}: {len(reply)} bytes of reply, {len(body)} of them body", flush=True)
+            for connections in (8, 1):
+                bare = wrk(station, 25431, connections, seconds)
+                one_write = wrk(station, 25432, connections, seconds)
+                ours = wrk(station, 25430, connections, seconds)
+                figures[connections] = ours
+                print(f"## {connections} connection{'s' if connections > 1 else ''}", flush=True)
+                row("HTTP library alone (TCP_NODELAY)", bare)
+                row("one write on epoll", one_write)
+                row("station, log at Info", ours, [("the library", bare), ("one write", one_write)])
+        finally:
+            for process in yardsticks:
+                process.terminate()
+                process.wait(timeout=10)
 
         held = local_api.connect(station, 200)
         began = time.monotonic()
