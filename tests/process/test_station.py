@@ -6,9 +6,12 @@ import os
 import signal
 import sqlite3
 import time
+import sys
+import textwrap
 
 import pytest
 
+import local_api
 from station import BusSim, Station, absent_bus, workdir
 
 
@@ -214,3 +217,37 @@ def test_a_meter_reply_of_400_mib_is_cut_off_and_the_station_stays_small(tmp_pat
         assert stop(station) == 0
     finally:
         station.kill()
+
+
+# Runs the station with its standard output on a pipe whose one reader passes
+# on the first lines and then goes away, as `vesk_service | head -n 2` does.
+READER_LEAVES = textwrap.dedent("""
+    import os, signal, sys
+    read, write = os.pipe()
+    if os.fork() == 0:
+        os.close(write)
+        lines = os.fdopen(read, "rb")
+        for _ in range(2):
+            sys.stdout.buffer.write(lines.readline())
+        sys.stdout.flush()
+        os._exit(0)
+    os.close(read)
+    os.dup2(write, 1)
+    os.close(write)
+    # The shell's default, which this interpreter had set aside.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+""")
+
+
+def test_the_station_runs_on_when_its_log_reader_goes_away(tmp_path):
+    wd = workdir(tmp_path)
+    station = Station(str(wd), absent_bus(str(tmp_path)), wrapper=(sys.executable, "-c", READER_LEAVES))
+    try:
+        # Every line after the reader left is lost; the station is not.
+        assert local_api.wait_listening(station), station.output()
+        assert local_api.post(station, "/public/device/config/get").status == 1
+        assert stop(station) == 0
+    finally:
+        station.kill()
+    assert station.output().count("\r\n") == 2

@@ -309,13 +309,15 @@ TEST_F(HttpDeviceRoutes, PathsWithoutARouteAndForeignHostsAnswerNotFound)
         {"POST", "/device/info/get", "evil.example:25430"},
         {"POST", "/device/info/get", "127.0.0.2:25430"},
         {"POST", "/device/info/get", "localhost.evil.example"},
+        {"POST", "/device/info/get", "LOCALHOST:25431"},
     };
     for (const auto& c : cases) {
         const HTTPAnswer answer = VESKHTTPService::instance()->answer(c.method, c.path, "", c.host);
         EXPECT_EQ(answer.httpStatus, 404) << c.method << " " << c.path << " " << c.host;
         EXPECT_EQ(answer.body, notFound) << c.method << " " << c.path << " " << c.host;
     }
-    for (const char* host : {"127.0.0.1", "127.0.0.1:25430", "localhost", "localhost:25430"}) {
+    for (const char* host : {"127.0.0.1", "127.0.0.1:25430", "localhost", "localhost:25430", "LOCALHOST",
+                             "LocalHost:25430"}) {
         EXPECT_EQ(VESKHTTPService::instance()->answer("POST", "/device/status/get", "", host).httpStatus, 200)
             << host;
     }

@@ -325,7 +325,7 @@ void Impl::handlePrivateEnergymeterConfigSet(const httplib::Request& request, ht
         for (const json& entry : entries) {
             list.push_back(EnergymeterSet{readMeterEntry(entry)});
         }
-        answerResult(reply, meters.set(list), __LINE__);
+        answerResult(reply, meters.set(list));
     });
 }
 
@@ -377,12 +377,11 @@ void Impl::handlePublicEnergymeterConfigSet(const httplib::Request& request, htt
         HTTP_LOG(Debug) << "HTTP args parsed " << changed << " " << supported << stl::endl;
 
         if (!supported) {
-            answerResult(reply, stl::ErrorE::UnsupportedDevice, __LINE__);
+            answerResult(reply, stl::ErrorE::UnsupportedDevice);
             return;
         }
         if (!changed) {
-            HTTP_LOG(Debug) << "HTTP ENet monitor not supported, add it using developer/service mode"
-                            << static_cast<stl::SizeT>(__LINE__) << stl::endl;
+            logDebugWithSite("HTTP ENet monitor not supported, add it using developer/service mode");
             reply["status"] = statusNumber(stl::ErrorE::UnsupportedDevice);
             return;
         }
@@ -390,8 +389,8 @@ void Impl::handlePublicEnergymeterConfigSet(const httplib::Request& request, htt
         for (const EnergymeterGet& snapshot : snapshots) {
             list.push_back(EnergymeterSet{snapshot.config});
         }
-        HTTP_LOG(Debug) << "HTTP calling energymeterInternalSet " << static_cast<stl::SizeT>(__LINE__) << stl::endl;
-        answerResult(reply, meters.set(list), __LINE__);
+        logDebugWithSite("HTTP calling energymeterInternalSet ");
+        answerResult(reply, meters.set(list));
     });
 }
 
@@ -433,7 +432,7 @@ void Impl::handlePublicLEDConfigSet(const httplib::Request& request, httplib::Re
         set.config.colorCharging = readColor(args, "led_color_charging");
         set.config.colorChargingDone = readColor(args, "led_color_charging_done");
         set.config.colorIdle = readColor(args, "led_color_idle");
-        answerResult(reply, led.set(set), __LINE__);
+        answerResult(reply, led.set(set));
     });
 }
 
@@ -483,7 +482,7 @@ void Impl::handlePrivateLEDConfigSet(const httplib::Request& request, httplib::R
             zoneList.push_back(readZone(entry));
         }
         set.config.ledZoneList.change() = std::move(zoneList);
-        answerResult(reply, led.set(set), __LINE__);
+        answerResult(reply, led.set(set));
     });
 }
 
@@ -495,7 +494,7 @@ void Impl::handlePublicLEDConfigColorReset(const httplib::Request& request, http
         set.config.colorIdle = set.config.colorIdleDefault.get();
         set.config.colorCharging = set.config.colorChargingDefault.get();
         set.config.colorChargingDone = set.config.colorChargingDoneDefault.get();
-        answerResult(reply, led.set(set), __LINE__);
+        answerResult(reply, led.set(set));
     });
 }
 
