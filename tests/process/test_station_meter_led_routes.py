@@ -58,6 +58,7 @@ def test_meter_configuration_and_status(station):
     cases = [
         ("/private/energymeter/config/set", meters(shelly("127.0.0.3"), unknown), 9),
         ("/private/energymeter/config/set", meters(shelly("127.0.0.300")), 9),
+        ("/private/energymeter/config/set", meters(*[shelly("127.0.0.3")] * 17), 13),
         ("/private/energymeter/config/set", {"args": {}}, 9),
         ("/private/energymeter/config/set", {"args": None}, 9),
         ("/public/energymeter/config/set", {"args": {"energymeter": dict(USER_METER, manufacturer="Shelly",
