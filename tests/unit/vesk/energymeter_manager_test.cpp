@@ -631,6 +631,7 @@ TEST_F(EnergymeterManagerTest, ConfigGenWritesAnEmptyList)
 
 TEST_F(EnergymeterManagerTest, RefusedSetsChangeNothing)
 {
+    constexpr std::size_t kMost = static_cast<std::size_t>(EnergymeterManager::METER_COUNT_MAX);
     rigs::FakeEnergymeter fake;
     vesk::setNetworkMeterPort(static_cast<stl::UInt16T>(fake.port()));
     vesk::EnergymeterConfig shelly = rigs::meterConfig(Shelly, EM3, Network, ENetMonitor);
@@ -650,7 +651,7 @@ TEST_F(EnergymeterManagerTest, RefusedSetsChangeNothing)
     const Case cases[] = {
         {"a file that cannot be written", {shelly, shelly}, ErrorE::WriteError, true},
         {"more meters than a set may carry",
-         std::vector<vesk::EnergymeterConfig>(EnergymeterManager::METER_COUNT_MAX + 1, shelly),
+         std::vector<vesk::EnergymeterConfig>(kMost + 1, shelly),
          ErrorE::MaximumItemCountReached, false},
     };
     for (const Case& c : cases) {
@@ -682,9 +683,8 @@ TEST_F(EnergymeterManagerTest, RefusedSetsChangeNothing)
     EXPECT_EQ(countOf(lines, "[Warning] Thread \"EnergymeterNetworkBase\" stopped."), 2);
 
     // The most a set may carry is taken.
-    EXPECT_EQ(manager->set(setList(std::vector<vesk::EnergymeterConfig>(EnergymeterManager::METER_COUNT_MAX, pulses))),
-              ErrorE::Ok);
-    EXPECT_EQ(manager->get().size(), EnergymeterManager::METER_COUNT_MAX);
+    EXPECT_EQ(manager->set(setList(std::vector<vesk::EnergymeterConfig>(kMost, pulses))), ErrorE::Ok);
+    EXPECT_EQ(manager->get().size(), kMost);
 }
 
 // A meter whose driver cannot serve the request at all, or not the same meter
