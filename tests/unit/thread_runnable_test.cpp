@@ -312,7 +312,8 @@ TEST(RunnableDeathTest, ThreadThatCannotBeCreatedIsAFalseTryStartAndTheWorkerCan
             Pump pump("RS485");
             const bool refused = !pump.tryStart(&Pump::worker, &pump) && !pump.active() && !pump.running();
             pthread_setattr_default_np(&normal);
-            const bool later = pump.tryStart(&Pump::worker, &pump) && eventually([&] { return pump.cycles.load() > 0; });
+            const bool later =
+                pump.tryStart(&Pump::worker, &pump) && eventually([&] { return pump.cycles.load() > 0; });
             pump.stop();
             std::printf("%s\n", refused && later ? "refused, then started" : "wrong");
             std::fflush(stdout);

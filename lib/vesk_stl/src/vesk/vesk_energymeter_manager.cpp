@@ -252,8 +252,9 @@ Energymeter::RetiredDevice Energymeter::Prepared::abandon()
 
 Energymeter::Prepared Energymeter::prepare(const EnergymeterSet& request, stl::driver::board::RS485& bus)
 {
-    LOG_AT(Info) << "Creating energymeter device .. " << "communication type: " << number(request.config.communication.get())
-                 << "Usage: " << number(request.config.usage.get()) << stl::endl;
+    LOG_AT(Info) << "Creating energymeter device .. " << "communication type: "
+                 << number(request.config.communication.get()) << "Usage: " << number(request.config.usage.get())
+                 << stl::endl;
     Prepared prepared;
     prepared.m_config = request.config;
     DeviceT device = createDevice(request.config, bus);
