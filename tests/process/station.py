@@ -144,6 +144,11 @@ class Station:
         self._reader.join(timeout=30)
         return status
 
+    def cwd(self):
+        """The station's working directory as the station sees it, also
+        when it lies on a disk of the station's own mount namespace."""
+        return pathlib.Path(f"/proc/{self.process.pid}/cwd")
+
     def netns(self, *command, **kwargs):
         """Runs a command in the station's network namespace."""
         return subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", *command], **kwargs)
@@ -194,6 +199,33 @@ def station_files(wd, boards=(1, 2), meter=False):
             {"manufacturer": 3, "model": 3, "communication": 1, "usage": 2, "enable": True, "user_added": False,
              "evse_id": 0, "ip": "127.0.0.2", "pulses_per_kwh": 1000, "rs485_id": 0, "led_zone_index": 0,
              "internal_id": 0}]}))
+
+
+def small_disk(megabytes=24):
+    """A wrapper that runs the station on a disk of its own (a tmpfs of that
+    size, seen only in the station's mount namespace) holding what its
+    working directory held; the test reaches it through Station.cwd()."""
+    return ("sh", "-c", 'set -e; keep=$(mktemp -d); cp -a . "$keep"; '
+            f'mount -t tmpfs -o size={megabytes}m tmpfs "$PWD"; cd "$PWD"; cp -a "$keep"/. .; rm -rf "$keep"; '
+            'exec "$@"', "sh")
+
+
+def fill_disk(directory):
+    """Writes "filler" into the directory until its disk takes no byte more;
+    removing the file gives the room back."""
+    path = os.path.join(directory, "filler")
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        for size in (1 << 20, 1 << 12, 1):
+            chunk = bytes(size)
+            try:
+                while True:
+                    os.write(descriptor, chunk)
+            except OSError:
+                pass
+    finally:
+        os.close(descriptor)
+    return path
 
 
 def absent_bus(directory):

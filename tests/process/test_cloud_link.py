@@ -62,6 +62,14 @@ def test_the_station_connects_identifies_and_sends_its_full_document(linked):
     assert (document["update_scope"], document["internal_id"]) == ("full", SERIAL)
     assert document["info"]["hw_config"] == "QRA"
 
+    # The first delta carries every device field flagged since start-up,
+    # those whose values no load or set has changed included.
+    delta = server.wait(lambda f: f.cmd == "update" and isinstance(f.json.get("data"), dict), timeout=40)
+    assert delta is not None, linked.station.output()[-4000:]
+    info, config = delta.json["data"]["info"], delta.json["data"]["config"]
+    assert (info["fw_version"], info["timer_max_count"], info["hw_config"]) == ("1.0.0", 32, "QRA")
+    assert (config["auto_authorize"], config["charging_strategy"]) == (False, 1)
+
 
 def test_commands_over_the_link(linked):
     server = linked.server

@@ -32,6 +32,12 @@ def d4r_entry(address=9, **changes):
     return entry
 
 
+# Runs after the mounts of the station's sandbox, before the station: a USB
+# serial device of the machine, should it have one, cannot be opened there.
+NO_USB_SERIAL = ("sh", "-c", 'for d in /dev/ttyACM*; do [ -e "$d" ] && mount --bind /dev/null "$d"; done; '
+                 'exec "$@"', "sh")
+
+
 class Run:
     """The station on the simulated line (boards 1 and 2, the D4R reader at
     9), started from `wd`, its local API answering."""
@@ -39,7 +45,7 @@ class Run:
     def __init__(self, bus, wd):
         self.bus = bus
         self.wd = wd
-        self.station = Station(str(wd), bus.path)
+        self.station = Station(str(wd), bus.path, wrapper=NO_USB_SERIAL)
         assert self.station.wait_for("All services started!"), self.station.output()[-4000:]
         assert wait_listening(self.station), self.station.output()[-4000:]
 
@@ -175,6 +181,15 @@ def test_reader_routes(run):
     for body in ("{}", '{"args": null}', '{"args": {}}', '{"args": {"rfid": null}}'):
         assert station.post(RFID_PRIVATE_SET, body).body == {"status": 9}, body
     assert len(private_get()) == 1
+
+    # A USB reader without its device refuses the whole set, the bus reader
+    # applied before it included.
+    usb = {"manufacturer": "Elatec", "model": "TWN4", "communication": "Serial", "serial": "/dev/ttyACM0",
+           "led_zone_index": 1}
+    reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(led_zone_index=2), usb]})
+    assert reply.body == {"status": 9}
+    assert [(r["model"], r["led_zone_index"]) for r in private_get()] == [("D4R", 0)]
+    assert [r["led_zone_index"] for r in station.file("rfid.conf")["hardware"]] == [0]
 
     # Texts in any case; the reader keeps its place on the line.
     reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(manufacturer="netronix", model="d4r",

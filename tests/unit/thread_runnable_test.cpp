@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include <pthread.h>
 #include <sys/wait.h>
@@ -295,6 +296,30 @@ TEST(RunnableDeathTest, ThreadThatCannotBeCreatedIsLoggedThenAsserted)
             pump.begin(Behaviour::ReturnAtOnce);
         },
         testing::ExitedWithCode(255), "Thread RS485 cannot be started!");
+}
+
+TEST(RunnableDeathTest, ThreadThatCannotBeCreatedIsAFalseTryStartAndTheWorkerCanStartLater)
+{
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            pthread_attr_t normal;
+            pthread_getattr_default_np(&normal);
+            pthread_attr_t huge;
+            pthread_attr_init(&huge);
+            pthread_attr_setstacksize(&huge, (SIZE_MAX / 4 * 3) & ~static_cast<size_t>(0xFFFF));
+            pthread_setattr_default_np(&huge);
+            Pump pump("RS485");
+            const bool refused = !pump.tryStart(&Pump::worker, &pump) && !pump.active() && !pump.running();
+            pthread_setattr_default_np(&normal);
+            const bool later =
+                pump.tryStart(&Pump::worker, &pump) && eventually([&] { return pump.cycles.load() > 0; });
+            pump.stop();
+            std::printf("%s\n", refused && later ? "refused, then started" : "wrong");
+            std::fflush(stdout);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "Thread RS485 cannot be started!.*Thread RS485 created!.*refused, then started");
 }
 #endif
 

@@ -169,7 +169,7 @@ TEST_F(HttpDeviceRoutes, TheExceptionPathsLogWhatWentWrong)
     EXPECT_EQ(typeErrors, 1);
 }
 
-TEST_F(HttpDeviceRoutes, AFailedSaveAnswersNineWithTheNewValuesInForce)
+TEST_F(HttpDeviceRoutes, AFailedSaveAnswersThreeWithTheNewValuesInForce)
 {
     // A directory where the file belongs: no save can put it in place.
     std::filesystem::remove(m_dir.file("device.conf"));
@@ -177,7 +177,7 @@ TEST_F(HttpDeviceRoutes, AFailedSaveAnswersNineWithTheNewValuesInForce)
     m_log.take();
     EXPECT_EQ(reply("/public/device/config/set",
                     R"({"args": {"charging_strategy": 3, "charging_current_user": 20, "auto_authorize": false}})"),
-              json::parse(R"({"status": 9})"));
+              json::parse(R"({"status": 3})"));
     bool warned = false;
     for (const std::string& line : rigs::plainLogLines(m_log.take())) {
         const auto body = rigs::afterPrefix(line, "vesk_http_service.cpp");

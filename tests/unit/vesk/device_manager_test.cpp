@@ -307,7 +307,13 @@ TEST_F(DeviceManagerTest, DeltaAfterADeltaCarriesTheRuntimeAndTheRefreshedValues
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(out["status"]["runtime"], 3);
     EXPECT_EQ(out["status"]["status"], 2);
-    EXPECT_FALSE(out["info"].contains("hw_config"));
+    // Every device field is flagged since the records were made, also those
+    // that hold what their type holds of its own.
+    EXPECT_EQ(out["info"]["fw_version"], "1.0.0");
+    EXPECT_EQ(out["info"]["timer_max_count"], 32);
+    EXPECT_EQ(out["info"]["hw_config"], "") << "before the first refresh";
+    EXPECT_EQ(out["config"]["auto_authorize"], false);
+    EXPECT_EQ(out["config"]["charging_strategy"], 1);
 
     // The code refreshed by the first delta arrives with the second.
     clock.advance(1s);

@@ -105,6 +105,15 @@ public:
     // never see an error from here.
     void start(F&& worker, Args&&... args)
     {
+        const bool started = tryStart(stl::move(worker), stl::move(args)...);
+        STL_ASSERT(started);
+    }
+
+    // The same for an owner that can do without its worker: false, with the
+    // Exception line and the worker inactive, when the system cannot create
+    // the thread.
+    [[nodiscard]] bool tryStart(F&& worker, Args&&... args)
+    {
         STL_ASSERT(worker != nullptr);
         STL_ASSERT(!m_active.load());
         try {
@@ -112,11 +121,12 @@ public:
             m_active.store(true);
             m_thread = Thread(&Runnable::privateWorker, this, stl::move(worker), stl::move(args)...);
             LOG_AT(Info) << "Thread " << displayName() << " created!" << stl::endl;
+            return true;
         } catch (...) {
             LOG_AT(Exception) << "Thread " << displayName() << " cannot be started!" << stl::endl;
             m_running.store(false);
             m_active.store(false);
-            STL_ASSERT(false);
+            return false;
         }
     }
 

@@ -94,8 +94,10 @@ public:
     // Loads "./ledstrip.conf" and applies it; a missing file whose backup
     // does not load either is first written with the defaults.
     stl::ErrorE configLoad();
-    // Applies the configuration and, when every strip took its part, saves
-    // it. InvalidArgument for more than LED_COUNT_MAX LEDs in all.
+    // Makes the configuration the one in force and saved, or changes
+    // nothing: InvalidArgument for more than LED_COUNT_MAX LEDs in all,
+    // UnsupportedDevice for a strip that is not an SK9822, a strip driver's
+    // failure, or the save's.
     stl::ErrorE set(const LEDStripConfigSet& set);
     LEDStripConfigGet get();
     // The same read-out, after which every flag is cleared at the source.
@@ -139,7 +141,17 @@ private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal();
+    // Loading's order: the configuration in force step by step, what a strip
+    // refuses or the save fails reported after it.
     stl::ErrorE setInternal(const LEDStripConfigSet& set);
+    // A set's: checked, its strips made and the file written before any of
+    // it is in force.
+    stl::ErrorE setWholeInternal(const LEDStripConfigSet& set);
+    static void warnAboutBrightness(const LEDStripConfigSet& set);
+    static stl::UInt64T ledTotal(const LEDStripConfigSet& set);
+    // The common configuration in force: brightness capped, the zones
+    // coloured and put in drawing order.
+    void takeCommonConfig(const LEDStripCommonConfig& config);
     LEDStripConfigGet getInternal() const;
     stl::ErrorE saveDocument(const LEDStripConfigGet& config);
 

@@ -63,9 +63,9 @@ public:
     RFIDGetList get() const;
     RFIDGetList getUpdate() const;
     // Applies a whole reader configuration: a driver for every enabled
-    // reader, each reader's internalId its position; then Enabled or
-    // Disabled and a save. A reader's failure is returned at once, nothing
-    // notified or saved.
+    // reader, each reader's internalId its position; a save, then Enabled
+    // or Disabled. A reader's failure or the save's is returned with the
+    // previous configuration applied again, nothing notified or saved.
     stl::ErrorE set(const RFIDSetList& list);
     // Takes the reader at that position off the bus (RS485 drivers).
     void reset(stl::SizeT index);
@@ -122,7 +122,17 @@ private:
     // With the reader lock held.
     stl::ErrorE configLoadInternal();
     stl::ErrorE configGenInternal();
+    // Loading's apply: a reader's failure is returned at once, the readers
+    // before it applied.
     stl::ErrorE setInternal(const RFIDSetList& list);
+    // The readers for the list, every internalId its position; `enabled`
+    // and the authorization flag tell whether an enabled reader took its
+    // configuration. The first reader's failure, after which the later ones
+    // are applied only unless `stopAtFailure`.
+    stl::ErrorE applyReaders(const RFIDSetList& list, bool& enabled, bool stopAtFailure);
+    // The saving copy from the readers, and the save; the copy stays as it
+    // was when the save fails.
+    stl::ErrorE saveReaderConfigs();
     RFIDGetList getInternal(bool clearFlags) const;
     // Takes the card lock: the saving copy of the reader configurations.
     void refreshReaderConfigs();

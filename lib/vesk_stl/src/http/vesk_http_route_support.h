@@ -54,9 +54,16 @@ inline void answerFailure(nlohmann::json& reply, stl::ErrorE result)
     reply["status"] = statusNumber(stl::ErrorE::UnknownError);
 }
 
-// A set's result: Ok as 1, any failure logged and answered as 9.
+// A set's result: Ok as 1, a failed save logged and answered as 3 as every
+// set route answers it (the set then changed nothing), any other failure
+// logged and answered as 9.
 inline void answerSet(nlohmann::json& reply, stl::ErrorE result)
 {
+    if (result == stl::ErrorE::WriteError) {
+        logResult(result);
+        reply["status"] = statusNumber(result);
+        return;
+    }
     if (result != stl::ErrorE::Ok) {
         answerFailure(reply, result);
         return;

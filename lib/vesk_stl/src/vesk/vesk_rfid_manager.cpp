@@ -140,7 +140,32 @@ RFIDGetList RFIDManager::getInternal(bool clearFlags) const
 stl::ErrorE RFIDManager::set(const RFIDSetList& list)
 {
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
-    return setInternal(list);
+    RFIDSetList before;
+    for (const RFIDCardReader& reader : m_container) {
+        before.push_back(RFIDSet{reader.get().config});
+    }
+    const bool enabledBefore = m_authorizationEnabled.load();
+
+    bool enabled = false;
+    stl::ErrorE result = applyReaders(list, enabled, true);
+    if (result == stl::ErrorE::Ok) {
+        LOG_AT(Info) << "RFID devices set" << stl::endl;
+        result = saveReaderConfigs();
+    }
+    if (result != stl::ErrorE::Ok) {
+        // A reader's driver starts only once it is applied (a USB reader
+        // finds its device then), so what came before it is undone.
+        LOG_AT(Warning) << "RFID config not set " << num(result) << ", restoring the previous one" << stl::endl;
+        bool ignored = false;
+        (void)applyReaders(before, ignored, false);
+        m_authorizationEnabled.store(enabledBefore);
+        refreshReaderConfigs();
+        return result;
+    }
+    stl::LockGuard<stl::Mutex> cards(m_lock);
+    notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
+    LOG_AT(Info) << "RFID observers notified" << stl::endl;
+    return stl::ErrorE::Ok;
 }
 
 void RFIDManager::reset(stl::SizeT index)
@@ -150,7 +175,7 @@ void RFIDManager::reset(stl::SizeT index)
     }
 }
 
-stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
+stl::ErrorE RFIDManager::applyReaders(const RFIDSetList& list, bool& enabled, bool stopAtFailure)
 {
     STL_ASSERT(m_bus != nullptr);
     LOG_AT(Info) << "Setting RFID config " << list.size() << stl::endl;
@@ -168,8 +193,9 @@ stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
     }
     LOG_AT(Info) << "RFID container resized" << stl::endl;
 
-    bool enabled = false;
+    enabled = false;
     m_authorizationEnabled.store(false);
+    stl::ErrorE failure = stl::ErrorE::Ok;
     for (stl::SizeT i = 0; i < list.size(); ++i) {
         RFIDSet entry = list[static_cast<size_t>(i)];
         entry.config.internalId = static_cast<stl::UInt32T>(i);
@@ -181,13 +207,27 @@ stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
         reader.setStatusCb(&RFIDManager::statusCallback);
         const stl::ErrorE result = reader.set(entry);
         if (result != stl::ErrorE::Ok) {
-            refreshReaderConfigs();
-            return result;
+            failure = result;
+            if (stopAtFailure) {
+                return failure;
+            }
+            continue;
         }
         if (entry.config.enable.get()) {
             enabled = true;
             m_authorizationEnabled.store(true);
         }
+    }
+    return failure;
+}
+
+stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
+{
+    bool enabled = false;
+    const stl::ErrorE result = applyReaders(list, enabled, true);
+    if (result != stl::ErrorE::Ok) {
+        refreshReaderConfigs();
+        return result;
     }
     LOG_AT(Info) << "RFID devices set" << stl::endl;
 
@@ -196,6 +236,23 @@ stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
     notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
     LOG_AT(Info) << "RFID observers notified" << stl::endl;
     return configSaveInternal();
+}
+
+stl::ErrorE RFIDManager::saveReaderConfigs()
+{
+    std::vector<RFIDConfig> configs;
+    for (const RFIDCardReader& reader : m_container) {
+        configs.push_back(reader.get().config);
+    }
+    // Swapped in and, should the save fail, back out under one hold of the
+    // card lock: the periodic save never writes what was not saved here.
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_readerConfigs.swap(configs);
+    const stl::ErrorE result = configSaveInternal();
+    if (result != stl::ErrorE::Ok) {
+        m_readerConfigs.swap(configs);
+    }
+    return result;
 }
 
 void RFIDManager::refreshReaderConfigs()

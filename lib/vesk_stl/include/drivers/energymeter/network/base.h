@@ -49,7 +49,8 @@ public:
     // One poll of the meter.
     virtual ErrorE update() = 0;
 
-    // False when the worker is active already.
+    // False when the worker is active already, or its thread cannot be
+    // created.
     bool start();
     // Interrupts a poll in flight, raises the stop flag and waits for the
     // worker to end. Nothing when it is not active.
