@@ -460,6 +460,23 @@ TEST_F(EvseManagerTest, OnlyEnabledGridMonitorsSteerTheLimiter)
     EXPECT_FALSE(manager.eNetMonitorOnline());
 }
 
+TEST_F(EvseManagerTest, BelowTheLeastShareThePassLeavesTheLimiterAsItIs)
+{
+    ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok);
+    rigs::captureStdout([&] {
+        manager.setCircuitBreakers(25, 32, 1);
+        manager.setChargingStrategy(vesk::device::ChargingStrategyE::Normal);
+        manager.setUserCurrentLimit(4);
+        manager.workerPass(stl::time::DateTime::fromLocal(2024, 3, 6, 12, 0));
+    });
+    // No vehicle at either point, 4 A: every point gets 0 and nothing resets.
+    EXPECT_FLOAT_EQ(manager.availableCurrent(), 4.0f);
+    EXPECT_FALSE(manager.resetPerformed());
+    for (const vesk::EVSEGet& point : manager.evseGet()) {
+        EXPECT_EQ(point.status.chargingCurrent.get(), 0u);
+    }
+}
+
 TEST_F(EvseManagerTest, AuthorizationWithoutReadyPoints)
 {
     ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok);

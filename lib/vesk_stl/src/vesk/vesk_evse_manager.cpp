@@ -752,7 +752,7 @@ void EVSEManager::updateDeviceCurrentLimits()
             m_container[i]->setChargingCurrent(plan.currents[i]);
         }
     }
-    if (!plan.anyVehicle) {
+    if (plan.reset) {
         CurrentLimitter::reset();
         notCharging();
     } else if (plan.served) {
