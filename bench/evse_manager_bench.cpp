@@ -213,4 +213,69 @@ BENCHMARK(evseWorkerPassWithASilentBoard)
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
 
+// Setting the list back from 2 + K points to the 2 whose boards answer,
+// while the other K stay silent and the bus worker keeps trying to bring
+// them up (each attempt waits out the whole reply bound): the wall time of
+// the set, and of a snapshot taken while it runs.
+void evseRemovingSilentPoints(benchmark::State& state)
+{
+    const auto silent = static_cast<std::uint32_t>(state.range(0));
+    const rigs::QuietStdout quietOut;
+    QuietLog quiet;
+    rigs::TempDir dir(true);
+    rigs::PtyPair pty;
+    rigs::BoardSimulator sim(pty);
+    std::vector<std::uint32_t> boards;
+    for (std::uint32_t id = 1; id <= 2 + silent; ++id) {
+        if (id <= 2) {
+            rigs::board::BoardTable table;
+            table.boardId = id;
+            sim.addBoard(table);
+        }
+        boards.push_back(id);
+    }
+    stl::driver::board::RS485 bus;
+    rigs::EvseManagerBench bench(bus);
+    vesk::EVSEManager& manager = bench.manager;
+    manager.unregisterObserver(bench.observer);
+    if (!bus.start(pty.slavePath(), stl::driver::board::UARTConfig())) {
+        state.SkipWithError("the line could not be opened");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    double snapshot = 0.0;
+    for (auto _ : state) {
+        if (manager.evseInternalSet(rigs::evseEntries(boards)) != stl::ErrorE::Ok) {
+            state.SkipWithError("the points could not be applied");
+            break;
+        }
+        // The silent boards' bring-ups are under way.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const Clock::time_point start = Clock::now();
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const Clock::time_point asked = Clock::now();
+            benchmark::DoNotOptimize(manager.evseGet());
+            snapshot = seconds(Clock::now() - asked);
+        });
+        if (manager.evseInternalSet(rigs::evseEntries({1, 2})) != stl::ErrorE::Ok) {
+            state.SkipWithError("the list could not be set back");
+        }
+        state.SetIterationTime(seconds(Clock::now() - start));
+        reader.join();
+    }
+    state.counters["snapshot_s"] = snapshot;
+    manager.registerObserver(bench.observer);
+    manager.evseInternalSet({});
+    bus.stop();
+}
+BENCHMARK(evseRemovingSilentPoints)
+    ->ArgName("silent")
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 } // namespace
