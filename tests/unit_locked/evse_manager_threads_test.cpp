@@ -124,7 +124,11 @@ TEST_F(EvseManagerThreads, MeterReconfigurationWhileAMeterReportsAndTheListIsApp
     mb.meters.set({vesk::EnergymeterSet{grid}, vesk::EnergymeterSet{pulses}});
     rigs::captureStdout([&] { ASSERT_EQ(mb.manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok); });
     EXPECT_EQ(mb.manager.evseInternalGet()[0].configInternal.pulsesPerKwh.get(), 800u);
-    EXPECT_TRUE(rigs::waitUntil([&] { return mb.manager.hasENetMonitor(); }, 10s));
+    // The limiter is the worker's: it is read once the worker has stopped,
+    // after a pass that takes in what the meters reported.
+    mb.manager.stop();
+    rigs::captureStdout([&] { mb.manager.workerPass(stl::time::DateTime()); });
+    EXPECT_TRUE(mb.manager.hasENetMonitor());
 }
 
 TEST_F(EvseManagerThreads, CardEventsOnTheBusWorkerWhileTheListIsReplaced)
