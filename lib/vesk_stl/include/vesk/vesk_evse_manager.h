@@ -68,9 +68,9 @@ struct AuthTimer {
 // Two paths never take m_lock because their callers hold locks that m_lock
 // holders wait for:
 //  - card events arrive under the RFID manager's card lock (on the RS485
-//    worker for a bus reader, and m_lock holders wait for that worker to
-//    detach points). The card handler works on shared handles copied under
-//    m_listLock, a lock held only to copy or change the list's pointers.
+//    worker for a bus reader). The card handler works on shared handles
+//    copied under m_listLock, a lock held only to copy or change the list's
+//    pointers.
 //  - meter reports and the grid-monitor flag are left in a mailbox under
 //    m_mailboxLock; the next worker pass consumes them.
 class EVSEManager : public RFIDObserver,

@@ -339,7 +339,8 @@ stl::ErrorE EVSE::EVSEDevice::controlExchange()
     }
     // The display service may keep a notice waiting for seconds: nobody
     // waits for the lock meanwhile. The decision it last accepted is the bus
-    // worker's own.
+    // worker's own, remembered only once the service took it, so a notice
+    // it missed goes again with every request until it does.
     if (request.result != m_authorizedResultPrev) {
         const stl::ErrorE noticed = request.result ? DISPLAY_sendAuth() : DISPLAY_sendDeauth();
         if (noticed == stl::ErrorE::Ok) {
@@ -407,8 +408,6 @@ void EVSE::EVSEDevice::buildMainControlRequest(ControlRequest& request)
     request.packet = buildRequest(legacyControl() ? LEGACY_CONTROL_ID : CONTROL_REQUEST_ID, modeByte(mode),
                                   static_cast<stl::UInt8T>(current), 0, defaults);
     request.id = id;
-    // Remembered only once the display service took it, so a notice it
-    // missed goes again with every request until it does.
     request.result = result;
     request.chargingCurrent = m_status.chargingCurrent.get();
     request.configMode = m_configInternal.chargingMode.get();
