@@ -11,7 +11,10 @@ as a user runs it:
   percentile);
 - HTTP requests per second of the local API against the HTTP library alone
   (wrk, keep-alive, in the station's network namespace);
-- the instructions per simulated minute under callgrind.
+- the instructions per simulated minute under callgrind;
+- "/device/info/get" from 8 keep-alive connections while board 2 of the two
+  configured is silent, against the same with both boards answering: the
+  requests per second and the 50th and 99th percentile.
 
 Run through bench/station.sh (root: private mount and network namespaces)."""
 import argparse
@@ -60,8 +63,8 @@ class Sampler:
         return (cpu_seconds(self.pid) - self.cpu0) / (time.monotonic() - self.t0)
 
 
-def start_station(wrapper=()):
-    bus = rig.BusSim()
+def start_station(wrapper=(), bus_args=()):
+    bus = rig.BusSim(*bus_args)
     wd = rig.workdir(pathlib.Path(tempfile.gettempdir()))
     rig.station_files(wd, meter=True)
     # Breakers that leave the charging point current beside the building's
@@ -145,6 +148,60 @@ def wrk(station, port, seconds):
     os.unlink(script.name)
     found = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
     return float(found.group(1)) if found else None
+
+
+# Runs in the station's network namespace: `connections` keep-alive
+# connections POST one route for `seconds`; prints the requests per second
+# and the 50th and 99th percentile in ms.
+LOADER = r"""
+import http.client, sys, threading, time
+path, seconds, connections = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+taken, lock = [], threading.Lock()
+def run(end):
+    connection = http.client.HTTPConnection("127.0.0.1", 25430, timeout=60)
+    mine = []
+    while time.monotonic() < end:
+        began = time.monotonic()
+        connection.request("POST", path, body=b"")
+        connection.getresponse().read()
+        mine.append(time.monotonic() - began)
+    with lock:
+        taken.extend(mine)
+began = time.monotonic()
+threads = [threading.Thread(target=run, args=(began + seconds,)) for _ in range(connections)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+elapsed = time.monotonic() - began
+taken.sort()
+at = lambda fraction: taken[min(len(taken) - 1, int(round(fraction * (len(taken) - 1))))] * 1000
+print(f"{len(taken) / elapsed:.1f} {at(0.5):.2f} {at(0.99):.2f}")
+"""
+
+
+def silent_board(seconds):
+    """The station info route with both boards answering, then with board 2 silent."""
+    figures = {}
+    for label, bus_args in (("both boards answering", ()), ("board 2 silent", ("--boards", "1"))):
+        bus, station, _ = start_station(bus_args=bus_args)
+        try:
+            time.sleep(5)  # the boards come up, or the silent one starts failing
+            done = station.netns("/usr/bin/python3", "-c", LOADER, "/device/info/get", str(seconds), "8",
+                                 capture_output=True, text=True, timeout=seconds + 300)
+            rate, p50, p99 = (float(v) for v in done.stdout.split())
+            figures[label] = rate
+            print(f"/device/info/get, 8 connections, {label}: {rate:.0f} requests/s, p50 {p50:.1f} ms, "
+                  f"p99 {p99:.1f} ms", flush=True)
+            station.signal(2)
+            station.wait(timeout=120)
+        finally:
+            station.kill()
+            bus.close()
+    both = figures["both boards answering"]
+    if both:
+        print(f"/device/info/get with a silent board: {figures['board 2 silent'] / both:.2f} of the rate with "
+              f"both answering", flush=True)
 
 
 def percentile(values, fraction):
@@ -242,8 +299,14 @@ def main():
     parser.add_argument("--cards", type=int, default=100)
     parser.add_argument("--wrk-seconds", type=int, default=10)
     parser.add_argument("--callgrind-seconds", type=int, default=60)
+    parser.add_argument("--silent-seconds", type=int, default=30)
+    parser.add_argument("--only-silent", action="store_true", help="only the silent-board figures")
     args = parser.parse_args()
 
+    if args.silent_seconds:
+        silent_board(args.silent_seconds)
+    if args.only_silent:
+        return
     measure(args)
     if args.callgrind_seconds and subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
         callgrind(args.callgrind_seconds)

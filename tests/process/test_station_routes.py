@@ -163,6 +163,45 @@ def test_charging_point_routes(run):
     assert again.file("evse.conf")["evse"] == []
 
 
+def test_sets_that_cannot_be_saved_change_nothing(run):
+    station = run()
+    # Board 1 up: its range shows, bounded by the breakers.
+    assert wait_until(lambda: station.post("/private/evse/info/get").data["evse"][0]["charging_current_max"] > 4)
+    gets = ("/private/evse/config/get", "/public/device/config/get", "/private/device/config/get",
+            "/private/evse/info/get")
+    before = {path: station.post(path).data for path in gets}
+    # A directory in place of each file: no save can put it there.
+    stored = {}
+    for name in ("evse.conf", "device.conf"):
+        stored[name] = (station.wd / name).read_text()
+        (station.wd / name).unlink()
+        (station.wd / name).mkdir()
+
+    sets = [
+        (EVSE_SET, {"evse": [evse_entry(1, priority=5)]}),
+        (EVSE_SET, {"evse": [evse_entry(1), evse_entry(2), evse_entry(3)]}),
+        ("/public/device/config/set", {"charging_strategy": 3, "charging_current_user": 20, "auto_authorize": True}),
+        # Breakers that would bound the boards' range to 4 A.
+        ("/private/device/config/set", {"charger_circuit_breaker_current_max": 4,
+                                        "main_circuit_breaker_current_max": 25, "input_phase_count": 1,
+                                        "hw_type": 2}),
+    ]
+    for path, arguments in sets:
+        reply = station.args(path, arguments)
+        assert reply.http_status == 200 and reply.status not in (None, 1), (path, reply)
+        assert {get: station.post(get).data for get in gets} == before, path
+
+    # Once the files can be written again, the same sets take effect.
+    for name, text in stored.items():
+        (station.wd / name).rmdir()
+        (station.wd / name).write_text(text)
+    for path, arguments in sets:
+        assert station.args(path, arguments).status == 1, path
+    assert [p["priority"] for p in station.post("/private/evse/config/get").data["evse"]] == [1, 1, 1]
+    assert station.post("/public/device/config/get").data["charging_current_user"] == 20
+    assert station.file("device.conf")["charger_circuit_breaker_current_max"] == 4
+
+
 def test_reader_routes(run):
     station = run()
     private_get = lambda: station.post("/private/rfid/config/get").data["rfid"]

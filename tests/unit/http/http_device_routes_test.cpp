@@ -169,8 +169,10 @@ TEST_F(HttpDeviceRoutes, TheExceptionPathsLogWhatWentWrong)
     EXPECT_EQ(typeErrors, 1);
 }
 
-TEST_F(HttpDeviceRoutes, AFailedSaveAnswersThreeWithTheNewValuesInForce)
+TEST_F(HttpDeviceRoutes, AFailedSaveAnswersThreeAndChangesNothing)
 {
+    const json before = reply("/public/device/config/get")["data"];
+    ASSERT_NE(before, json::parse(R"({"auto_authorize": false, "charging_current_user": 20, "charging_strategy": 3})"));
     // A directory where the file belongs: no save can put it in place.
     std::filesystem::remove(m_dir.file("device.conf"));
     std::filesystem::create_directory(m_dir.file("device.conf"));
@@ -184,8 +186,7 @@ TEST_F(HttpDeviceRoutes, AFailedSaveAnswersThreeWithTheNewValuesInForce)
         warned = warned || (body && body->find("[Warning] HTTP service error [") == 0 && body->back() == '3');
     }
     EXPECT_TRUE(warned);
-    EXPECT_EQ(reply("/public/device/config/get")["data"],
-              json::parse(R"({"auto_authorize": false, "charging_current_user": 20, "charging_strategy": 3})"));
+    EXPECT_EQ(reply("/public/device/config/get")["data"], before);
 }
 
 TEST_F(HttpDeviceRoutes, DeviceInformationSumsTheChargingPointsAndOffersStrategiesByGridMonitor)

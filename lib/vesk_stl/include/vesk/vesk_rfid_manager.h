@@ -27,7 +27,9 @@ namespace vesk {
 //
 // Two locks. The reader lock guards the reader list and is held while a
 // configuration is applied (which waits for RS485 drivers to leave the bus
-// and for serial workers to stop). The card lock guards the card store, the
+// and for serial workers to stop); the readers a configuration removes leave
+// the bus before it is taken, all in one pass, with only the set lock held,
+// which keeps the configurations one at a time. The card lock guards the card store, the
 // enrolment state, the observer list and a copy of the reader
 // configurations for saving; every event is delivered and every save made
 // under it, so the periodic save never races an edit. Order: the reader
@@ -146,7 +148,11 @@ private:
     stl::ErrorE eraseCardInternal(stl::SizeT position);
     bool addProcessInProgresInternal() const;
     void cardRead(const stl::driver::rfid::RFIDUIDT& uid);
+    // With m_setLock held, not the reader lock: the RS485 drivers of the
+    // readers past `keep` leave the bus, all in one pass of it.
+    void detachSurplus(stl::SizeT keep);
 
+    mutable stl::Mutex m_setLock;
     mutable stl::Mutex m_containerLock;
     mutable stl::Mutex m_lock;
     const std::filesystem::path m_configPath;

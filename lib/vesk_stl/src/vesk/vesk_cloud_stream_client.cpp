@@ -651,13 +651,9 @@ stl::ErrorE CloudStreamClient::processDevChrgTmrAddCommand(const nlohmann::json&
 
     EVSEManager& evse = m_station->evseManager();
     stl::UInt32T id = 0;
+    // A timer that cannot be saved is not added.
     const stl::ErrorE result = evse.addTimer(start, stop, stl::move(days), id);
     if (!isOk(result)) {
-        if (result == stl::ErrorE::WriteError) {
-            // Added but not saved: the server is told it failed, so the
-            // timer must not stay in effect either.
-            (void)evse.removeTimer(id);
-        }
         return sendFailure("Failed to add timer", result);
     }
     nlohmann::json body = nlohmann::json::object();

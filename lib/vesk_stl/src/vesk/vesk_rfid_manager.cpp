@@ -53,6 +53,7 @@ void RFIDManager::setBus(stl::driver::board::RS485& bus)
 
 stl::ErrorE RFIDManager::configLoad()
 {
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
     return configLoadInternal();
 }
@@ -101,6 +102,8 @@ stl::ErrorE RFIDManager::configSaveInternal() const
 
 stl::ErrorE RFIDManager::configGen()
 {
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
+    detachSurplus(0);
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
     return configGenInternal();
 }
@@ -139,6 +142,8 @@ RFIDGetList RFIDManager::getInternal(bool clearFlags) const
 
 stl::ErrorE RFIDManager::set(const RFIDSetList& list)
 {
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
+    detachSurplus(list.size());
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
     RFIDSetList before;
     for (const RFIDCardReader& reader : m_container) {
@@ -166,6 +171,25 @@ stl::ErrorE RFIDManager::set(const RFIDSetList& list)
     notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
     LOG_AT(Info) << "RFID observers notified" << stl::endl;
     return stl::ErrorE::Ok;
+}
+
+void RFIDManager::detachSurplus(stl::SizeT keep)
+{
+    // The readers stay in the list, and so at their places, until the set
+    // that follows removes them: only a set changes the list.
+    std::vector<RFIDCardReader*> leaving;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_containerLock);
+        for (stl::SizeT i = keep; i < m_container.size(); ++i) {
+            leaving.push_back(&m_container[static_cast<size_t>(i)]);
+        }
+    }
+    for (RFIDCardReader* reader : leaving) {
+        reader->requestDetach();
+    }
+    for (RFIDCardReader* reader : leaving) {
+        reader->waitDetached();
+    }
 }
 
 void RFIDManager::reset(stl::SizeT index)
