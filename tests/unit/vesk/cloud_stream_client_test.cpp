@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -420,6 +421,82 @@ TEST_F(CloudClient, AnUnansweredMessageEndsTheConnection)
     const auto again = paced("identify", 2);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->connection, 2);
+}
+
+TEST_F(CloudClient, AReplyWithABadChecksumEndsTheConnectionInEveryState)
+{
+    // The header's checksum fails, so its size cannot be trusted: a command
+    // frame in the body must never be read as a frame of its own.
+    const Bytes hidden = wire::jsonFrame({{"cmd", "rfid.card.add.stat"}});
+    Bytes bad;
+    const auto head = wire::header(static_cast<std::uint32_t>(hidden.size()), 1, 1, {}, 1u);
+    bad.insert(bad.end(), head.begin(), head.end());
+    bad.insert(bad.end(), hidden.begin(), hidden.end());
+
+    struct Case {
+        const char* name;
+        const char* message;
+        // Messages of that kind answered well before the bad reply.
+        int answered;
+        // Brings the station through the message that gets the bad reply.
+        std::function<void()> reach;
+    };
+    const Case cases[] = {
+        {"identify", "identify", 0, [] {}},
+        {"keep-alive", "keep_alive", 0, [&] { ASSERT_TRUE(after(5s, "keep_alive", 1)); }},
+        {"full update", "update", 0,
+         [&] {
+             ASSERT_TRUE(after(5s, "keep_alive", 1));
+             ASSERT_TRUE(after(5s, "update", 1));
+         }},
+        {"delta update", "update", 1,
+         [&] {
+             ASSERT_TRUE(after(5s, "keep_alive", 1));
+             ASSERT_TRUE(after(5s, "update", 1));
+             m_station->queueDelta({{"device", {{"runtime", 3}}}});
+             ASSERT_TRUE(after(10s, "update", 2));
+         }},
+    };
+    // One case at a time, each on a server and a client of its own; a case
+    // that fails stops only itself.
+    const auto run = [&](const Case& c) {
+        if (m_client) {
+            m_client->stop();
+            m_client.reset();
+        }
+        m_server = std::make_unique<CloudServer>(*s_pki);
+        m_station = std::make_unique<rigs::FakeCloudStation>(kSerial);
+        for (int i = 0; i < c.answered; ++i) {
+            m_server->script(c.message, CloudServer::Reply::json(nullptr));
+        }
+        m_server->script(c.message, CloudServer::Reply::bytes(bad));
+        if (std::string(c.message) == "identify") {
+            startClient();
+            ASSERT_TRUE(m_server->waitForMessage("identify", 1, 5s));
+        } else {
+            startIdle();
+        }
+        c.reach();
+        const int updates = m_server->count("update");
+
+        const auto identify = paced("identify", 2);
+        ASSERT_TRUE(identify);
+        EXPECT_EQ(identify->connection, 2);
+        for (const CloudFrame& frame : m_server->frames()) {
+            EXPECT_FALSE(frame.connection == 1 && frame.cmd().empty()) << "a reply went out: " << frame.body;
+        }
+        ASSERT_TRUE(rigs::waitUntil([&] { return m_client->state() == State::Idle; }));
+        // A new connection starts over with the full document.
+        const auto update = paced("update", updates + 1);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->connection, 2);
+        EXPECT_TRUE(update->json.at("data").is_string());
+        EXPECT_GE(clientLines(m_capture->text(), "InvalidChecksum"), 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
 }
 
 TEST_F(CloudClient, CommandRepliesKeepTheLinkUp)

@@ -53,10 +53,13 @@ bool isOk(stl::ErrorE result)
 }
 
 // The link cannot be trusted any more: the stream may stand in the middle of
-// a frame. A wait broken off by stop() counts the same.
+// a frame. A wait broken off by stop() counts the same, and so does a header
+// whose checksum failed: its body, of a size that cannot be trusted, is still
+// in the stream.
 bool linkLost(stl::ErrorE result)
 {
-    return result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationCanceled;
+    return result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationCanceled ||
+           result == stl::ErrorE::InvalidChecksum;
 }
 
 } // namespace
