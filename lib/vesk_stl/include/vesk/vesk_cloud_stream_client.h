@@ -128,10 +128,6 @@ public:
     // What follows the last "/" or "\" of a path text.
     static std::string getFilename(const std::string& text);
 
-    // The command as the log shows it: the pairing code is a secret and
-    // never written.
-    static nlohmann::json loggable(const nlohmann::json& command);
-
     stl::ErrorE processDevCfgSetCommand(const nlohmann::json& command);
     stl::ErrorE processDevDataGetFull();
     stl::ErrorE processDevPairCommand(const nlohmann::json& command);

@@ -2,6 +2,7 @@
 
 #include "vesk_cloud_stream_args.h"
 
+#include "http/vesk_http_mask.h"
 #include "parsers/json.h"
 #include "parsers/json_config.h"
 #include "parsers/json_number.h"
@@ -334,7 +335,9 @@ bool CloudStreamClient::stateIdentify()
     if (reply.empty()) {
         LOG_AT(Success) << "Received empty response" << stl::endl;
     } else {
-        LOG_AT(Success) << "Received response: " << stl::parser::JSON_dump(reply) << stl::endl;
+        // A command taken as the reply is logged as commands are.
+        LOG_AT(Success) << "Received response: " << http::maskPairingCode(stl::parser::JSON_dump(reply))
+                        << stl::endl;
     }
     m_keepAliveTimer.reset();
     setState(StateE::Idle);
@@ -478,7 +481,7 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
         LOG_AT(Error) << "Command does not contain cmd" << stl::endl;
         return errorToState(sendError("Missing parameter Missing cmd", stl::ErrorE::MissingArgument));
     }
-    LOG_AT(Info) << "Processing command: " << stl::parser::JSON_dump(loggable(command)) << stl::endl;
+    LOG_AT(Info) << "Processing command: " << http::maskPairingCode(stl::parser::JSON_dump(command)) << stl::endl;
     const nlohmann::json& cmd = command.at("cmd");
     if (!cmd.is_string()) {
         return errorToState(sendInvalidParameter(stl::parser::JSON_dump(cmd)));
