@@ -181,13 +181,13 @@ TEST_F(LedStripManagerTest, LedsNoZoneDrawsKeepTheirLastColour)
     EXPECT_EQ(lastFrames()[0].leds, repeat(RGBA(0, 255, 0, 255), 4) + repeat(RGBA(), 2));
 
     // The blink has ended and the zone shows nothing: its LEDs keep the
-    // blink's last state instead of being cleared.
+    // blink's last frame, a lit one, instead of being cleared.
     m_clock.advance(400ms);
     m_manager.renderFrame(kNoon);
     m_clock.advance(25ms);
     m_manager.renderFrame(kNoon);
     EXPECT_EQ(m_manager.get().config.ledZoneList.get()[0].temporaryEffect(), vesk::TemporaryEffectE::None);
-    EXPECT_EQ(lastFrames()[0].leds, repeat(RGBA(0, 255, 0, 0), 4) + repeat(RGBA(), 2));
+    EXPECT_EQ(lastFrames()[0].leds, repeat(RGBA(0, 255, 0, 255), 4) + repeat(RGBA(), 2));
 }
 
 TEST_F(LedStripManagerTest, WorkerRendersOnTheUptimeClockAndLeavesTheStripsDark)

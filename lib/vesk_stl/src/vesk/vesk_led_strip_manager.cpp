@@ -313,9 +313,10 @@ void LEDStripManager::switchInPlace(PersistentEffectE from, PersistentEffectE to
             continue;
         }
         zone.m_activePrimaryEffect = to;
-        // A running effect goes on from where it is; one that never ran
-        // starts, instead of being ended by the next frame and leaving the
-        // zone dark.
+        // On purpose more than overwriting the active effect: an effect
+        // object that does not run would be ended by the zone's next frame
+        // and leave the zone dark, so it starts and the new state shows at
+        // once. A running one goes on from where it is.
         stl::driver::led::LEDStripEffectBase* object = zone.effectObject(to);
         if (!object->running()) {
             object->reset();
