@@ -728,6 +728,48 @@ TEST_F(CloudClient, StopReturnsPromptlyWhateverTheWorkerWaitsFor)
     EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
 }
 
+TEST_F(CloudClient, StopEndsAPauseAtOnceOnTheSystemClock)
+{
+    // On the system's clock a pause is one wait for the whole of it: only
+    // stop() can end it early.
+    m_clock.reset();
+    rigs::RefusedPort refused;
+    startClient("127.0.0.1", refused.port());
+    ASSERT_TRUE(rigs::waitUntil([&] { return clientLines(m_capture->text(), "Connection refused") == 1; }));
+    // Into the 5 s pause after the refused connection.
+    std::this_thread::sleep_for(100ms);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_client->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(clientLines(m_capture->text(), "Connection refused"), 1);
+}
+
+TEST_F(CloudClient, ACommandEndsThePauseItArrivesIn)
+{
+    startIdle();
+    ASSERT_TRUE(after(5s, "keep_alive", 1));
+    ASSERT_TRUE(after(5s, "update", 1));
+    // An update with nothing to send is a step that failed: the worker
+    // paces itself at 5 s, and the clock stands still from here on.
+    const int updateSteps = clientLines(m_capture->text(), "State change: 5 -> 3");
+    m_clock->advance(10s);
+    ASSERT_TRUE(rigs::waitUntil(
+        [&] { return clientLines(m_capture->text(), "State change: 5 -> 3") == updateSteps + 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_server->count("update"), 1);
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t index = m_server->frameCount();
+        m_server->send({{"cmd", "rfid.card.add.stat"}});
+        // Well within the pause it arrived in.
+        const auto reply = m_server->waitForReply(index, 2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, 1u);
+    }
+    EXPECT_EQ(m_server->count("identify"), 1);
+}
+
 TEST_F(CloudClient, DestroyingARunningClientStopsItsWorker)
 {
     startIdle();
