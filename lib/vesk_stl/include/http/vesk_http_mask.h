@@ -11,9 +11,9 @@ namespace http {
 // let anyone who reads the log pair the station. Every logged HTTP body and
 // cloud message goes through it, whatever its route or command. Works on the
 // text as it is, JSON or not, cut off or not; names are compared as JSON
-// reads them (escapes decoded). A string value keeps its quotes; an object
-// or array goes whole; any other value is replaced up to the next ',', '}',
-// ']' or line end.
+// reads them (escapes decoded). The value becomes the text "******" whatever
+// it was, so a JSON document stays one: a string, an object or array whole,
+// anything else up to the next ',', '}', ']' or line end.
 std::string maskPairingCode(const std::string& text);
 
 } // namespace http

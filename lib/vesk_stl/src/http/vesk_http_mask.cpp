@@ -145,12 +145,7 @@ std::string maskPairingCode(const std::string& text)
             continue;
         }
         const std::string::size_type value = skipBlanks(text, colon + 1);
-        out.append(text, done, value - done);
-        if (value < text.size() && text[value] == '"') {
-            out.append("\"").append(MASK).append("\"");
-        } else {
-            out.append(MASK);
-        }
+        out.append(text, done, value - done).append("\"").append(MASK).append("\"");
         done = valueEnd(text, value);
         pos = done;
     }
