@@ -1,10 +1,12 @@
 #!/bin/sh
 # The station process measured on simulated hardware (root): start time,
 # CPU share and resident memory idle and under load, card-to-authorization
-# latency, HTTP requests per second against the HTTP library alone, and
-# instructions under callgrind; the local API while a board is silent.
+# latency (loaded, and alone per charging strategy), HTTP requests per second
+# against the HTTP library alone, and instructions under callgrind; the local
+# API while a board is silent.
 #   bench/station.sh [--idle-seconds 300] [--load-seconds 300] [--cards 100]
 #                    [--wrk-seconds 10] [--callgrind-seconds 60]
+#                    [--strategy-cards 100] [--strategies normal,boost]
 #                    [--silent-seconds 30] [--only-silent]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -92,9 +92,11 @@ for line in sys.stdin:
 
 
 class Station:
-    """One run of the station. `device` is what stands at /dev/ttyS0."""
+    """One run of the station. `device` is what stands at /dev/ttyS0;
+    `service` another station binary than VESK_SERVICE (a benchmark's
+    reference build)."""
 
-    def __init__(self, workdir, device, meter_args="", wrapper=()):
+    def __init__(self, workdir, device, meter_args="", wrapper=(), service=None):
         env = dict(os.environ)
         if SHIM:
             env["LD_PRELOAD"] = SHIM
@@ -102,7 +104,7 @@ class Station:
         env["VESK_FAKE_METER"] = FAKE_METER
         self.workdir = workdir
         self.process = subprocess.Popen(
-            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, SERVICE],
+            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, service or SERVICE],
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._chunks = []
         self.first_output_at = None

@@ -5,6 +5,7 @@ API, on disk and in the log. The station runs without CAP_SYS_BOOT and with
 /usr/sbin (and so /sbin/reboot) hidden, so a restart command cannot restart
 anything."""
 import json
+import re
 import signal
 
 import pytest
@@ -123,3 +124,31 @@ def test_dev_log_switches_debug_and_info_lines(linked):
     assert '"log_level_max":3' in output
     assert "[Info]" not in after.split("\n", 1)[1] and "[Debug]" not in after, after[:4000]
     assert "[Info]" in output[:output.rfind('"log_level_max":3')]
+
+
+def test_the_live_pairing_code_never_reaches_the_log(linked):
+    server = linked.server
+    station = linked.station
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+    code = post(station, "/public/pairing/start").data["pairing_code"]
+    # Commands that carry the live code without pairing: each is answered,
+    # and the window stays open.
+    malformed = [
+        ({"cmd": "dev.pair ", "args": {"pair_code": code}}, 50),
+        ({"cmd": "dev.pair", "args": [{"pair_code": code}]}, 45),
+        ({"cmd": ["dev.pair"], "args": {"pair_code": code}}, 45),
+        ({"cmd": "dev.pair", "args": {"extra": {"pair_code": code}}}, 48),
+        ({"cmd": "dev.pair", "args": {"pair_code": [code]}}, 45),
+        ({"cmd": "dev.chrg.auth", "args": {"token": "t", "pairing_code": code}}, 45),
+    ]
+    for command, status in malformed:
+        reply = server.command(command)
+        assert reply is not None, (command, station.output()[-4000:])
+        assert reply.code == status, (command, reply)
+    # The code was live all along: it still pairs.
+    assert server.command({"cmd": "dev.pair", "args": {"pair_code": code}}).body == b"null"
+
+    output = station.output()
+    assert output.count("Processing command: ") >= len(malformed) + 1
+    leaks = [line for line in output.split("\r\n") if re.search(rf"(?<!\d){code}(?!\d)", line)]
+    assert leaks == []

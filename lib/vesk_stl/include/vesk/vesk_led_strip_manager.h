@@ -37,7 +37,8 @@ LEDStripDriverFactory& sk9822Drivers();
 
 // Runs the station's LED strips: the zones and strips of "./ledstrip.conf",
 // the effects that charging-point, card-reader and energy meter events switch
-// on, and a worker that renders a frame every 25 ms at real-time priority.
+// on, and a worker at real-time priority that renders a frame and then
+// rests 25 ms.
 //
 // Lock order: a notifier may hold its own lock when it calls a handler,
 // which then takes this manager's lock; the manager calls no other manager
@@ -48,9 +49,8 @@ class LEDStripManager : public EVSEObserver,
                         public stl::Runnable<stl::WorkerFunctionT<LEDStripManager>, LEDStripManager*> {
 public:
     static constexpr stl::SizeT LED_COUNT_MAX = 2048;
+    // The worker's rest after every frame, however long the frame took.
     static constexpr stl::Int64T FRAME_PERIOD_MS = 25;
-    // The least pause after every frame, however long it took.
-    static constexpr stl::Int64T FRAME_REST_MIN_MS = 5;
     // Percent; the strips are never dimmer, and exactly this at night.
     static constexpr stl::UInt32T BRIGHTNESS_NIGHT = 5;
 

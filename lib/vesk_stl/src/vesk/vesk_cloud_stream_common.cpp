@@ -3,6 +3,7 @@
 #include "vesk/vesk_cloud_file.h"
 
 #include "crypto/crc32c.h"
+#include "http/vesk_http_mask.h"
 #include "parsers/json.h"
 #include "stl/endian.h"
 #include "stl/network.h"
@@ -332,7 +333,7 @@ stl::ErrorE CloudStreamCommon::recvErrorJSON(const VESKMetaData& meta, stl::Erro
     if (!isOk(result)) {
         return result;
     }
-    LOG_AT(Error) << "Received error: " << stl::parser::JSON_dump(body) << stl::endl;
+    LOG_AT(Error) << "Received error: " << http::maskPairingCode(stl::parser::JSON_dump(body)) << stl::endl;
     if (body.is_object()) {
         const auto found = body.find("error");
         if (found != body.end() && found->is_string()) {
