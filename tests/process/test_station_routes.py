@@ -165,8 +165,9 @@ def test_charging_point_routes(run):
 
 def test_sets_that_cannot_be_saved_change_nothing(run):
     station = run()
-    # Board 1 up: its range shows, bounded by the breakers.
-    assert wait_until(lambda: station.post("/private/evse/info/get").data["evse"][0]["charging_current_max"] > 4)
+    # Both boards up, so that nothing they report later changes what the gets show.
+    assert wait_until(lambda: all(p["charging_current_max"] > 4 and p["features"]
+                                  for p in station.post("/private/evse/info/get").data["evse"]))
     gets = ("/private/evse/config/get", "/public/device/config/get", "/private/device/config/get",
             "/private/evse/info/get")
     before = {path: station.post(path).data for path in gets}
