@@ -80,8 +80,7 @@ bool VESKHTTPService::start(DeviceManager& deviceManager)
 {
     try {
         m_deviceManager.store(&deviceManager);
-        Runnable::start(&VESKHTTPService::worker, this);
-        return true;
+        return Runnable::start(&VESKHTTPService::worker, this) == stl::ErrorE::Ok;
     } catch (...) {
         HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
                             << stl::endl;

@@ -144,8 +144,9 @@ bool CloudStreamClient::start(CloudStationBase& station)
     }
     try {
         m_station = &station;
-        Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker), this);
-        return true;
+        return Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker),
+                               this)
+            == stl::ErrorE::Ok;
     } catch (...) {
         LOG_AT(Exception) << typeid(*this).name() << " Unknown exception" << stl::endl;
         return false;

@@ -276,12 +276,7 @@ bool EVSEManager::start()
     if (active()) {
         return false;
     }
-    try {
-        Runnable::start(&EVSEManager::worker, this);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return Runnable::start(&EVSEManager::worker, this) == ErrorE::Ok;
 }
 
 void EVSEManager::stop()
