@@ -304,9 +304,9 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
     if (outcome.ledger != nullptr) {
         for (const LedgerEntry& entry : outcome.ledgerEntries) {
             if (entry.reset) {
-                outcome.ledger->resetLastSessionEnergy(entry.internalId);
+                outcome.ledger->resetLastSessionEnergy(entry.internalId, entry.uid);
             } else {
-                outcome.ledger->addEnergy(entry.internalId, entry.wh);
+                outcome.ledger->addEnergy(entry.internalId, entry.uid, entry.wh);
             }
         }
     }
