@@ -174,6 +174,10 @@ public:
     // built anew, and saves it: the save's result (Ok or WriteError), never
     // a single meter's.
     stl::ErrorE set(const EnergymeterSetList& list);
+    // set with the meters' configurations as they stand, changed by `patch`,
+    // under one hold of the locks: nothing set in between is lost. The patch
+    // must not call into this manager.
+    stl::ErrorE setPatched(const std::function<void(EnergymeterSetList&)>& patch);
 
     bool observerRegistered(EnergymeterObserver& observer) const;
     // An observer is registered once (assertion).
@@ -201,6 +205,8 @@ private:
     // meter-list locks, what it leaves after releasing the latter.
     stl::ErrorE change(const std::function<stl::ErrorE(Aftermath&)>& body);
     stl::ErrorE setInternal(const EnergymeterSetList& list, Aftermath& aftermath);
+    // The offered strategies follow the list, then setInternal.
+    stl::ErrorE setListInternal(const EnergymeterSetList& list, Aftermath& aftermath);
     stl::ErrorE configLoadInternal(Aftermath& aftermath);
     stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal(Aftermath& aftermath);

@@ -21,6 +21,7 @@
 #include "vesk/vesk_rfid_observer.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,10 @@ public:
     // internalId its position and pulsesPerKwh taken from the meters; then
     // saves. The save's result.
     stl::ErrorE evseInternalSet(const EVSEInternalSetList& list);
+    // evseInternalSet with the points' configurations as they stand,
+    // changed by `patch`, under one hold of m_lock. The patch must not call
+    // into this manager.
+    stl::ErrorE evseInternalPatch(const std::function<void(EVSEInternalSetList&)>& patch);
 
     stl::UInt64T maxCount() const;
 

@@ -15,6 +15,7 @@
 #include "vesk/vesk_led_zone.h"
 #include "vesk/vesk_rfid_observer.h"
 
+#include <functional>
 #include <filesystem>
 #include <initializer_list>
 #include <vector>
@@ -97,6 +98,10 @@ public:
     // Applies the configuration and, when every strip took its part, saves
     // it. InvalidArgument for more than LED_COUNT_MAX LEDs in all.
     stl::ErrorE set(const LEDStripConfigSet& set);
+    // set with the configuration as it stands, changed by `patch`, under one
+    // hold of the lock: nothing set in between is lost. The patch must not
+    // call into this manager.
+    stl::ErrorE setPatched(const std::function<void(LEDStripConfigSet&)>& patch);
     LEDStripConfigGet get();
     // The same read-out, after which every flag is cleared at the source.
     LEDStripConfigGet getUpdate();

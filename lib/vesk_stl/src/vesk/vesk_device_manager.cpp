@@ -314,6 +314,18 @@ stl::ErrorE DeviceManager::deviceInternalSet(const DeviceInternalSet& set)
     return configSaveInternal();
 }
 
+stl::ErrorE DeviceManager::deviceConfigPatch(const std::function<void(DeviceConfig&, DeviceInternalConfig&)>& patch)
+{
+    stl::LockGuard<> lock(m_lock);
+    DeviceConfig config = m_config;
+    DeviceInternalConfig internal = m_configInternal;
+    patch(config, internal);
+    m_config = stl::move(config);
+    m_configInternal = stl::move(internal);
+    pushConfigToEVSE(m_configInternal, &m_config);
+    return configSaveInternal();
+}
+
 stl::time::Sec DeviceManager::uptime() const
 {
     return stl::time::Sec(stl::time::getUpTime() - m_startTime);

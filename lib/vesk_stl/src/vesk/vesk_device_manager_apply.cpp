@@ -423,36 +423,26 @@ stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
         return stl::ErrorE::InvalidDataType;
     }
 
-    // Every record is read before anything is handed back, so that each
-    // manager gets its whole record list as it stood at the start.
-    const DeviceGet device = deviceGet();
-    const DeviceInternalGet deviceInternal = deviceInternalGet();
-    const EVSEInternalGetList evseInternal = m_evseManager->evseInternalGet();
-    const RFIDGetList readers = m_rfidManager->get();
-    const EnergymeterGetList meters = m_energymeterManager->get();
-    const LEDStripConfigGet led = m_ledStripManager->get();
-    RFIDCardList cards = m_rfidManager->list();
-
-    DeviceSet deviceSet{device.config};
-    DeviceInternalSet deviceInternalSet{deviceInternal.configInternal, device.info};
-    if (request.config) {
-        apply::applyConfig(*request.config, deviceSet.config, deviceInternalSet.configInternal);
-    }
-    // The managers report their own failures; the document was applied as
-    // far as they took it.
-    (void)this->deviceSet(deviceSet);
-    (void)this->deviceInternalSet(deviceInternalSet);
+    // Each section is laid over its manager's records as they stand when
+    // that manager takes it, under the manager's own lock: what changed while
+    // the document was applied (energies counted, sessions, cards added, a set
+    // from the local API) is never overwritten by an earlier copy. The
+    // managers report their own failures; the document was applied as far as
+    // they took it.
+    (void)deviceConfigPatch([&request](DeviceConfig& config, DeviceInternalConfig& internal) {
+        if (request.config) {
+            apply::applyConfig(*request.config, config, internal);
+        }
+    });
 
     if (request.evse) {
-        EVSEInternalSetList points;
-        for (const EVSEInternalGet& point : evseInternal) {
-            points.push_back(EVSEInternalSet{point.configInternal});
-        }
-        apply::applyEvse(*request.evse, points);
-        (void)m_evseManager->evseInternalSet(points);
+        (void)m_evseManager->evseInternalPatch(
+            [&request](EVSEInternalSetList& points) { apply::applyEvse(*request.evse, points); });
     }
 
     if (request.timer) {
+        // Timers change only through the cloud's commands, which run one at
+        // a time on this thread: a timer read here is still current below.
         for (const apply::TimerPatch& item : *request.timer) {
             AuthTimer timer;
             if (!item.internalId || !m_evseManager->getTimer(*item.internalId, timer)) {
@@ -469,32 +459,22 @@ stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
     }
 
     if (request.led) {
-        LEDStripConfigSet set{led.deviceConfigList, led.config};
-        apply::applyLed(*request.led, set.config);
-        (void)m_ledStripManager->set(set);
+        (void)m_ledStripManager->setPatched(
+            [&request](LEDStripConfigSet& set) { apply::applyLed(*request.led, set.config); });
     }
 
     if (request.rfidReader) {
-        RFIDSetList set;
-        for (const RFIDGet& reader : readers) {
-            set.push_back(RFIDSet{reader.config});
-        }
-        apply::applyReaders(*request.rfidReader, set);
-        (void)m_rfidManager->set(set);
+        (void)m_rfidManager->setPatched(
+            [&request](RFIDSetList& readers) { apply::applyReaders(*request.rfidReader, readers); });
     }
 
     if (request.rfidCard) {
-        apply::applyCards(*request.rfidCard, cards);
-        m_rfidManager->cardsSet(cards);
+        m_rfidManager->cardsPatch([&request](RFIDCardList& cards) { apply::applyCards(*request.rfidCard, cards); });
     }
 
     if (request.energymeter) {
-        EnergymeterSetList set;
-        for (const EnergymeterGet& meter : meters) {
-            set.push_back(EnergymeterSet{meter.config});
-        }
-        apply::applyMeters(*request.energymeter, set);
-        (void)m_energymeterManager->set(set);
+        (void)m_energymeterManager->setPatched(
+            [&request](EnergymeterSetList& meters) { apply::applyMeters(*request.energymeter, meters); });
     }
     return stl::ErrorE::Ok;
 }

@@ -472,14 +472,29 @@ stl::Parameter<EnergymeterManager::ChargingStrategyListT> EnergymeterManager::ch
 
 ErrorE EnergymeterManager::set(const EnergymeterSetList& list)
 {
-    return change([this, &list](Aftermath& aftermath) {
-        bool gridMonitor = false;
-        for (const EnergymeterSet& entry : list) {
-            gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
+    return change([this, &list](Aftermath& aftermath) { return setListInternal(list, aftermath); });
+}
+
+ErrorE EnergymeterManager::setPatched(const std::function<void(EnergymeterSetList&)>& patch)
+{
+    return change([this, &patch](Aftermath& aftermath) {
+        EnergymeterSetList list;
+        for (const Energymeter& meter : m_container) {
+            list.push_back(EnergymeterSet{meter.get().config});
         }
-        m_chargingStrategyList = strategiesFor(gridMonitor);
-        return setInternal(list, aftermath);
+        patch(list);
+        return setListInternal(list, aftermath);
     });
+}
+
+ErrorE EnergymeterManager::setListInternal(const EnergymeterSetList& list, Aftermath& aftermath)
+{
+    bool gridMonitor = false;
+    for (const EnergymeterSet& entry : list) {
+        gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
+    }
+    m_chargingStrategyList = strategiesFor(gridMonitor);
+    return setInternal(list, aftermath);
 }
 
 bool EnergymeterManager::observerRegistered(EnergymeterObserver& observer) const

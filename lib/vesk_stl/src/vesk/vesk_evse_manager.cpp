@@ -346,6 +346,21 @@ ErrorE EVSEManager::evseInternalSet(const EVSEInternalSetList& list)
     return evseInternalSetInternal(list, rfidEnabled);
 }
 
+ErrorE EVSEManager::evseInternalPatch(const std::function<void(EVSEInternalSetList&)>& patch)
+{
+    const bool rfidEnabled = m_rfidManager.authorizationEnabled();
+    LOG_AT(Info) << "Setting EVSE private config .. " << stl::endl;
+    stl::LockGuard lock(m_lock);
+    LOG_AT(Info) << "Setting EVSE private config .. LOCK " << stl::endl;
+    EVSEInternalSetList list;
+    for (const EVSEInternalGet& point :
+         collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); })) {
+        list.push_back(EVSEInternalSet{point.configInternal});
+    }
+    patch(list);
+    return evseInternalSetInternal(list, rfidEnabled);
+}
+
 ErrorE EVSEManager::evseInternalSetInternal(const EVSEInternalSetList& list, bool rfidEnabled)
 {
     if (m_bus == nullptr) {
