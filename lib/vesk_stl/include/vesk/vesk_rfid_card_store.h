@@ -4,6 +4,7 @@
 #include "drivers/rfid/rfid_base.h"
 #include "stl/error.h"
 #include "stl/types.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_structs.h"
 
 #include <vector>
@@ -15,7 +16,7 @@ namespace vesk {
 namespace cardstore {
 
 // The most cards the store takes by enrolment or bulk adding.
-constexpr stl::SizeT CARD_COUNT_MAX = 100;
+constexpr stl::SizeT CARD_COUNT_MAX = bounds::CARD_COUNT_MAX;
 // How long an enrolment window stays open.
 constexpr STimeT ENROLMENT_WINDOW_MS = 10000;
 

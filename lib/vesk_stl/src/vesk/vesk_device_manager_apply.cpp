@@ -6,6 +6,7 @@
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,10 @@ using nlohmann::json;
 // turns it into its result, so it never leaves this file.
 struct WrongType {
     std::string where;
+    const char* why = "has the wrong type";
 };
+
+constexpr const char* OUT_OF_BOUNDS = "is beyond what the station keeps";
 
 std::string member(const std::string& where, const char* key)
 {
@@ -112,6 +116,16 @@ void takeText(const json& object, const char* key, const std::string& where, Opt
     take(object, key, where, out, readText);
 }
 
+// A text that the station keeps, within its bound.
+void takeBoundedText(const json& object, const char* key, const std::string& where, Opt<stl::String>& out,
+                     bounds::TextE text)
+{
+    takeText(object, key, where, out);
+    if (out && !bounds::fits(text, *out)) {
+        throw WrongType{member(where, key), OUT_OF_BOUNDS};
+    }
+}
+
 // Any other length leaves the colour as it is; elements are bytes.
 void takeColor(const json& object, const char* key, const std::string& where, Opt<stl::color::RGB>& out)
 {
@@ -190,6 +204,9 @@ void readTimer(const json& item, const std::string& where, TimerPatch& patch)
         for (std::size_t i = 0; i < array.size(); ++i) {
             days.push_back(readNumber<stl::UInt32T>(array[i], element(at, i)));
         }
+        if (!bounds::weekdaysFit(days)) {
+            throw WrongType{at, OUT_OF_BOUNDS};
+        }
         return days;
     });
 }
@@ -210,7 +227,7 @@ void readCard(const json& item, const std::string& where, CardPatch& patch)
     takeNumber(item, "internal_id", where, patch.internalId);
     takeNumber(item, "action", where, patch.action);
     takeNumber(item, "expire_at", where, patch.expireAt);
-    takeText(item, "name", where, patch.name);
+    takeBoundedText(item, "name", where, patch.name, bounds::TextE::CardName);
 }
 
 void readMeter(const json& item, const std::string& where, MeterPatch& patch)
@@ -221,7 +238,7 @@ void readMeter(const json& item, const std::string& where, MeterPatch& patch)
         const std::string at = member(where, "config");
         takeNumber(*config, "pulses_per_kwh", at, patch.pulsesPerKwh);
         takeBool(*config, "enable", at, patch.enable);
-        takeText(*config, "ip", at, patch.ip);
+        takeBoundedText(*config, "ip", at, patch.ip, bounds::TextE::IPv4Address);
     }
 }
 
@@ -304,13 +321,16 @@ bool dottedIPv4(const stl::String& text)
 
 } // namespace
 
-stl::ErrorE parse(const json& document, Request& out, std::string& where)
+stl::ErrorE parse(const json& document, Request& out, std::string& where, std::string* why)
 {
     Request request;
     try {
         readRequest(document, request);
     } catch (const WrongType& error) {
         where = error.where;
+        if (why != nullptr) {
+            *why = error.why;
+        }
         return stl::ErrorE::InvalidDataType;
     }
     out = std::move(request);
@@ -417,9 +437,10 @@ stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
 {
     apply::Request request;
     std::string where;
-    if (apply::parse(document, request, where) != stl::ErrorE::Ok) {
-        LOG_AT(Warning) << "Data document not applied: " << stl::string::replaceInvalidUtf8(where)
-                        << " has the wrong type" << stl::endl;
+    std::string why;
+    if (apply::parse(document, request, where, &why) != stl::ErrorE::Ok) {
+        LOG_AT(Warning) << "Data document not applied: " << stl::string::replaceInvalidUtf8(where) << " " << why
+                        << stl::endl;
         return stl::ErrorE::InvalidDataType;
     }
 

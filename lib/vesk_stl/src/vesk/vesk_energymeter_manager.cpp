@@ -10,6 +10,7 @@
 #include "stl/network.h"
 #include "vesk/vesk_device_structs.h"
 #include "vesk/vesk_evse_trace.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,7 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             field = readUnsigned(item, key);
         }
     });
+    bounds::requireFits(bounds::TextE::IPv4Address, request.config.ip.get());
     return request;
 }
 
@@ -639,7 +641,7 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
         for (const nlohmann::json& item : meters) {
             list.push_back(readMeter(item));
         }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
         return ErrorE::InvalidConfig;

@@ -7,12 +7,14 @@
 #include "parsers/json_number.h"
 #include "stl/utility.h"
 #include "vesk/vesk_energymeter_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_report_writer.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace vesk {
@@ -76,9 +78,11 @@ AuthTimer readTimer(const nlohmann::json& item)
                 throw nlohmann::json::type_error::create(
                     302, std::string("weekday must be an integer, but is ") + day.type_name(), &day);
             }
+            vesk::bounds::requireWeekdayCount(dayOfWeek.size() + 1);
             dayOfWeek.push_back(stl::parser::JSON_number<stl::UInt32T>(day));
         }
     }
+    vesk::bounds::requireWeekdays(dayOfWeek);
     timer.interval = stl::timer::TimeInterval(start, stop, stl::move(dayOfWeek));
     timer.enable = item.at("enable").get<bool>();
     return timer;
@@ -201,6 +205,9 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
         if (root.contains("auth_timer")) {
             AuthTimerListT timers;
             for (const nlohmann::json& item : arrayMember(root, "auth_timer")) {
+                if (timers.size() == TIMER_MAX_COUNT) {
+                    throw std::invalid_argument("more than " + std::to_string(TIMER_MAX_COUNT) + " timers");
+                }
                 timers.push_back(readTimer(item));
             }
             m_authTimerList = stl::move(timers);
@@ -211,7 +218,7 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
                 list.push_back(readEvse(item));
             }
         }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
         return ErrorE::InvalidConfig;

@@ -549,7 +549,8 @@ void RFIDManager::addEnergy(stl::UInt32T internalId, const stl::String& uid, stl
     stl::LockGuard<stl::Mutex> guard(m_lock);
     const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
     // A number freed by a removal may have gone to a new card since.
-    if (position == m_cardContainer.size() || wh == 0 || m_cardContainer[static_cast<size_t>(position)].uid.get() != uid) {
+    if (position == m_cardContainer.size() || wh == 0
+        || m_cardContainer[static_cast<size_t>(position)].uid.get() != uid) {
         return;
     }
     RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];
