@@ -224,10 +224,13 @@ TEST_F(CloudStationCommands, ACommandBeyondTheStationsBoundsIsRefusedWholeAndCha
     };
     const std::string before = files();
     const std::size_t timers = device().evseManager().timerGet().size();
-    json manyDays = json::array();
-    for (int i = 0; i < 100000; ++i) {
-        manyDays.push_back(i % 7);
-    }
+    const auto days = [](int count) {
+        json list = json::array();
+        for (int i = 0; i < count; ++i) {
+            list.push_back(i % 7);
+        }
+        return list;
+    };
     const auto timerAdd = [](const json& days) {
         return json{{"cmd", "dev.chrg.tmr.add"},
                     {"args", {{"start_time", 60}, {"stop_time", 120}, {"day_of_week", days}}}};
@@ -240,7 +243,9 @@ TEST_F(CloudStationCommands, ACommandBeyondTheStationsBoundsIsRefusedWholeAndCha
          failure("Invalid parameter dev.chrg.auth", 41)},
         {"weekday beyond Sunday", timerAdd({1, 7}), 45, timerRefused},
         {"weekday twice", timerAdd({3, 3}), 45, timerRefused},
-        {"a hundred thousand weekdays", timerAdd(manyDays), 45, timerRefused},
+        // Beyond what the link parses at all: which command it was is not known.
+        {"a body of 200 kB", timerAdd(days(100000)), 45, failure("Invalid parameter", 41)},
+        {"30000 values in 60 kB", timerAdd(days(30000)), 45, failure("Invalid parameter", 41)},
         {"card name", cfgSet({{"config", {{"charging_current_user", 6}}},
                               {"rfid_card", {{{"internal_id", 1}, {"name", std::string(65, 'n')}}}}}),
          45, cfgRefused},

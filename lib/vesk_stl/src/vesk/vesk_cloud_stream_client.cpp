@@ -474,6 +474,10 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
 {
     nlohmann::json command;
     const stl::ErrorE received = recvJSON(command, false);
+    if (received == stl::ErrorE::InvalidDataSize) {
+        // Read past, not parsed: which command it was is not known.
+        return errorToState(sendFailure("Invalid parameter", stl::ErrorE::InvalidDataType));
+    }
     if (!isOk(received)) {
         return errorToState(received);
     }
