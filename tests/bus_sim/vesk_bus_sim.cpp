@@ -26,6 +26,8 @@
 //                         to the first control request after it that lets
 //                         the board charge, or "authorized none"
 //   mode <board>          prints "mode <byte 8 of the last control request>"
+//   allowed <board>       prints "allowed yes" when the last control request
+//                         lets the board charge, else "allowed no"
 // Ends on SIGINT, SIGTERM or "quit"; the end of standard input is ignored,
 // so that it can run in the background.
 #include "rigs/board_sim.h"
@@ -127,6 +129,9 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
     } else if (verb == "mode" && words >> id) {
         const auto requests = bus.requests({id, board::RequestKind::Control});
         return "mode " + std::to_string(requests.empty() ? 0 : static_cast<int>(requests.back().control.mode));
+    } else if (verb == "allowed" && words >> id) {
+        const auto requests = bus.requests({id, board::RequestKind::Control});
+        return std::string("allowed ") + (!requests.empty() && requests.back().control.phases() > 0 ? "yes" : "no");
     } else if (verb == "quit") {
         stopRequested = true;
     } else {

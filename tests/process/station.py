@@ -230,6 +230,22 @@ def fill_disk(directory):
     return path
 
 
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for process %d" % pid)
+
+
+def sanitized(pid):
+    """Whether a sanitizer's runtime is in the process: its shadow memory is
+    no measure of the station's own."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return any(name in maps.read() for name in ("libasan", "libtsan"))
+
+
 def absent_bus(directory):
     """A plain file at /dev/ttyS0: it opens, but is no serial port."""
     path = os.path.join(directory, "no-bus")

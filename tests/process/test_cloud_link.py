@@ -12,7 +12,7 @@ import pytest
 
 from cloud_server import CloudServer, body_text, make_pki
 from local_api import post, wait_listening
-from station import Station, absent_bus, workdir
+from station import Station, absent_bus, peak_memory_kib, sanitized, workdir
 
 SERIAL = "VESK-TEST-1"
 # Runs after the mounts of the station's sandbox, before the station.
@@ -152,3 +152,47 @@ def test_the_live_pairing_code_never_reaches_the_log(linked):
     assert output.count("Processing command: ") >= len(malformed) + 1
     leaks = [line for line in output.split("\r\n") if re.search(rf"(?<!\d){code}(?!\d)", line)]
     assert leaks == []
+
+
+def test_hostile_commands_keep_nothing_and_the_station_stays_small(linked):
+    server = linked.server
+    station = linked.station
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+    pid = station.process.pid
+    before = peak_memory_kib(pid)
+
+    def timer_add(days_text):
+        return (b'{"cmd": "dev.chrg.tmr.add", "args": {"start_time": 60, "stop_time": 120, "day_of_week": ['
+                + days_text + b"]}}")
+
+    def card_name(size):
+        return json.dumps({"cmd": "dev.cfg.set", "args": {"rfid_card": [{"internal_id": 0, "name": "n" * size}]}})
+
+    almost_8_mib = 8 * 1024 * 1024 - 100
+    hostile = [
+        # Just below the largest frame the link reads at all.
+        ("8 MB of weekdays", timer_add(b"0," * (almost_8_mib // 2 - 60) + b"0"), "dev.chrg.tmr.add"),
+        ("8 MB of weekdays again", timer_add(b"1," * (almost_8_mib // 2 - 60) + b"1"), "dev.chrg.tmr.add"),
+        ("an 8 MB card name", card_name(almost_8_mib - 100).encode(), "dev.cfg.set"),
+        # Small enough to be read, refused by what the station keeps.
+        ("20000 weekdays", timer_add(b",".join([b"2"] * 20000)), "dev.chrg.tmr.add"),
+        ("eight weekdays", timer_add(b"0,1,2,3,4,5,6,0"), "dev.chrg.tmr.add"),
+        ("a 60 kB card name", card_name(60000).encode(), "dev.cfg.set"),
+        ("20000 charging points", json.dumps({"cmd": "dev.cfg.set", "args": {"evse": [{}] * 20000}}).encode(),
+         "dev.cfg.set"),
+    ]
+    for what, body, cmd in hostile:
+        reply = server.command(body, timeout=120)
+        assert reply is not None, (what, station.output()[-4000:])
+        assert reply.code == 45 and reply.json["error_code"] == 41, (what, reply)
+
+    # The link stayed up and nothing was kept.
+    assert server.command({"cmd": "dev.no.such"}).code == 50
+    assert len([f for f in server.frames if f.cmd == "identify"]) == 1
+    assert all(len(t["day_of_week"]) <= 7 for t in json.loads((linked.wd / "evse.conf").read_text())["auth_timer"])
+    for name in ("evse.conf", "rfid.conf", "evse.conf.backup", "rfid.conf.backup"):
+        assert (linked.wd / name).stat().st_size < 64 * 1024, name
+    after = peak_memory_kib(pid)
+    if not sanitized(pid):
+        # A peak, not a steady size: the largest the station ever was.
+        assert after < 16 * 1024, (before, after)

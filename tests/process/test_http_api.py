@@ -14,7 +14,7 @@ import time
 import pytest
 
 import local_api
-from station import BusSim, Station, absent_bus, station_files, workdir
+from station import BusSim, Station, absent_bus, peak_memory_kib, station_files, workdir
 
 NOT_FOUND = '{\n    "status": 9\n}'
 
@@ -301,13 +301,6 @@ def test_a_second_station_finds_the_port_taken_and_runs_on_without_its_api(tmp_p
     assert len(could_not) == 1 and len(stopped) == 1 and could_not[0] < stopped[0]
 
 
-def peak_memory_kib(station):
-    for line in open(f"/proc/{station.process.pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
 SET_13 = b'{"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}}'
 
 
@@ -343,11 +336,11 @@ def send_body(station, framing, size):
 def test_a_body_over_eight_mebibytes_is_refused_however_framed_without_being_held(absent):
     station, wd = absent
     before = state(station, wd)
-    peak = peak_memory_kib(station)
+    peak = peak_memory_kib(station.process.pid)
     assert send_body(station, "chunked", 9 * 1024 * 1024) == 413
     assert send_body(station, "to the end", 9 * 1024 * 1024) == 413
     assert send_body(station, "chunked", 200 * 1024 * 1024) in (413, None)
-    assert peak_memory_kib(station) - peak < 16 * 1024
+    assert peak_memory_kib(station.process.pid) - peak < 16 * 1024
     assert state(station, wd) == before
     assert stop(station) == 0
 

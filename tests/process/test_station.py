@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 import local_api
-from station import BusSim, Station, absent_bus, workdir
+from station import BusSim, Station, absent_bus, peak_memory_kib, workdir
 
 
 def start(tmp_path, device=None, wd=None):
@@ -181,15 +181,6 @@ def test_a_cloud_config_of_the_wrong_type_fails_the_start_and_stops_what_started
     assert_in_order(out, steps)
     # The file of the installer stays as it was.
     assert json.loads((wd / "cloud_stream_config.json").read_text())["ip"] == 5
-
-
-def peak_memory_kib(pid):
-    """The process's peak resident set (VmHWM), in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for process %d" % pid)
 
 
 @pytest.mark.skipif(any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")),

@@ -60,10 +60,10 @@ def loads(wd, name):
     return None
 
 
-def charge(bus, station, board=1):
+def charge(bus, station, board=1, card="ADBEEF"):
     assert bus.send(f"plug {board}") == "ok"
     time.sleep(2.5)  # the next control exchanges report the vehicle
-    assert bus.send("card ADBEEF") == "ok"
+    assert bus.send(f"card {card}") == "ok"
     assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
     assert bus.send("nocard") == "ok"
     assert bus.send(f"charge {board} 16") == "ok"
@@ -163,6 +163,55 @@ def test_a_card_starts_a_recorded_charging_session(tmp_path):
         records = ring_records(wd)
         assert b"\tSYSTEM_UP\t" in records[0]
         assert any(b"\tSTART\t" in record and b"ADBEEF" in record for record in records[1:]), records[:3]
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0
+    finally:
+        station.kill()
+        bus.close()
+
+
+def card_energies(station):
+    """Overall energy of each stored card, by identifier."""
+    reply = station.post("/rfid/card/list")
+    return {card["uid"]: card["overall_energy"] for card in reply["data"]["rfid"]}
+
+
+def wait_energy(station, uid, above, timeout=40.0):
+    """The card's overall energy once it is above `above`, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        energy = card_energies(station).get(uid, 0)
+        if energy > above:
+            return energy
+        time.sleep(0.5)
+    return None
+
+
+def test_a_session_counts_for_its_own_card_and_only_its_removal_ends_it(tmp_path):
+    bus = BusSim()
+    wd = workdir(tmp_path)
+    station_files(wd)
+    rfid = json.loads((wd / "rfid.conf").read_text())
+    rfid["card"] = []
+    (wd / "rfid.conf").write_text(json.dumps(rfid))
+    station = Station(str(wd), bus.path)
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        added = station.post("/rfid/card/add", {"args": {"expire_at": 0, "rfid": ["CAFE01", "CAFE02"]}})
+        assert added["status"] == 1, added
+
+        charge(bus, station, card="CAFE02")
+        energy = wait_energy(station, "CAFE02", 0)
+        assert energy is not None, (card_energies(station), station.output()[-4000:])
+        assert card_energies(station)["CAFE01"] == 0
+
+        removed = station.post("/rfid/card/remove", {"args": {"uid": "CAFE01"}})
+        assert removed["status"] == 1, removed
+        # The session goes on and keeps counting for its own card.
+        assert wait_energy(station, "CAFE02", energy) is not None, station.output()[-4000:]
+        assert "CAFE01" not in card_energies(station)
+        assert bus.send("allowed 1") == "allowed yes"
+        assert "deauthorized" not in station.output()
         station.signal(signal.SIGTERM)
         assert station.wait() == 0
     finally:

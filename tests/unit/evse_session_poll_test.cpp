@@ -39,7 +39,7 @@ protected:
         bench.openPort();
         device = bench.broughtUp(rigs::chargingConfig(1), events);
         events.clear();
-        ledger.addCard(7, {0, 10000, 0});
+        ledger.addCard(7, {0, 10000, 0, {}});
         device->setCardLedger(&ledger);
     }
     void TearDown() override

@@ -204,6 +204,29 @@ TEST_F(EvseManagerTest, ApplyingRenumbersTakesMeterPulsesAndSavesWhatItApplied)
     }
 }
 
+TEST_F(EvseManagerTest, AConfigurationLeavesAPointsSessionTimesAlone)
+{
+    vesk::EVSEInternalSetList list = rigs::evseEntries({1});
+    list[0].configInternal.lastSessionStart = stl::Int64T(1700000000000);
+    list[0].configInternal.lastSessionEnd = stl::Int64T(1700000100000);
+    ASSERT_EQ(manager.evseInternalSet(list), ErrorE::Ok);
+
+    // Whether built afresh (as the local API does) or read before the point's
+    // last session began, a configuration carries session times of its own.
+    for (const stl::Int64T stale : {stl::Int64T(0), stl::Int64T(1600000000000)}) {
+        vesk::EVSEInternalSetList again = rigs::evseEntries({1});
+        again[0].configInternal.priority = 4u;
+        again[0].configInternal.lastSessionStart = stale;
+        again[0].configInternal.lastSessionEnd = stale;
+        ASSERT_EQ(manager.evseInternalSet(again), ErrorE::Ok);
+        const vesk::EVSEInternalConfig config = manager.evseInternalGet()[0].configInternal;
+        EXPECT_EQ(config.priority.get(), 4u);
+        EXPECT_EQ(config.lastSessionStart.get(), 1700000000000);
+        EXPECT_EQ(config.lastSessionEnd.get(), 1700000100000);
+        EXPECT_EQ(readJson("./evse.conf")["evse"][0]["last_session_start"], 1700000000000);
+    }
+}
+
 TEST_F(EvseManagerTest, ShrinkingKeepsTheFirstPointsAndRaisesOneTimerEventPerPoint)
 {
     ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2, 3})), ErrorE::Ok);

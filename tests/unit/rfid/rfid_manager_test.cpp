@@ -191,6 +191,39 @@ TEST_F(RfidManagerConfig, ReadersAndCardsRoundTrip)
     EXPECT_NE(saved.find("\"internal_id\": 1"), std::string::npos);
 }
 
+TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSaved)
+{
+    struct Case {
+        const char* what;
+        std::string hardware;
+        ErrorE result;
+    };
+    const Case cases[] = {
+        {"readers applied", "", ErrorE::Ok},
+        // An enabled reader without a driver stops the apply before its save.
+        {"a reader refused", readerObject(0, 0, 2, true, 0), ErrorE::UnknownError},
+    };
+    for (const Case& c : cases) {
+        dir.write("rfid.conf", "{\"hardware\": [" + c.hardware + "], \"card\": [" + cardObject("AA01", 0) + ", " +
+                                   cardObject("BB02", 0) + ", " + cardObject("CC03", 1) + ", " +
+                                   cardObject("DD04", 1) + "]}");
+        RFIDManager fresh("./rfid.conf");
+        fresh.setBus(bus);
+        const std::string out = rigs::captureStdout([&] { EXPECT_EQ(fresh.configLoad(), c.result) << c.what; });
+        std::vector<unsigned> numbers;
+        for (const RFIDCardData& card : fresh.list()) {
+            numbers.push_back(card.internalId.get());
+        }
+        EXPECT_EQ(numbers, (std::vector<unsigned>{0, 2, 1, 3})) << c.what;
+        EXPECT_EQ(countLines(out, "\"./rfid.conf\": 2 cards renumbered, another card had their number"), 1u)
+            << c.what << out;
+        const std::string saved = dir.read("rfid.conf");
+        for (const char* number : {"\"internal_id\": 2", "\"internal_id\": 3"}) {
+            EXPECT_NE(saved.find(number), std::string::npos) << c.what << ": " << number << " in " << saved;
+        }
+    }
+}
+
 TEST_F(RfidManagerConfig, ALoadAnnouncesTheCardsThatLeaveTheStore)
 {
     dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0) + ", " + cardObject("BB02", 1) + ", " +

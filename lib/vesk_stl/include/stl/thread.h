@@ -101,33 +101,25 @@ public:
     ~Runnable() override = default;
 
     // Starting an active worker or with a null function is a broken contract
-    // (assertion), and so is a system that cannot create a thread: owners
-    // never see an error from here.
-    void start(F&& worker, Args&&... args)
-    {
-        const bool started = tryStart(stl::move(worker), stl::move(args)...);
-        STL_ASSERT(started);
-    }
-
-    // The same for an owner that can do without its worker: false, with the
-    // Exception line and the worker inactive, when the system cannot create
-    // the thread.
-    [[nodiscard]] bool tryStart(F&& worker, Args&&... args)
+    // (assertion). A system that cannot create the thread is not: the worker
+    // stays inactive and ExecutionError tells the owner, who answers with an
+    // error of its own.
+    [[nodiscard]] ErrorE start(F&& worker, Args&&... args)
     {
         STL_ASSERT(worker != nullptr);
         STL_ASSERT(!m_active.load());
+        m_running.store(true);
+        m_active.store(true);
         try {
-            m_running.store(true);
-            m_active.store(true);
             m_thread = Thread(&Runnable::privateWorker, this, stl::move(worker), stl::move(args)...);
-            LOG_AT(Info) << "Thread " << displayName() << " created!" << stl::endl;
-            return true;
         } catch (...) {
             LOG_AT(Exception) << "Thread " << displayName() << " cannot be started!" << stl::endl;
             m_running.store(false);
             m_active.store(false);
-            return false;
+            return ErrorE::ExecutionError;
         }
+        LOG_AT(Info) << "Thread " << displayName() << " created!" << stl::endl;
+        return ErrorE::Ok;
     }
 
 private:

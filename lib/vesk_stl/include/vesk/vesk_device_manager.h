@@ -14,6 +14,7 @@
 #include "vesk/vesk_pair_response.h"
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 
 namespace stl {
@@ -87,6 +88,11 @@ public:
     // then stores them and hands the breakers to the EVSE manager: Ok, or
     // WriteError with nothing changed.
     stl::ErrorE deviceInternalSet(const DeviceInternalSet& set);
+    // Both configurations as they stand, changed by `patch`, stored, handed
+    // to the EVSE manager and saved under one hold of the lock: nothing set
+    // in between is lost, and the device information is left alone. The
+    // patch must not call into this manager.
+    stl::ErrorE deviceConfigPatch(const std::function<void(DeviceConfig&, DeviceInternalConfig&)>& patch);
 
     // Since construction, on the monotonic clock.
     stl::time::Sec uptime() const;

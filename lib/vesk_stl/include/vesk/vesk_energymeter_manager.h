@@ -217,6 +217,10 @@ public:
     // a single meter's. A failed save changes nothing, and so does a list
     // longer than METER_COUNT_MAX (MaximumItemCountReached).
     stl::ErrorE set(const EnergymeterSetList& list);
+    // set with the meters' configurations as they stand, changed by `patch`,
+    // under one hold of the locks: nothing set in between is lost. The patch
+    // must not call into this manager.
+    stl::ErrorE setPatched(const std::function<void(EnergymeterSetList&)>& patch);
 
     bool observerRegistered(EnergymeterObserver& observer) const;
     // An observer is registered once (assertion).
@@ -247,6 +251,9 @@ private:
     // (loading) or not at all (a set).
     enum class CommitE { Always, WhenSaved };
     stl::ErrorE setInternal(const EnergymeterSetList& list, Aftermath& aftermath, CommitE commit);
+    // A set's whole change: the list's bound, setInternal, and the offered
+    // strategies following a list that was saved.
+    stl::ErrorE setListInternal(const EnergymeterSetList& list, Aftermath& aftermath);
     stl::ErrorE configLoadInternal(Aftermath& aftermath);
     stl::ErrorE configSaveInternal();
     stl::ErrorE saveConfigs(const std::vector<EnergymeterConfig>& configs) const;

@@ -208,6 +208,7 @@ protected:
     struct LedgerEntry {
         bool reset = false;
         stl::UInt32T internalId = 0;
+        stl::String uid;
         stl::UInt64T wh = 0;
     };
     std::vector<LedgerEntry> m_ledgerEntries;

@@ -21,6 +21,7 @@
 #include "vesk/vesk_rfid_observer.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -133,6 +134,10 @@ public:
     // (WriteError). A point attached while a timer window is open is
     // authorized by it at once, as the points were at the window's edge.
     stl::ErrorE evseInternalSet(const EVSEInternalSetList& list);
+    // evseInternalSet with the points' configurations as they stand,
+    // changed by `patch`, under one hold of m_lock. The patch must not call
+    // into this manager.
+    stl::ErrorE evseInternalPatch(const std::function<void(EVSEInternalSetList&)>& patch);
 
     stl::UInt64T maxCount() const;
 

@@ -15,6 +15,7 @@
 #include "vesk/vesk_led_zone.h"
 #include "vesk/vesk_rfid_observer.h"
 
+#include <functional>
 #include <filesystem>
 #include <initializer_list>
 #include <vector>
@@ -99,6 +100,10 @@ public:
     // UnsupportedDevice for a strip that is not an SK9822, a strip driver's
     // failure, or the save's.
     stl::ErrorE set(const LEDStripConfigSet& set);
+    // set with the configuration as it stands, changed by `patch`, under one
+    // hold of the lock: nothing set in between is lost. The patch must not
+    // call into this manager.
+    stl::ErrorE setPatched(const std::function<void(LEDStripConfigSet&)>& patch);
     LEDStripConfigGet get();
     // The same read-out, after which every flag is cleared at the source.
     LEDStripConfigGet getUpdate();

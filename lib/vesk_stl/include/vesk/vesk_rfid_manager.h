@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace vesk {
@@ -69,6 +70,10 @@ public:
     // or Disabled. A reader's failure or the save's is returned with the
     // previous configuration applied again, nothing notified or saved.
     stl::ErrorE set(const RFIDSetList& list);
+    // set with the readers' configurations as they stand, changed by
+    // `patch`, under one hold of the reader lock. The patch must not call
+    // into this manager.
+    stl::ErrorE setPatched(const std::function<void(RFIDSetList&)>& patch);
     // Takes the reader at that position off the bus (RS485 drivers).
     void reset(stl::SizeT index);
 
@@ -86,7 +91,9 @@ public:
 
     // ---- Card store ----------------------------------------------------------
     bool exist(const stl::driver::rfid::RFIDUIDT& uid) const;
-    // Bulk add: see cardstore::bulkAdd; saved.
+    // Bulk add: see cardstore::bulkAdd; saved. Every change below that is
+    // saved is kept only when the save succeeds: WriteError leaves the store
+    // as it was (enrolment then stores nothing and rejects the card).
     stl::ErrorE add(const RFIDCardList& cards);
     // Opens (or restarts) the 10 s enrolment window: the next card a reader
     // delivers is stored instead of checked. MaximumItemCountReached with 100
@@ -96,8 +103,8 @@ public:
     // The window is open: started and its 10 s not run out.
     bool addProcessInProgres() const;
     stl::ErrorE addProcesStatus() const;
-    // Deleted first (the record still stored), then erased and saved.
-    // ItemDoesNotExist when no card has exactly this identifier.
+    // Saved without the card, then Deleted (the record still stored), then
+    // erased. ItemDoesNotExist when no card has exactly this identifier.
     stl::ErrorE remove(const stl::driver::rfid::RFIDUIDT& uid);
     // The card's expiry and name; saved.
     stl::ErrorE edit(const stl::driver::rfid::RFIDUIDT& uid, const RFIDCardConfig& config);
@@ -108,12 +115,17 @@ public:
     // that leaves it, before it goes; not saved unless a card marked for
     // removal was removed.
     void cardsSet(const RFIDCardList& cards);
+    // `patch` changes a copy of the stored cards as they are at the call,
+    // under the card lock, and the copy replaces the store as with cardsSet:
+    // what changed since any earlier read (energies, last uses, cards added)
+    // stays. The patch must not call into this manager.
+    void cardsPatch(const std::function<void(RFIDCardList&)>& patch);
     // The store's limit: 100.
     stl::SizeT maxCount() const;
 
     // ---- vesk::CardEnergyLedger ----------------------------------------------
-    void resetLastSessionEnergy(stl::UInt32T internalId) override;
-    void addEnergy(stl::UInt32T internalId, stl::UInt64T wh) override;
+    void resetLastSessionEnergy(stl::UInt32T internalId, const stl::String& uid) override;
+    void addEnergy(stl::UInt32T internalId, const stl::String& uid, stl::UInt64T wh) override;
 
     // The readers' callbacks; the argument is the manager (assertion).
     static void statusCallback(RFIDGet reader, void* arg);
@@ -121,6 +133,9 @@ public:
     static void cardRemoveCallback(void* arg);
 
 private:
+    // With m_setLock held: a set of the whole reader list, undone when a
+    // reader or the save fails.
+    stl::ErrorE setHeld(const RFIDSetList& list);
     // With the reader lock held.
     stl::ErrorE configLoadInternal();
     stl::ErrorE configGenInternal();
@@ -141,6 +156,8 @@ private:
 
     // With the card lock held.
     stl::ErrorE configSaveInternal() const;
+    // The file as it would be with `cards` as the store.
+    stl::ErrorE saveWithCardsInternal(const RFIDCardList& cards) const;
     void notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card);
     // Deleted for every card that leaves; true when a card marked for
     // removal was removed.

@@ -7,6 +7,7 @@
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk_http_log.h"
 #include "vesk_http_route_support.h"
 #include "vesk_http_service_impl.h"
@@ -76,6 +77,7 @@ json catalogueReply(const std::vector<SupportedEnergymeterInfo>& catalogue)
 stl::String meterAddress(const json& object)
 {
     const stl::String ip = argText(object, "ip");
+    bounds::requireFits(bounds::TextE::IPv4Address, ip);
     ::network::IPv4 address;
     if (!address.parse(ip)) {
         throw std::invalid_argument("\"ip\" \"" + text(ip) + "\" is no dotted IPv4 address");

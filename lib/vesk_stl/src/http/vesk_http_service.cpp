@@ -306,8 +306,7 @@ bool VESKHTTPService::start(DeviceManager& deviceManager)
 {
     try {
         m_deviceManager.store(&deviceManager);
-        Runnable::start(&VESKHTTPService::worker, this);
-        return true;
+        return Runnable::start(&VESKHTTPService::worker, this) == stl::ErrorE::Ok;
     } catch (...) {
         HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
                                     << "] Unknown exception" << stl::endl;

@@ -8,6 +8,7 @@
 #include "parsers/json_number.h"
 #include "stl/network.h"
 #include "vesk/vesk_evse_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -124,13 +125,17 @@ stl::ErrorE CloudStreamClient::configLoadInternal()
             throw std::domain_error("the document is not an object");
         }
         if (document.contains("ip")) {
-            m_config.m_ip = document.at("ip").get<std::string>().c_str();
+            const stl::String ip = document.at("ip").get<std::string>().c_str();
+            bounds::requireFits(bounds::TextE::IPv4Address, ip);
+            m_config.m_ip = ip;
         }
         if (document.contains("port")) {
             m_config.m_port = stl::parser::JSON_number<stl::UInt16T>(document.at("port"));
         }
         if (document.contains("log_dir")) {
-            m_config.m_logDir = document.at("log_dir").get<std::string>().c_str();
+            const stl::String logDir = document.at("log_dir").get<std::string>().c_str();
+            bounds::requireFits(bounds::TextE::LogDirectory, logDir);
+            m_config.m_logDir = logDir;
         }
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath.c_str() << "\" is not valid. Exception occured: " << e.what()
@@ -160,8 +165,9 @@ bool CloudStreamClient::start(CloudStationBase& station)
     }
     try {
         m_station = &station;
-        Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker), this);
-        return true;
+        return Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker),
+                               this)
+            == stl::ErrorE::Ok;
     } catch (...) {
         LOG_AT(Exception) << typeid(*this).name() << " Unknown exception" << stl::endl;
         return false;
@@ -535,6 +541,10 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
 {
     nlohmann::json command;
     const stl::ErrorE received = recvJSON(command, false);
+    if (received == stl::ErrorE::InvalidDataSize) {
+        // Read past, not parsed: which command it was is not known.
+        return errorToState(sendFailure("Invalid parameter", stl::ErrorE::InvalidDataType));
+    }
     if (!isOk(received)) {
         return errorToState(received);
     }
@@ -668,6 +678,7 @@ stl::ErrorE CloudStreamClient::processDevChrgAuthCommand(const nlohmann::json& c
         return sent;
     }
     const stl::String token(readText(args->at("token")).c_str());
+    bounds::requireFits(bounds::TextE::Token, token);
     auto authorizedBy = hardware::evse::EVSEAuthorizedByE::Remote;
     if (args->contains("authorized_by")) {
         // Passed on as received, without a range check.
@@ -710,9 +721,11 @@ stl::ErrorE CloudStreamClient::processDevChrgTmrAddCommand(const nlohmann::json&
             throw InvalidParameter();
         }
         for (const nlohmann::json& day : dayList) {
+            bounds::requireWeekdayCount(days.size() + 1);
             days.push_back(readUInt32(day));
         }
     }
+    bounds::requireWeekdays(days);
     const stl::time::Mins start(readUInt32(args->at("start_time")));
     const stl::time::Mins stop(readUInt32(args->at("stop_time")));
 

@@ -339,6 +339,22 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
     return saved;
 }
 
+stl::ErrorE DeviceManager::deviceConfigPatch(const std::function<void(DeviceConfig&, DeviceInternalConfig&)>& patch)
+{
+    // Sets hold m_setLock: what is read here is what the patch changes.
+    stl::LockGuard<> setLock(m_setLock);
+    DeviceConfig config;
+    DeviceInternalSet internal;
+    {
+        stl::LockGuard<> lock(m_lock);
+        config = m_config;
+        internal.configInternal = m_configInternal;
+        internal.info = m_info;
+    }
+    patch(config, internal.configInternal);
+    return commit(&config, &internal, false);
+}
+
 stl::time::Sec DeviceManager::uptime() const
 {
     return stl::time::Sec(stl::time::getUpTime() - m_startTime);

@@ -10,6 +10,7 @@
 #include "stl/network.h"
 #include "vesk/vesk_device_structs.h"
 #include "vesk/vesk_evse_trace.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,7 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             field = readUnsigned(item, key);
         }
     });
+    bounds::requireFits(bounds::TextE::IPv4Address, request.config.ip.get());
     return request;
 }
 
@@ -539,22 +541,37 @@ stl::Parameter<EnergymeterManager::ChargingStrategyListT> EnergymeterManager::ch
 
 ErrorE EnergymeterManager::set(const EnergymeterSetList& list)
 {
+    return change([this, &list](Aftermath& aftermath) { return setListInternal(list, aftermath); });
+}
+
+ErrorE EnergymeterManager::setPatched(const std::function<void(EnergymeterSetList&)>& patch)
+{
+    return change([this, &patch](Aftermath& aftermath) {
+        EnergymeterSetList list;
+        for (const Energymeter& meter : m_container) {
+            list.push_back(EnergymeterSet{meter.get().config});
+        }
+        patch(list);
+        return setListInternal(list, aftermath);
+    });
+}
+
+ErrorE EnergymeterManager::setListInternal(const EnergymeterSetList& list, Aftermath& aftermath)
+{
     if (list.size() > METER_COUNT_MAX) {
         LOG_AT(Warning) << "Energymeter set refused: " << static_cast<stl::UInt64T>(list.size())
                         << " meters, at most " << static_cast<stl::UInt64T>(METER_COUNT_MAX) << stl::endl;
         return ErrorE::MaximumItemCountReached;
     }
-    return change([this, &list](Aftermath& aftermath) {
-        bool gridMonitor = false;
-        for (const EnergymeterSet& entry : list) {
-            gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
-        }
-        const ErrorE result = setInternal(list, aftermath, CommitE::WhenSaved);
-        if (result == ErrorE::Ok) {
-            m_chargingStrategyList = strategiesFor(gridMonitor);
-        }
-        return result;
-    });
+    bool gridMonitor = false;
+    for (const EnergymeterSet& entry : list) {
+        gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
+    }
+    const ErrorE result = setInternal(list, aftermath, CommitE::WhenSaved);
+    if (result == ErrorE::Ok) {
+        m_chargingStrategyList = strategiesFor(gridMonitor);
+    }
+    return result;
 }
 
 bool EnergymeterManager::observerRegistered(EnergymeterObserver& observer) const
@@ -723,7 +740,7 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
         for (const nlohmann::json& item : meters) {
             list.push_back(readMeter(item));
         }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
         return ErrorE::InvalidConfig;

@@ -183,7 +183,7 @@ stl::ErrorE EVSE::EVSEDevice::authorize(const RFIDCardData* card)
     m_cardUid = card->uid.get();
     // The caller holds the card store's lock while it hands out the card:
     // the ledger hears of the new session once this cycle's lock is gone.
-    m_ledgerEntries.push_back({true, internalId, 0});
+    m_ledgerEntries.push_back({true, internalId, m_cardUid, 0});
     LOG_AT(Success) << "[evse] EVSE authorized." << stl::endl;
     return stl::ErrorE::Ok;
 }

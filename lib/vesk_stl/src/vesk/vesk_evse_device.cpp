@@ -137,7 +137,7 @@ void EVSE::EVSEDevice::updateCurrentConsumed(stl::UInt32T wh)
             && m_ledgerEntries.back().internalId == m_cardId) {
             m_ledgerEntries.back().wh += grown;
         } else {
-            m_ledgerEntries.push_back({false, m_cardId, grown});
+            m_ledgerEntries.push_back({false, m_cardId, m_cardUid, grown});
         }
     }
     m_lastOverallCurrentMeasured = wh;

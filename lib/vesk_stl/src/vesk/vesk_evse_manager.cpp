@@ -7,12 +7,14 @@
 #include "parsers/json_number.h"
 #include "stl/utility.h"
 #include "vesk/vesk_energymeter_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_report_writer.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace vesk {
@@ -76,9 +78,11 @@ AuthTimer readTimer(const nlohmann::json& item)
                 throw nlohmann::json::type_error::create(
                     302, std::string("weekday must be an integer, but is ") + day.type_name(), &day);
             }
+            vesk::bounds::requireWeekdayCount(dayOfWeek.size() + 1);
             dayOfWeek.push_back(stl::parser::JSON_number<stl::UInt32T>(day));
         }
     }
+    vesk::bounds::requireWeekdays(dayOfWeek);
     timer.interval = stl::timer::TimeInterval(start, stop, stl::move(dayOfWeek));
     timer.enable = item.at("enable").get<bool>();
     return timer;
@@ -204,6 +208,9 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
         if (root.contains("auth_timer")) {
             AuthTimerListT timers;
             for (const nlohmann::json& item : arrayMember(root, "auth_timer")) {
+                if (timers.size() == TIMER_MAX_COUNT) {
+                    throw std::invalid_argument("more than " + std::to_string(TIMER_MAX_COUNT) + " timers");
+                }
                 timers.push_back(readTimer(item));
             }
             stl::LockGuard lock(m_lock);
@@ -215,7 +222,7 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
                 list.push_back(readEvse(item));
             }
         }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
         return ErrorE::InvalidConfig;
@@ -295,12 +302,7 @@ bool EVSEManager::start()
     if (active()) {
         return false;
     }
-    try {
-        Runnable::start(&EVSEManager::worker, this);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return Runnable::start(&EVSEManager::worker, this) == ErrorE::Ok;
 }
 
 void EVSEManager::stop()
@@ -369,6 +371,25 @@ ErrorE EVSEManager::evseInternalSet(const EVSEInternalSetList& list)
     return apply(list, rfidEnabled, ApplyE::Set);
 }
 
+ErrorE EVSEManager::evseInternalPatch(const std::function<void(EVSEInternalSetList&)>& patch)
+{
+    const bool rfidEnabled = m_rfidManager.authorizationEnabled();
+    LOG_AT(Info) << "Setting EVSE private config .. " << stl::endl;
+    // Every change of the points holds m_setLock: the list read here is the
+    // one the patch changes when it is applied.
+    stl::LockGuard setLock(m_setLock);
+    EVSEInternalSetList list;
+    {
+        stl::LockGuard lock(m_lock);
+        for (const EVSEInternalGet& point :
+             collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); })) {
+            list.push_back(EVSEInternalSet{point.configInternal});
+        }
+    }
+    patch(list);
+    return apply(list, rfidEnabled, ApplyE::Set);
+}
+
 ErrorE EVSEManager::apply(const EVSEInternalSetList& list, bool rfidEnabled, ApplyE mode)
 {
     EVSEInternalSetList entries = list;
@@ -389,6 +410,13 @@ ErrorE EVSEManager::apply(const EVSEInternalSetList& list, bool rfidEnabled, App
             EVSEInternalConfig& config = entries[i].configInternal;
             config.internalId = static_cast<stl::UInt32T>(i);
             config.pulsesPerKwh = stl::UInt32T(0);
+            // A point that stays keeps its own session times (see
+            // EVSEDevice::evseInternalSet): the file says the same.
+            if (i < m_container.size() && m_container[i]->hasDevice()) {
+                const EVSEInternalConfig current = m_container[i]->evseInternalGet().configInternal;
+                config.lastSessionStart = current.lastSessionStart;
+                config.lastSessionEnd = current.lastSessionEnd;
+            }
             LOG_AT(Debug) << "[EVSE] set imp searching.. " << stl::endl;
             for (const EnergymeterGet& meter : meters) {
                 const auto usage = meter.config.usage.get();

@@ -110,7 +110,13 @@ struct EVSE::EVSEDevice::CycleOutcome {
 stl::ErrorE EVSE::EVSEDevice::evseInternalSet(const EVSEInternalSet& set)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // The session times are the point's own record, written as its sessions
+    // begin and end: a configuration, whenever it was read, does not set them.
+    stl::Parameter<stl::Int64T> start = m_configInternal.lastSessionStart;
+    stl::Parameter<stl::Int64T> end = m_configInternal.lastSessionEnd;
     m_configInternal = set.configInternal;
+    m_configInternal.lastSessionStart = stl::move(start);
+    m_configInternal.lastSessionEnd = stl::move(end);
     m_updateConfig = true;
     ++m_configGeneration;
     return stl::ErrorE::Ok;
@@ -321,9 +327,9 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
     if (outcome.ledger != nullptr) {
         for (const LedgerEntry& entry : outcome.ledgerEntries) {
             if (entry.reset) {
-                outcome.ledger->resetLastSessionEnergy(entry.internalId);
+                outcome.ledger->resetLastSessionEnergy(entry.internalId, entry.uid);
             } else {
-                outcome.ledger->addEnergy(entry.internalId, entry.wh);
+                outcome.ledger->addEnergy(entry.internalId, entry.uid, entry.wh);
             }
         }
     }

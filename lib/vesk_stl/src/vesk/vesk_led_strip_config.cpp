@@ -242,6 +242,15 @@ stl::ErrorE LEDStripManager::set(const LEDStripConfigSet& set)
     return setWholeInternal(set);
 }
 
+stl::ErrorE LEDStripManager::setPatched(const std::function<void(LEDStripConfigSet&)>& patch)
+{
+    stl::LockGuard<> lock(m_lock);
+    const LEDStripConfigGet current = getInternal();
+    LEDStripConfigSet set{current.deviceConfigList, current.config};
+    patch(set);
+    return setWholeInternal(set);
+}
+
 LEDStripConfigGet LEDStripManager::get()
 {
     stl::LockGuard<> lock(m_lock);

@@ -50,12 +50,7 @@ bool LEDStripManager::start()
     if (active()) {
         return false;
     }
-    try {
-        Runnable::start(&LEDStripManager::worker, this);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return Runnable::start(&LEDStripManager::worker, this) == stl::ErrorE::Ok;
 }
 
 void LEDStripManager::stop()

@@ -82,11 +82,23 @@ stl::ErrorE RFIDManager::configLoadInternal()
     if (read != stl::ErrorE::Ok) {
         return read;
     }
+    // Charging points name a card by its number: no two may share one.
+    const stl::SizeT renumbered = cardstore::numberUniquely(conf.cards);
+    if (renumbered != 0) {
+        LOG_AT(Warning) << "Config \"" << m_configPath << "\": " << renumbered
+                        << " cards renumbered, another card had their number" << stl::endl;
+    }
     {
         stl::LockGuard<stl::Mutex> cards(m_lock);
         replaceStoreInternal(conf.cards);
     }
-    return setInternal(conf.readers);
+    const stl::ErrorE applied = setInternal(conf.readers);
+    if (renumbered != 0 && applied != stl::ErrorE::Ok) {
+        // A successful apply has saved the new numbers already.
+        stl::LockGuard<stl::Mutex> cards(m_lock);
+        (void)configSaveInternal(); // logged
+    }
+    return applied;
 }
 
 stl::ErrorE RFIDManager::configSave()
@@ -97,7 +109,12 @@ stl::ErrorE RFIDManager::configSave()
 
 stl::ErrorE RFIDManager::configSaveInternal() const
 {
-    return rfidConfWrite(m_configPath, m_readerConfigs, m_cardContainer);
+    return saveWithCardsInternal(m_cardContainer);
+}
+
+stl::ErrorE RFIDManager::saveWithCardsInternal(const RFIDCardList& cards) const
+{
+    return rfidConfWrite(m_configPath, m_readerConfigs, cards);
 }
 
 stl::ErrorE RFIDManager::configGen()
@@ -143,6 +160,11 @@ RFIDGetList RFIDManager::getInternal(bool clearFlags) const
 stl::ErrorE RFIDManager::set(const RFIDSetList& list)
 {
     stl::LockGuard<stl::Mutex> sets(m_setLock);
+    return setHeld(list);
+}
+
+stl::ErrorE RFIDManager::setHeld(const RFIDSetList& list)
+{
     detachSurplus(list.size());
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
     RFIDSetList before;
@@ -190,6 +212,22 @@ void RFIDManager::detachSurplus(stl::SizeT keep)
     for (RFIDCardReader* reader : leaving) {
         reader->waitDetached();
     }
+}
+
+stl::ErrorE RFIDManager::setPatched(const std::function<void(RFIDSetList&)>& patch)
+{
+    // Only a set changes the readers, and sets hold m_setLock: the list read
+    // here is the one the patch changes when it is applied.
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
+    RFIDSetList list;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_containerLock);
+        for (const RFIDGet& reader : getInternal(false)) {
+            list.push_back(RFIDSet{reader.config});
+        }
+    }
+    patch(list);
+    return setHeld(list);
 }
 
 void RFIDManager::reset(stl::SizeT index)
@@ -388,14 +426,16 @@ void RFIDManager::cardRead(const stl::driver::rfid::RFIDUIDT& uid)
             m_rfidAddProcessStatus = result;
             notifyObservers(RFIDReaderEventE::AddRejected, RFIDGet(), nullptr);
         } else {
-            m_cardContainer.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
-            const stl::ErrorE result = configSaveInternal();
+            RFIDCardList candidate = m_cardContainer;
+            candidate.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
+            const stl::ErrorE result = saveWithCardsInternal(candidate);
             if (result == stl::ErrorE::Ok) {
+                m_cardContainer.push_back(candidate.back());
                 LOG_AT(Info) << "[rfidManager] Card " << uid << " added to the database." << stl::endl;
                 m_rfidAddProcessStatus = stl::ErrorE::Ok;
                 notifyObservers(RFIDReaderEventE::Added, RFIDGet(), &m_cardContainer.back());
             } else {
-                // The card stays stored; the periodic save tries again.
+                // Not stored: a card refused is never accepted later.
                 LOG_AT(Info) << "[rfidManager] Error during adding card " << uid << " to database ["
                              << result << "]." << stl::endl;
                 m_rfidAddProcessStatus = result;
@@ -439,11 +479,18 @@ bool RFIDManager::exist(const stl::driver::rfid::RFIDUIDT& uid) const
 stl::ErrorE RFIDManager::add(const RFIDCardList& cards)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
-    const stl::ErrorE result = cardstore::bulkAdd(m_cardContainer, cards);
+    RFIDCardList candidate = m_cardContainer;
+    const stl::ErrorE result = cardstore::bulkAdd(candidate, cards);
     if (result != stl::ErrorE::Ok) {
         return result;
     }
-    return configSaveInternal();
+    const stl::ErrorE saved = saveWithCardsInternal(candidate);
+    if (saved == stl::ErrorE::Ok) {
+        for (stl::SizeT i = m_cardContainer.size(); i < candidate.size(); ++i) {
+            m_cardContainer.push_back(stl::move(candidate[static_cast<size_t>(i)]));
+        }
+    }
+    return saved;
 }
 
 bool RFIDManager::addProcessInProgresInternal() const
@@ -488,9 +535,16 @@ stl::ErrorE RFIDManager::addProcesStatus() const
 
 stl::ErrorE RFIDManager::eraseCardInternal(stl::SizeT position)
 {
+    // Saved first: a removal the file does not hold ends no session.
+    RFIDCardList candidate = m_cardContainer;
+    candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(position));
+    const stl::ErrorE saved = saveWithCardsInternal(candidate);
+    if (saved != stl::ErrorE::Ok) {
+        return saved;
+    }
     notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
     m_cardContainer.erase(m_cardContainer.begin() + static_cast<std::ptrdiff_t>(position));
-    return configSaveInternal();
+    return saved;
 }
 
 stl::ErrorE RFIDManager::remove(const stl::driver::rfid::RFIDUIDT& uid)
@@ -510,10 +564,15 @@ stl::ErrorE RFIDManager::edit(const stl::driver::rfid::RFIDUIDT& uid, const RFID
     if (position == m_cardContainer.size()) {
         return stl::ErrorE::ItemDoesNotExist;
     }
-    RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];
+    RFIDCardList candidate = m_cardContainer;
+    RFIDCardData& card = candidate[static_cast<size_t>(position)];
     card.expireAt = config.expireAt;
     card.name = config.name.get();
-    return configSaveInternal();
+    const stl::ErrorE saved = saveWithCardsInternal(candidate);
+    if (saved == stl::ErrorE::Ok) {
+        m_cardContainer[static_cast<size_t>(position)] = stl::move(card);
+    }
+    return saved;
 }
 
 RFIDCardList RFIDManager::list() const
@@ -540,6 +599,16 @@ void RFIDManager::cardsSet(const RFIDCardList& cards)
     }
 }
 
+void RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& patch)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    RFIDCardList cards = m_cardContainer;
+    patch(cards);
+    if (replaceStoreInternal(cards)) {
+        (void)configSaveInternal(); // logged; the periodic save tries again
+    }
+}
+
 bool RFIDManager::replaceStoreInternal(const RFIDCardList& cards)
 {
     cardstore::ReplacePlan plan = cardstore::planReplace(m_cardContainer, cards);
@@ -557,20 +626,22 @@ stl::SizeT RFIDManager::maxCount() const
 
 // ---- Card energy -------------------------------------------------------------------
 
-void RFIDManager::resetLastSessionEnergy(stl::UInt32T internalId)
+void RFIDManager::resetLastSessionEnergy(stl::UInt32T internalId, const stl::String& uid)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
-    if (position != m_cardContainer.size()) {
+    if (position != m_cardContainer.size() && m_cardContainer[static_cast<size_t>(position)].uid.get() == uid) {
         m_cardContainer[static_cast<size_t>(position)].lastSessionEnergy = stl::UInt64T(0);
     }
 }
 
-void RFIDManager::addEnergy(stl::UInt32T internalId, stl::UInt64T wh)
+void RFIDManager::addEnergy(stl::UInt32T internalId, const stl::String& uid, stl::UInt64T wh)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
-    if (position == m_cardContainer.size() || wh == 0) {
+    // A number freed by a removal may have gone to a new card since.
+    if (position == m_cardContainer.size() || wh == 0
+        || m_cardContainer[static_cast<size_t>(position)].uid.get() != uid) {
         return;
     }
     RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];

@@ -64,7 +64,7 @@ bool EnergymeterNetworkBase::start()
     // Started here rather than on the new thread: the first poll comes one
     // period after start() returned, however late the thread gets going.
     m_pollingTimer.reset();
-    return Runnable::tryStart(&EnergymeterNetworkBase::worker, this);
+    return Runnable::start(&EnergymeterNetworkBase::worker, this) == ErrorE::Ok;
 }
 
 void EnergymeterNetworkBase::stop()
