@@ -1,6 +1,7 @@
-// The yardstick of the local API's benchmarks: a bare HTTP server of the same
+// A yardstick of the local API's benchmarks: a bare HTTP server of the same
 // library answering every POST to one path with a fixed body, with nothing
-// of the station behind it.
+// of the station behind it, and sending without Nagle's delay as the station
+// does.
 //
 //   vesk_bare_http <port> [<path> <body file>]
 //
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
         body = content.str();
     }
     httplib::Server server;
+    server.set_tcp_nodelay(true);
     g_server = &server;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

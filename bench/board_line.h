@@ -20,11 +20,7 @@ class ExchangeDevice : public vesk::EVSE::EVSEDevice {
 public:
     using EVSEDevice::EVSEDevice;
 
-    stl::ErrorE exchange()
-    {
-        stl::LockGuard<stl::Mutex> guard(m_lock);
-        return updateStatus();
-    }
+    stl::ErrorE exchange() { return updateStatus(); }
 };
 
 // The station's bus on a pseudo-terminal with simulated boards 1..count on

@@ -1,7 +1,9 @@
 // The cost of one LED frame as the LED worker renders it (every zone drawn,
 // every strip sent), on the station's default strip and on the longest chain
 // the frame allows, once with the bits sent through the GPIO layer and once
-// with the drawing alone.
+// with the drawing alone; and the bare driver's frame with the clock
+// readings that its gaps between pin changes cost.
+#include "drivers/led/sk9822.h"
 #include "log/log.h"
 #include "vesk/vesk_led_strip_manager.h"
 
@@ -10,6 +12,9 @@
 #include "gpio/gpio_sim.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -90,6 +95,37 @@ void frame(benchmark::State& state, bool sent)
     gpio_sim::reset();
 }
 
+std::uint64_t g_readings = 0;
+
+STimeT countedClock()
+{
+    ++g_readings;
+    return stl::thread::MinimumGap::monotonicNs();
+}
+
+std::uint64_t pinCalls()
+{
+    return gpio_sim::callCount(gpio_sim::CallE::DigitalWrite) + gpio_sim::callCount(gpio_sim::CallE::PinMode);
+}
+
+void driverFrame(benchmark::State& state)
+{
+    gpio_sim::reset();
+    stl::driver::led::SK9822 strip(22, 27, 29, &countedClock);
+    (void)strip.configureHardware();
+    const std::vector<stl::color::RGBA> leds(29, stl::color::RGBA(0x5A, 0xA5, 0x0F, 255));
+    g_readings = 0;
+    const std::uint64_t before = pinCalls();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(strip.apply(leds.data(), leds.size(), false));
+    }
+    const double changes = static_cast<double>(pinCalls() - before);
+    state.counters["readings_per_pin_call"] = static_cast<double>(g_readings) / changes;
+    state.counters["pin_calls_per_frame"] = changes / static_cast<double>(state.iterations());
+    gpio_sim::reset();
+}
+
+BENCHMARK(driverFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(frame, sent_sk9822, true)->Arg(29)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(frame, drawn_only, false)->Arg(29)->Arg(2048)->Unit(benchmark::kMicrosecond);
 

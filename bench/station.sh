@@ -1,10 +1,13 @@
 #!/bin/sh
 # The station process measured on simulated hardware (root): start time,
 # CPU share and resident memory idle and under load, card-to-authorization
-# latency, HTTP requests per second against the HTTP library alone, and
-# instructions under callgrind.
+# latency (loaded, and alone per charging strategy), HTTP requests per second
+# against the HTTP library alone, and instructions under callgrind; the local
+# API while a board is silent.
 #   bench/station.sh [--idle-seconds 300] [--load-seconds 300] [--cards 100]
 #                    [--wrk-seconds 10] [--callgrind-seconds 60]
+#                    [--strategy-cards 100] [--strategies normal,boost]
+#                    [--silent-seconds 30] [--only-silent]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_BUILD_DIR:-$root/build-bench}
@@ -12,7 +15,7 @@ command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
 command -v valgrind >/dev/null || apt-get install -y valgrind >/dev/null
 # A build directory of another type (VESK_BUILD_DIR) is used as it is.
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j4 --target vesk_service vesk_bus_sim vesk_tiocm_shim vesk_fake_meter vesk_bare_http
+cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim vesk_fake_meter vesk_bare_http
 export VESK_SERVICE="$build/src/vesk_service" VESK_BUS_SIM="$build/tests/vesk_bus_sim"
 export VESK_TIOCM_SHIM="$build/tests/libvesk_tiocm_shim.so" VESK_FAKE_METER="$build/tests/vesk_fake_meter"
 export VESK_BARE_HTTP="$build/bench/vesk_bare_http"

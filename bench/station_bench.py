@@ -8,15 +8,26 @@ as a user runs it:
   under load (charging sessions started by card, HTTP gets and sets);
 - the card-to-authorization latency: from a card shown at the reader to the
   first control request that lets the board charge (median and 99th
-  percentile);
+  percentile), the vehicle plugged in at a random phase of the station's
+  cycles and the card laid 1.5 s later; under load with the Normal strategy,
+  and without load for the Normal and the Boost strategy;
 - HTTP requests per second of the local API against the HTTP library alone
   (wrk, keep-alive, in the station's network namespace);
-- the instructions per simulated minute under callgrind.
+- the instructions per simulated minute under callgrind;
+- "/device/info/get" from 8 keep-alive connections while board 2 of the two
+  configured is silent, against the same with both boards answering: the
+  requests per second and the 50th and 99th percentile.
+
+With --reference-service, only the idle phase, run for this station and a
+reference build's side by side in the same window (scripts/idle-figures.sh):
+the CPU share of each, and per thread its CPU and its wake-ups a second
+(threads told apart by their stacks, taken once with gdb).
 
 Run through bench/station.sh (root: private mount and network namespaces)."""
 import argparse
 import os
 import pathlib
+import random
 import re
 import statistics
 import subprocess
@@ -27,6 +38,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "process"))
 import station as rig  # noqa: E402
+from cloud_server import CloudServer, make_pki  # noqa: E402
+
+SERIAL = "VESK-BENCH-1"
+STRATEGIES = {"normal": 1, "eko": 2, "boost": 3}
 
 TICKS = os.sysconf("SC_CLK_TCK")
 BARE_HTTP = os.environ.get("VESK_BARE_HTTP", "vesk_bare_http")
@@ -60,28 +75,41 @@ class Sampler:
         return (cpu_seconds(self.pid) - self.cpu0) / (time.monotonic() - self.t0)
 
 
-def start_station(wrapper=()):
-    bus = rig.BusSim()
-    wd = rig.workdir(pathlib.Path(tempfile.gettempdir()))
-    rig.station_files(wd, meter=True)
-    # Breakers that leave the charging point current beside the building's
-    # load the fake meter reports.
-    (wd / "device.conf").write_text(
-        '{"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 32, '
-        '"charger_circuit_breaker_current_max": 32, "auto_authorize": false, "charging_current_user": 16, '
-        '"charging_stratgy": 1, "log_level_max": 1}')
-    began = time.monotonic()
-    station = rig.Station(str(wd), bus.path, meter_args="--host 127.0.0.2 --port 80 --scenario good",
-                         wrapper=wrapper)
-    if not station.wait_for("All services started!", timeout=300):
-        station.kill()
-        bus.close()
-        raise SystemExit("the station did not start:\n" + station.output()[-3000:])
-    started = time.monotonic() - began
-    # The process's own share: from its first line (the banner) on, without
-    # the namespaces' and the fake meter's set-up.
-    banner = station.first_output_at - began if station.first_output_at else 0.0
-    return bus, station, started - banner
+class Run:
+    """One station on its own simulated line, and its cloud server if it has one."""
+
+    def __init__(self, wrapper=(), service=None, strategy=1, cloud=False, wd=None, bus_args=()):
+        self.bus = rig.BusSim(*bus_args)
+        self.server = None
+        self.wd = wd or rig.workdir(pathlib.Path(tempfile.gettempdir()), SERIAL, nested=cloud)
+        rig.station_files(self.wd, meter=True)
+        # Breakers that leave the charging point current beside the building's
+        # load the fake meter reports.
+        (self.wd / "device.conf").write_text(
+            '{"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 32, '
+            '"charger_circuit_breaker_current_max": 32, "auto_authorize": false, "charging_current_user": 16, '
+            f'"charging_stratgy": {strategy}, "log_level_max": 1}}')
+        server_dir = make_pki(str(self.wd.parent), SERIAL) if cloud else None
+        began = time.monotonic()
+        self.station = rig.Station(str(self.wd), self.bus.path,
+                                   meter_args="--host 127.0.0.2 --port 80 --scenario good", wrapper=wrapper,
+                                   service=service)
+        if not self.station.wait_for("All services started!", timeout=300):
+            self.close()
+            raise SystemExit("the station did not start:\n" + self.station.output()[-3000:])
+        started = time.monotonic() - began
+        # The process's own share: from its first line (the banner) on,
+        # without the namespaces' and the fake meter's set-up.
+        banner = self.station.first_output_at - began if self.station.first_output_at else 0.0
+        self.started = started - banner
+        if cloud:
+            self.server = CloudServer(self.station.process.pid, server_dir)
+
+    def close(self):
+        self.station.kill()
+        self.bus.close()
+        if self.server is not None:
+            self.server.close()
 
 
 def wait_bus(bus, command, predicate, timeout=15.0):
@@ -95,10 +123,13 @@ def wait_bus(bus, command, predicate, timeout=15.0):
 
 
 def card_sessions(bus, count, stop, latencies, failures):
-    """Plug in, show the card, time its authorization, unplug: `count` times."""
+    """Plug in, show the card, time its authorization, unplug: `count` times.
+    Each vehicle arrives at a random moment of the station's cycles (reader
+    200 ms, exchange 1 s, meter 1.5 s): not in step with the last unplug."""
     for _ in range(count):
         if stop.is_set():
             return
+        time.sleep(random.uniform(0.0, 3.0))
         bus.send("plug 1")
         time.sleep(1.5)  # the board's next answers report the vehicle
         bus.send("card ADBEEF")
@@ -152,18 +183,85 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
+def report_latencies(what, latencies, failures):
+    if latencies:
+        print(f"{what} over {len(latencies)} cards: median {statistics.median(latencies):.0f} ms, "
+              f"99th percentile {percentile(latencies, 0.99):.0f} ms, max {max(latencies):.0f} ms", flush=True)
+    if failures:
+        print(f"card sessions that went wrong: {len(failures)} ({sorted(set(failures))})", flush=True)
+
+
+def stop_run(run):
+    run.station.signal(2)
+    status = run.station.wait(timeout=120)
+    run.close()
+    return status
+
+
+# Runs in the station's network namespace: `connections` keep-alive
+# connections POST one route for `seconds`; prints the requests per second
+# and the 50th and 99th percentile in ms.
+LOADER = r"""
+import http.client, sys, threading, time
+path, seconds, connections = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+taken, lock = [], threading.Lock()
+def run(end):
+    connection = http.client.HTTPConnection("127.0.0.1", 25430, timeout=60)
+    mine = []
+    while time.monotonic() < end:
+        began = time.monotonic()
+        connection.request("POST", path, body=b"")
+        connection.getresponse().read()
+        mine.append(time.monotonic() - began)
+    with lock:
+        taken.extend(mine)
+began = time.monotonic()
+threads = [threading.Thread(target=run, args=(began + seconds,)) for _ in range(connections)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+elapsed = time.monotonic() - began
+taken.sort()
+at = lambda fraction: taken[min(len(taken) - 1, int(round(fraction * (len(taken) - 1))))] * 1000
+print(f"{len(taken) / elapsed:.1f} {at(0.5):.2f} {at(0.99):.2f}")
+"""
+
+
+def silent_board(seconds):
+    """The station info route with both boards answering, then with board 2 silent."""
+    figures = {}
+    for label, bus_args in (("both boards answering", ()), ("board 2 silent", ("--boards", "1"))):
+        run = Run(bus_args=bus_args)
+        station = run.station
+        try:
+            time.sleep(5)  # the boards come up, or the silent one starts failing
+            done = station.netns("/usr/bin/python3", "-c", LOADER, "/device/info/get", str(seconds), "8",
+                                 capture_output=True, text=True, timeout=seconds + 300)
+            rate, p50, p99 = (float(v) for v in done.stdout.split())
+            figures[label] = rate
+            print(f"/device/info/get, 8 connections, {label}: {rate:.0f} requests/s, p50 {p50:.1f} ms, "
+                  f"p99 {p99:.1f} ms", flush=True)
+            stop_run(run)
+        finally:
+            run.close()
+    both = figures["both boards answering"]
+    if both:
+        print(f"/device/info/get with a silent board: {figures['board 2 silent'] / both:.2f} of the rate with "
+              f"both answering", flush=True)
+
+
 def measure(args):
     # A first start writes the ring file and every configuration file; the
     # start figure is that of a station that has run before, as in the field.
-    bus, station, _ = start_station()
-    station.signal(2)
-    station.wait(timeout=120)
-    bus.close()
+    first = Run()
+    stop_run(first)
 
-    bus, station, started = start_station()
+    run = Run(wd=first.wd)
+    bus, station = run.bus, run.station
     try:
         pid = station.process.pid
-        print(f"start (banner) to 'All services started!': {started * 1000:.0f} ms", flush=True)
+        print(f"start (banner) to 'All services started!': {run.started * 1000:.0f} ms", flush=True)
         time.sleep(5)  # the boards come up
 
         idle = Sampler(pid)
@@ -191,12 +289,7 @@ def measure(args):
         print(f"loaded over {args.load_seconds} s ({len(latencies)} card sessions, {counts['requests']} HTTP "
               f"requests, {counts['ok']} answered 1): {loaded.share() * 100:.2f} % of one core, "
               f"resident memory peak {loaded.peak / 1024:.1f} MiB", flush=True)
-        if latencies:
-            print(f"card to authorization over {len(latencies)} cards: median "
-                  f"{statistics.median(latencies):.0f} ms, 99th percentile {percentile(latencies, 0.99):.0f} ms, "
-                  f"max {max(latencies):.0f} ms", flush=True)
-        if failures:
-            print(f"card sessions that went wrong: {len(failures)} ({sorted(set(failures))})", flush=True)
+        report_latencies("card to authorization, Normal strategy, loaded", latencies, failures)
 
         if args.wrk_seconds and subprocess.run(["which", "wrk"], capture_output=True).returncode == 0:
             station_rate = wrk(station, 25430, args.wrk_seconds)
@@ -207,26 +300,125 @@ def measure(args):
             bare.wait(timeout=10)
             print(f"HTTP requests per second (wrk, 8 connections, /device/status/get): station "
                   f"{station_rate:.0f}, bare HTTP library {bare_rate:.0f}", flush=True)
-        station.signal(2)
-        print(f"exit status after SIGINT: {station.wait(timeout=120)}", flush=True)
+        print(f"exit status after SIGINT: {stop_run(run)}", flush=True)
     finally:
-        station.kill()
-        bus.close()
+        run.close()
+
+
+def strategy_latencies(args):
+    """Card sessions alone, one station per charging strategy."""
+    for name in args.strategies.split(","):
+        run = Run(strategy=STRATEGIES[name])
+        try:
+            time.sleep(5)  # the boards come up
+            latencies, failures = [], []
+            card_sessions(run.bus, args.strategy_cards, threading.Event(), latencies, failures)
+            report_latencies(f"card to authorization, {name.capitalize()} strategy, no other load", latencies,
+                             failures)
+            stop_run(run)
+        finally:
+            run.close()
+
+
+# A thread's role, by the first of these its stack holds.
+ROLES = (
+    ("CloudStreamClient::worker", "cloud client"),
+    ("LEDStripManager::worker", "LED worker"),
+    ("RS485::worker", "bus worker"),
+    ("EVSEManager::worker", "EVSE manager"),
+    ("EnergymeterNetworkBase::worker", "network meter"),
+    ("RFIDSerialBase::worker", "serial card reader"),
+    ("httplib::", "HTTP server"),
+    ("VESKHTTPService::worker", "HTTP server"),
+    (" in main (", "main loop"),
+)
+
+
+def thread_roles(pid):
+    """Each thread's role, from one look at every stack with gdb."""
+    try:
+        done = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, timeout=300)
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    roles = {}
+    for block in re.split(r"\nThread \d+ ", "\n" + done.stdout):
+        found = re.search(r"\(LWP (\d+)\)", block)
+        if found:
+            roles[int(found.group(1))] = next((role for needle, role in ROLES if needle in block), "other")
+    return roles
+
+
+def thread_counters(pid):
+    """Per thread: nanoseconds on a processor and times it went to sleep."""
+    counters = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            runtime = int((task / "schedstat").read_text().split()[0])
+            status = (task / "status").read_text()
+        except OSError:
+            continue  # ended meanwhile
+        sleeps = int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", status).group(1))
+        counters[int(task.name)] = (runtime, sleeps)
+    return counters
+
+
+def by_role(roles, before, after, seconds):
+    """CPU share and wake-ups a second of each role, summed over its threads."""
+    figures = {}
+    for tid, (runtime, sleeps) in after.items():
+        runtime0, sleeps0 = before.get(tid, (0, 0))
+        role = roles.get(tid, "other")
+        cpu, wakes = figures.get(role, (0.0, 0.0))
+        figures[role] = (cpu + (runtime - runtime0) / 1e9 / seconds, wakes + (sleeps - sleeps0) / seconds)
+    return figures
+
+
+def compare_idle(args):
+    """This station and the reference build's, idle side by side."""
+    runs = {"this": Run(cloud=args.cloud), "reference": Run(service=args.reference_service, cloud=args.cloud)}
+    try:
+        # The boards come up; with a cloud server the link does too.
+        time.sleep(20 if args.cloud else 5)
+        roles = {name: thread_roles(run.station.process.pid) for name, run in runs.items()}
+        pids = {name: run.station.process.pid for name, run in runs.items()}
+        before = {name: (cpu_seconds(pid), thread_counters(pid)) for name, pid in pids.items()}
+        began = time.monotonic()
+        time.sleep(args.idle_seconds)
+        seconds = time.monotonic() - began
+        after = {name: (cpu_seconds(pid), thread_counters(pid)) for name, pid in pids.items()}
+        share = {name: (after[name][0] - before[name][0]) / seconds for name in pids}
+        link = "linked to a cloud server" if args.cloud else "no cloud server"
+        print(f"idle side by side over {seconds:.0f} s ({link}): this {share['this'] * 100:.2f} % of one core, "
+              f"reference {share['reference'] * 100:.2f} %, ratio {share['this'] / share['reference']:.2f}",
+              flush=True)
+        figures = {name: by_role(roles[name], before[name][1], after[name][1], seconds) for name in pids}
+        for role in sorted(set(figures["this"]) | set(figures["reference"]),
+                           key=lambda r: -figures["reference"].get(r, (0, 0))[0]):
+            cpu, wakes = figures["this"].get(role, (0.0, 0.0))
+            cpu0, wakes0 = figures["reference"].get(role, (0.0, 0.0))
+            ratio = f", ratio {cpu / cpu0:.2f}" if cpu0 > 0 else ""
+            print(f"  {role}: {cpu * 100:.3f} % and {wakes:.1f} wake-ups/s; reference {cpu0 * 100:.3f} % and "
+                  f"{wakes0:.1f} wake-ups/s{ratio}", flush=True)
+        for name, run in runs.items():
+            print(f"exit status after SIGINT ({name}): {stop_run(run)}", flush=True)
+    finally:
+        for run in runs.values():
+            run.close()
 
 
 def callgrind(seconds):
     out = tempfile.mkdtemp(prefix="vesk-callgrind-")
     wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/callgrind.out")
-    bus, station, _ = start_station(wrapper=wrapper)
+    run = Run(wrapper=wrapper)
     try:
         began = time.monotonic()
         time.sleep(seconds)
-        station.signal(2)
-        station.wait(timeout=300)
+        run.station.signal(2)
+        run.station.wait(timeout=300)
         measured = time.monotonic() - began
     finally:
-        station.kill()
-        bus.close()
+        run.close()
     summary = subprocess.run(["callgrind_annotate", f"{out}/callgrind.out"], capture_output=True, text=True)
     total = re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", summary.stdout)
     if total:
@@ -242,9 +434,26 @@ def main():
     parser.add_argument("--cards", type=int, default=100)
     parser.add_argument("--wrk-seconds", type=int, default=10)
     parser.add_argument("--callgrind-seconds", type=int, default=60)
+    parser.add_argument("--strategies", default="normal,boost", help="comma-separated: normal, eko, boost")
+    parser.add_argument("--strategy-cards", type=int, default=100)
+    parser.add_argument("--reference-service", help="a reference build's vesk_service: the idle phase only, "
+                        "both side by side")
+    parser.add_argument("--cloud", action="store_true", help="with --reference-service: each station linked to "
+                        "a cloud server")
+    parser.add_argument("--silent-seconds", type=int, default=30)
+    parser.add_argument("--only-silent", action="store_true", help="only the silent-board figures")
     args = parser.parse_args()
 
+    if args.reference_service:
+        compare_idle(args)
+        return
+    if args.silent_seconds:
+        silent_board(args.silent_seconds)
+    if args.only_silent:
+        return
     measure(args)
+    if args.strategy_cards:
+        strategy_latencies(args)
     if args.callgrind_seconds and subprocess.run(["which", "valgrind"], capture_output=True).returncode == 0:
         callgrind(args.callgrind_seconds)
 

@@ -1,5 +1,5 @@
-// "config.json": its "id" is the serial number when it is a text; every
-// other document is refused, none ends the process.
+// "config.json": its "id" is the serial number when it is a text of at most
+// 64 bytes; every other document is refused, none ends the process.
 #include "vesk/vesk_device_conf.h"
 
 #include "fuzz_support.h"
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         serial = std::string(read.data(), read.size());
     } catch (const std::exception&) {
     }
-    const bool valid = doc.is_object() && doc.contains("id") && doc["id"].is_string();
+    const bool valid = doc.is_object() && doc.contains("id") && doc["id"].is_string()
+                       && doc["id"].get_ref<const std::string&>().size() <= 64;
     FUZZ_CHECK(serial.has_value() == valid);
     if (valid) {
         // Whole, NUL bytes included.

@@ -2,7 +2,8 @@
 // manager input after input, against a plain reading of the two files: the
 // copy that loads (the file, else the backup) decides; an object whose
 // charging points hold their nine whole-number keys (the two session times
-// whole numbers when given) and whose timers hold their five keys is applied,
+// whole numbers when given) and whose timers (at most 32) hold their five
+// keys, with weekdays 0 to 6 each at most once, is applied,
 // renumbered and saved; anything else is InvalidConfig (the points as they
 // were, the file as it was) or ReadError (nothing touched). With neither
 // copy there, the manager's current state is written and loads back. The
@@ -67,12 +68,16 @@ bool validTimer(const nlohmann::json& item)
         || !item.contains("day_of_week") || !item.contains("enable") || !item["enable"].is_boolean()) {
         return false;
     }
+    // Weekdays: Monday 0 to Sunday 6, each at most once.
     const nlohmann::json& days = item["day_of_week"];
     if (days.is_array()) {
+        bool seen[7] = {};
         for (const nlohmann::json& day : days) {
-            if (!fuzz::whole(day, 0, fuzz::kU32)) {
+            const std::optional<std::uint64_t> weekday = fuzz::whole(day, 0, fuzz::kU32);
+            if (!weekday || *weekday > 6 || seen[*weekday]) {
                 return false;
             }
+            seen[*weekday] = true;
         }
     }
     return true;
@@ -85,7 +90,8 @@ std::optional<std::size_t> pointCount(const nlohmann::json& root)
         return std::nullopt;
     }
     if (root.contains("auth_timer")) {
-        if (!root["auth_timer"].is_array()) {
+        // At most 32 timers.
+        if (!root["auth_timer"].is_array() || root["auth_timer"].size() > 32) {
             return std::nullopt;
         }
         for (const nlohmann::json& item : root["auth_timer"]) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,20 @@ std::optional<std::string> plainText(const json* value)
         return std::nullopt;
     }
     return std::string(value->get_ref<const std::string&>().c_str());
+}
+
+// What a reader could hand over: 1 to 64 printable ASCII characters.
+bool readable(const std::string& uid)
+{
+    if (uid.empty() || uid.size() > 64) {
+        return false;
+    }
+    for (const char c : uid) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sameText(const stl::String& read, const std::string& expected)
@@ -161,7 +176,8 @@ void checkPrivateRfidSet(const json& body)
             break;
         }
         const std::string type = lower(*communication);
-        acceptable = (type == "serial" && plainText(member(&entry, "serial")))
+        const std::optional<std::string> serial = plainText(member(&entry, "serial"));
+        acceptable = (type == "serial" && serial && serial->size() <= 128)
                      || (type == "rs485" && plainNumber(member(&entry, "rs485_id")));
     }
     vesk::RFIDSetList read;
@@ -217,14 +233,16 @@ void checkCards(const json& body)
     bool acceptable = expire.has_value() && (list == nullptr || list->is_null() || list->is_array());
     if (acceptable && list != nullptr && list->is_array()) {
         for (const json& uid : *list) {
-            acceptable = acceptable && uid.is_string();
+            acceptable = acceptable && uid.is_string() && readable(*plainText(&uid));
         }
     }
     vesk::RFIDCardList cards;
     const bool refused = refuses([&] { cards = vesk::http::readRFIDCardAdd(body); });
     FUZZ_CHECK(refused == !acceptable);
     if (!refused) {
-        FUZZ_CHECK(cards.size() == (list != nullptr && list->is_array() ? list->size() : 0u));
+        // No more cards than the store could take.
+        const std::size_t given = list != nullptr && list->is_array() ? list->size() : 0u;
+        FUZZ_CHECK(cards.size() == std::min<std::size_t>(given, 100));
         for (std::size_t i = 0; i < cards.size(); ++i) {
             FUZZ_CHECK(sameText(cards[i].uid.get(), *plainText(&(*list)[i])));
             FUZZ_CHECK(cards[i].expireAt.get() == *expire && cards[i].lastUseAt.get() == 0);
@@ -233,7 +251,7 @@ void checkCards(const json& body)
 
     const std::optional<std::string> uid = plainText(argsMember(body, "uid"));
     const json* name = argsMember(body, "name");
-    const bool editable = uid && expire && (name == nullptr || name->is_string());
+    const bool editable = uid && expire && (name == nullptr || (name->is_string() && plainText(name)->size() <= 64));
     vesk::http::RFIDCardEdit edit;
     const bool editRefused = refuses([&] { edit = vesk::http::readRFIDCardEdit(body); });
     FUZZ_CHECK(editRefused == !editable);

@@ -95,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const json* token = argsMember(body, "token");
         stl::String read;
         const bool refused = refuses([&] { read = vesk::http::readChargingToken(body); });
-        FUZZ_CHECK(refused == !(token != nullptr && token->is_string()));
+        // Taken up to its first NUL, and then at most 64 bytes long.
+        FUZZ_CHECK(refused
+                   == !(token != nullptr && token->is_string()
+                        && std::strlen(token->get_ref<const std::string&>().c_str()) <= 64));
         if (!refused) {
             const std::string& given = token->get_ref<const std::string&>();
             FUZZ_CHECK(std::strcmp(read.c_str(), given.c_str()) == 0);

@@ -106,8 +106,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (source == stl::parser::JSONSourceE::None || (source == stl::parser::JSONSourceE::File && !filePresent)) {
         std::abort();
     }
+    // Nothing beyond what the station keeps: at most 100 cards, identifiers
+    // of 1 to 64 printable ASCII characters, names of at most 64 bytes,
+    // device paths of at most 128.
+    if (conf.cards.size() > 100) {
+        std::abort();
+    }
     for (const vesk::RFIDCardData& card : conf.cards) {
-        if (card.remove.get()) {
+        const stl::String& uid = card.uid.get();
+        if (card.remove.get() || uid.empty() || uid.size() > 64 || card.name.get().size() > 64) {
+            std::abort();
+        }
+        for (stl::SizeT i = 0; i < uid.size(); ++i) {
+            if (uid[i] < 0x20 || uid[i] > 0x7E) {
+                std::abort();
+            }
+        }
+    }
+    for (const vesk::RFIDSet& reader : conf.readers) {
+        if (reader.config.serial.get().size() > 128) {
             std::abort();
         }
     }

@@ -1,7 +1,10 @@
 // The charging report ring file and its counter file with arbitrary
-// contents: a record goes to the slot the counter file names (slot 0 for a
-// counter file that holds no usable counter, read from the backup when the
-// file itself does not load), stays inside its slot with its fields on its
+// contents: a record goes to the slot the counter file itself names; when
+// that file is missing, does not load or holds no usable counter (its backup
+// does not count: it is a save behind), to the slot after the ring's newest
+// record, the one with the latest stamp (of records stamped alike, the last
+// of their run, which may go on over the ring's end), slot 0 for a ring
+// without records. The record stays inside its slot with its fields on its
 // line, leaves the other slots alone, and the counter file then names the
 // next slot with the previous good counter file (one with a usable counter)
 // as its backup.
@@ -16,13 +19,17 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -50,6 +57,64 @@ std::string readAt(const std::string& name, std::uint64_t offset, std::uint64_t 
     return bytes;
 }
 
+// The UTC milliseconds of a record's opening "[...:<ms>]\t".
+std::optional<std::int64_t> stampOf(std::string_view slot)
+{
+    const std::size_t close = slot.find(']');
+    if (slot.empty() || slot[0] != '[' || close == std::string_view::npos || close + 1 >= slot.size() ||
+        slot[close + 1] != '\t') {
+        return std::nullopt;
+    }
+    const std::string_view stamp = slot.substr(1, close - 1);
+    const std::size_t colon = stamp.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const char* const first = stamp.data() + colon + 1;
+    const char* const last = stamp.data() + stamp.size();
+    std::int64_t value = 0;
+    const std::from_chars_result read = std::from_chars(first, last, value);
+    if (first == last || *first == '+' || read.ec != std::errc() || read.ptr != last) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The ring as the writer reads it, once a short one has been padded.
+std::uint64_t slotAfterNewest()
+{
+    const std::uint64_t count = ReportWriter::SLOT_COUNT;
+    // Kept from one input to the next: a new ring's worth of memory for each
+    // would cost more than the rest of the input together.
+    static std::vector<std::optional<std::int64_t>> stamps(static_cast<std::size_t>(count));
+    static std::string ring(static_cast<std::size_t>(kFileSize), '.');
+    std::ifstream file(kRing, std::ios::binary);
+    file.read(&ring[0], static_cast<std::streamsize>(kFileSize));
+    std::fill(ring.begin() + (file.gcount() > 0 ? file.gcount() : 0), ring.end(), '.');
+    std::optional<std::int64_t> latest;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        stamps[i] = stampOf(std::string_view(ring).substr(static_cast<std::size_t>(i * kSlot), kSlot));
+        if (stamps[i] && (!latest || *stamps[i] > *latest)) {
+            latest = stamps[i];
+        }
+    }
+    if (!latest) {
+        return 0;
+    }
+    std::uint64_t newest = count - 1;
+    if (stamps[0] == latest && stamps[count - 1] == latest) {
+        newest = 0;
+        while (newest + 1 < count && stamps[newest + 1] == latest) {
+            ++newest;
+        }
+    } else {
+        while (stamps[newest] != latest) {
+            --newest;
+        }
+    }
+    return (newest + 1) % count;
+}
+
 // The slot a copy of the counter file names: a whole number within the ring.
 std::optional<std::uint64_t> usable(const std::optional<json>& value)
 {
@@ -63,16 +128,10 @@ std::optional<std::uint64_t> usable(const std::optional<json>& value)
     return counter;
 }
 
-std::uint64_t expectedCounter(const Content& file, const Content& backup)
+std::uint64_t expectedCounter(const Content& file)
 {
-    if (!file) {
-        return 0;
-    }
-    std::optional<json> value = loads(file);
-    if (!value) {
-        value = loads(backup);
-    }
-    return usable(value).value_or(0);
+    const std::optional<std::uint64_t> named = usable(loads(file));
+    return named ? *named : slotAfterNewest();
 }
 
 std::string field(std::string text)
@@ -140,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::error_code error;
     const std::uint64_t sizeBefore = std::filesystem::exists(kRing) ? std::filesystem::file_size(kRing, error) : 0;
-    const std::uint64_t slot = expectedCounter(counter, backup);
+    const std::uint64_t slot = expectedCounter(counter);
     const std::uint64_t offset = slot * kSlot;
     const bool wholeBefore = sizeBefore >= kFileSize;
     const std::string before = wholeBefore && slot > 0 ? readAt(kRing, offset - kSlot, kSlot) : "";
@@ -187,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // it was when that loaded and held a usable counter, else what it held.
     const std::optional<json> saved = loads(read(kCounter));
     FUZZ_CHECK(saved && *saved == (json{{"counter", (slot + 1) % ReportWriter::SLOT_COUNT}}));
-    const Content expectedBackup = !counter ? Content(stl::parser::JSON_dump(json{{"counter", 0u}}, 4))
+    const Content expectedBackup = !counter ? Content(stl::parser::JSON_dump(json{{"counter", slot}}, 4))
                                    : usable(loads(counter)) ? counter
                                                             : backup;
     FUZZ_CHECK(read(kCounterBackup) == expectedBackup);

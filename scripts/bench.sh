@@ -5,5 +5,5 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target vesk_bench
+cmake --build build-bench -j "${VESK_JOBS:-$(nproc)}" --target vesk_bench
 exec ./build-bench/bench/vesk_bench "$@"

@@ -12,7 +12,7 @@ if ! command -v valgrind >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends valgrind
 fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target vesk_bus_load
+cmake --build build-bench -j "${VESK_JOBS:-$(nproc)}" --target vesk_bus_load
 load=./build-bench/bench/vesk_bus_load
 seconds="${VESK_IDLE_SECONDS:-60}"
 count=50

@@ -62,7 +62,7 @@ if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "$wanted" ]; then
 fi
 
 dir=build-arm
-jobs="$(nproc)"
+jobs="${VESK_JOBS:-$(nproc)}"
 
 # Lean on purpose, and built as the board's programs are: no sanitizers and
 # no debug information, which costs the cross build far more time than the
@@ -73,4 +73,4 @@ cmake --build "$dir" -j "$jobs"
 # The emulator passes the restart call straight to the host kernel: the
 # capability is dropped here exactly as for the native run.
 setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ./scripts/ctest-fit.sh --test-dir "$dir" --output-on-failure -j "$jobs"

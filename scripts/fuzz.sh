@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 seconds="${VESK_FUZZ_SECONDS:-20}"
-jobs="$(nproc)"
+jobs="${VESK_JOBS:-$(nproc)}"
 dir=build-fuzz
 root="$(pwd)"
 

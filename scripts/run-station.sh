@@ -6,13 +6,30 @@
 #
 #   ./scripts/run-station.sh [working directory]       (default: ./run-station)
 #
-# Ctrl-C stops the station cleanly. While it runs, the simulated line takes
-# commands through a pipe in the working directory, for example:
-#   echo "plug 1" > run-station/bus-commands     a vehicle at board 1
+# One station per directory: a second run in a directory whose station still
+# runs is refused. Ctrl-C stops the station cleanly. At start the script
+# prints the station's PID and a request to its local API, which listens on
+# the machine's own 127.0.0.1:25430 (only the mount namespace is private):
+#   curl -s -X POST -d '{}' http://127.0.0.1:25430/device/status/get
+#
+# While it runs, the simulated line takes commands through the pipe
+# bus-commands in the working directory, one a line (answers in bus-sim.log):
+#   plug <board>          a vehicle is connected and wants to charge
+#   charge <board> <A>    the vehicle takes at most that current
+#   done <board>          the vehicle is full and stays connected
+#   unplug <board>        no vehicle
+#   state <board>         what the board last answered (vehicle, charging,
+#                         amperes, session and lifetime energy in Wh)
+#   card <hex digits>     a card lies on the reader
+#   nocard                the card is taken away
+#   flood <bytes/s>       a device gone wrong writes junk onto the line (0 stops)
+#   count <board>, authorized <board>, mode <board>   figures for measurements
+# A board charges only while the station lets it (a card from rfid.conf, e.g.
+# ADBEEF, authorizes the one point with a vehicle), for example:
+#   echo "plug 1" > run-station/bus-commands
 #   echo "card ADBEEF" > run-station/bus-commands
-#   echo "charge 1 16" > run-station/bus-commands
-# (answers in run-station/bus-sim.log; commands are listed in
-# tests/bus_sim/vesk_bus_sim.cpp).
+#   echo "nocard" > run-station/bus-commands
+# Builds with VESK_JOBS jobs at a time (default: one per core).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,12 +40,24 @@ if [ "$(id -u)" != 0 ]; then
     echo "run-station: needs root (a private mount namespace for /dev/ttyS0)" >&2
     exit 1
 fi
+# Both are used after changing directory: make them absolute first.
+mkdir -p "$dir" "$build"
+dir=$(cd "$dir" && pwd)
+build=$(cd "$build" && pwd)
+
+# The lock is held by this script and everything it starts, so it is free
+# again exactly when the last of them has ended.
+exec 9>>"$dir/run-station.lock"
+if ! flock -n 9; then
+    echo "run-station: a station already runs in $dir (PID $(cat "$dir/station.pid" 2>/dev/null || echo unknown))" >&2
+    exit 1
+fi
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j4 --target vesk_service vesk_bus_sim vesk_tiocm_shim
+cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim
 
-mkdir -p "$dir"
 cd "$dir"
 # The station's identity, and on first use a configuration that names the
 # simulated boards and reader; the station writes every other file itself.
@@ -51,21 +80,28 @@ if [ ! -f rfid.conf ]; then
 CONF
 fi
 
-rm -f bus-commands bus-pty
+rm -f bus-commands bus-pty station.pid
 mkfifo bus-commands
+sim=
+trap 'if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; fi; rm -f "$dir/bus-commands" "$dir/station.pid"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Opened for reading and writing, so the pipe never reaches its end.
 "$build/tests/vesk_bus_sim" --boards 1,2 --reader 9 --link "$dir/bus-pty" <>bus-commands >bus-sim.log 2>&1 &
 sim=$!
-trap 'kill $sim 2>/dev/null || true; rm -f "$dir/bus-commands"' EXIT INT TERM
 while [ ! -e bus-pty ]; do
-    kill -0 $sim || { cat bus-sim.log >&2; exit 1; }
+    kill -0 "$sim" 2>/dev/null || { cat bus-sim.log >&2; exit 1; }
     sleep 0.1
 done
 pty=$(readlink bus-pty)
 
-# The station gets the terminal's Ctrl-C itself and stops in order.
+# The station gets the terminal's Ctrl-C itself and stops in order; the
+# script waits for it rather than ending on the same Ctrl-C.
+trap '' INT
 set +e
 unshare -m sh -c '
+    echo $$ > station.pid
+    echo "station PID $$; local API: curl -s -X POST -d '\''{}'\'' http://127.0.0.1:25430/device/status/get"
     mount --make-rprivate /
     mount --bind "$1" /dev/ttyS0
     LD_PRELOAD="$2" exec "$3"' sh "$pty" "$build/tests/libvesk_tiocm_shim.so" "$build/src/vesk_service"

@@ -8,13 +8,14 @@
 #        VESK_SKIP_ARM=1 scripts/test.sh         (native only, no emulated run)
 #        VESK_SKIP_FUZZ=1 scripts/test.sh        (no fuzz run)
 # The fuzz targets run after the native tests, 20 s each by default
-# (VESK_FUZZ_SECONDS, scripts/fuzz.sh).
+# (VESK_FUZZ_SECONDS, scripts/fuzz.sh). Builds and ctest run VESK_JOBS jobs
+# at a time (default: one per core).
 set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-jobs="$(nproc)"
+jobs="${VESK_JOBS:-$(nproc)}"
 case "${VESK_SANITIZE:-}" in
     "") dir=build; opts="" ;;
     address) dir=build-asan; opts="-DVESK_SANITIZE_ADDRESS=ON" ;;
@@ -29,7 +30,7 @@ cmake --build "$dir" -j "$jobs"
 # No test may restart the machine: the capability is gone for ctest and
 # everything it starts.
 setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ./scripts/ctest-fit.sh --test-dir "$dir" --output-on-failure -j "$jobs"
 
 if [ "${VESK_SKIP_FUZZ:-0}" != 1 ] && [ -z "${VESK_SANITIZE:-}" ]; then
     ./scripts/fuzz.sh

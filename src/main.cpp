@@ -107,6 +107,9 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGINT, sigIntHandler);
     std::signal(SIGTERM, sigTermHandler);
+    // A reader of the log that goes away costs the lines written after it,
+    // not the station: writes to it then fail instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     banner();
 
     try {

@@ -6,17 +6,28 @@
 //   vesk_bus_sim [--boards 1,2] [--reader 9] [--link PATH]
 //
 // Prints "pty <slave path>" once the line is served, then takes commands on
-// standard input, one a line, answering each with "ok" or "error <why>":
+// standard input, one a line, answering each with "ok" or "error <why>".
+// A board charges only while the station's control request lets it (charging
+// enabled, at least 6 A), and its energy counter goes on across plugs:
 //   plug <board>          a vehicle is connected and wants to charge
-//   charge <board> <A>    the board charges three phases at that current
+//   charge <board> <A>    the vehicle takes at most that current (plugged in
+//                         if it was not)
+//   done <board>          the vehicle is full and stays connected
 //   unplug <board>        no vehicle
+//   state <board>         prints "state <vehicle code> <charging code>
+//                         <amperes of phase 1> <session Wh> <overall Wh>"
+//                         as the board last answered
 //   card <hex digits>     a card lies on the reader
 //   nocard                the card is taken away
+//   flood <bytes/s>       a device gone wrong writes junk onto the line
+//                         between the replies (0 stops it)
 //   count <board>         prints "count <control requests answered>"
 //   authorized <board>    prints "authorized <ms>": from the last card shown
 //                         to the first control request after it that lets
 //                         the board charge, or "authorized none"
 //   mode <board>          prints "mode <byte 8 of the last control request>"
+//   allowed <board>       prints "allowed yes" when the last control request
+//                         lets the board charge, else "allowed no"
 // Ends on SIGINT, SIGTERM or "quit"; the end of standard input is ignored,
 // so that it can run in the background.
 #include "rigs/board_sim.h"
@@ -28,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -61,19 +73,6 @@ std::vector<std::uint32_t> parseIds(const std::string& text)
     return ids;
 }
 
-rigs::board::ControlStep vehicleStep(std::uint8_t vehicle, std::uint8_t charging, double amperes,
-                                     std::uint32_t energyWh)
-{
-    rigs::board::ControlStep step;
-    step.vehicle = vehicle;
-    step.charging = charging;
-    step.currentA = {amperes, amperes, amperes};
-    step.voltageV = {230.1, 230.2, 229.9};
-    step.sessionEnergyWh = energyWh;
-    step.overallEnergyWh = 1000 + energyWh;
-    return step;
-}
-
 std::string command(const std::string& line, rigs::board::BoardSimulator& bus, rigs::d4r::ReaderSim* reader)
 {
     namespace board = rigs::board;
@@ -82,19 +81,28 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
     words >> verb;
     std::uint32_t id = 0;
     if (verb == "plug" && words >> id) {
-        bus.setControlState(id, vehicleStep(board::vehicleState::WantsToCharge, board::chargingState::NotCharging, 0, 0));
+        bus.changeVehicle(id, [](board::Vehicle& car) { car.plug(32); });
     } else if (verb == "charge" && words >> id) {
         double amperes = 16;
         words >> amperes;
-        // The energy grows with every answer, as a meter's would.
-        std::vector<board::ControlStep> script;
-        for (std::uint32_t wh = 0; wh < 200; wh += 10) {
-            script.push_back(vehicleStep(board::vehicleState::WantsToCharge, board::chargingState::ThreePhase,
-                                         amperes, wh));
-        }
-        bus.setScript(id, script);
+        bus.changeVehicle(id, [amperes](board::Vehicle& car) { car.plug(amperes); });
+    } else if (verb == "done" && words >> id) {
+        bus.changeVehicle(id, [](board::Vehicle& car) { car.finish(); });
     } else if (verb == "unplug" && words >> id) {
-        bus.setControlState(id, vehicleStep(board::vehicleState::NotConnected, board::chargingState::NotCharging, 0, 0));
+        bus.changeVehicle(id, [](board::Vehicle& car) { car.unplug(); });
+    } else if (verb == "state" && words >> id) {
+        const auto car = bus.vehicle(id);
+        const board::ControlStep last = car ? car->last : board::ControlStep{};
+        std::ostringstream out;
+        out << "state " << int(last.vehicle) << ' ' << int(last.charging) << ' ' << last.currentA[0] << ' '
+            << last.sessionEnergyWh << ' ' << last.overallEnergyWh;
+        return out.str();
+    } else if (verb == "flood") {
+        unsigned rate = 0;
+        if (!(words >> rate)) {
+            return "error flood needs a rate";
+        }
+        bus.setNoise(rate);
     } else if (verb == "card") {
         std::string digits;
         if (!reader || !(words >> digits)) {
@@ -121,6 +129,9 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
     } else if (verb == "mode" && words >> id) {
         const auto requests = bus.requests({id, board::RequestKind::Control});
         return "mode " + std::to_string(requests.empty() ? 0 : static_cast<int>(requests.back().control.mode));
+    } else if (verb == "allowed" && words >> id) {
+        const auto requests = bus.requests({id, board::RequestKind::Control});
+        return std::string("allowed ") + (!requests.empty() && requests.back().control.phases() > 0 ? "yes" : "no");
     } else if (verb == "quit") {
         stopRequested = true;
     } else {
@@ -184,7 +195,13 @@ int main(int argc, char** argv)
             if (line.empty()) {
                 continue;
             }
-            std::cout << command(line, bus, reader.get()) << std::endl;
+            std::string answer;
+            try {
+                answer = command(line, bus, reader.get());
+            } catch (const std::exception& error) {
+                answer = std::string("error ") + error.what();
+            }
+            std::cout << answer << std::endl;
         }
     });
     input.detach();

@@ -4,9 +4,13 @@
 // private network namespace:
 //   vesk_fake_meter --host 127.0.0.2 --port 80 --scenario good --current 10
 // It prints "listening on <host>:<port>" once it accepts connections.
+// "--size BYTES" sets the length of the "huge" reply, "--drip-ms MS" the
+// pause before each byte of the "drip" one.
 #include "rigs/fake_energymeter.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +32,7 @@ int usage(const char* program)
     std::fprintf(stderr,
                  "usage: %s [--host ADDRESS] [--port PORT] [--scenario NAME]\n"
                  "          [--current A] [--voltage V] [--pf PF] [--total-power W]\n"
+                 "          [--size BYTES] [--drip-ms MS]\n"
                  "scenarios:",
                  program);
     for (const rigs::MeterScenario scenario : rigs::allMeterScenarios()) {
@@ -52,6 +57,7 @@ int main(int argc, char** argv)
     long port = rigs::FakeEnergymeter::kMeterPort;
     rigs::MeterScenario scenario = rigs::MeterScenario::Good;
     rigs::MeterReading reading = rigs::typicalReading();
+    rigs::MeterStreaming streaming;
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -82,6 +88,10 @@ int main(int argc, char** argv)
             }
         } else if (number(value, figure) && option == "--total-power") {
             reading.totalPower = figure;
+        } else if (number(value, figure) && option == "--size" && figure >= 1 && figure <= 1e12) {
+            streaming.hugeSize = static_cast<std::uint64_t>(figure);
+        } else if (number(value, figure) && option == "--drip-ms" && figure >= 1 && figure <= 3600000) {
+            streaming.dripEvery = std::chrono::milliseconds(static_cast<long long>(figure));
         } else {
             return usage(argv[0]);
         }
@@ -91,7 +101,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onSignal);
     try {
         rigs::FakeEnergymeter meter(static_cast<int>(port), host);
-        meter.play(scenario, reading);
+        meter.play(scenario, reading, streaming);
         std::printf("listening on %s:%d\n", meter.host().c_str(), meter.port());
         std::fflush(stdout);
         while (g_stop == 0) {

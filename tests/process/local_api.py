@@ -5,6 +5,8 @@ each request runs on a thread of its own that first joins that namespace
 import ctypes
 import http.client
 import json
+import os
+import socket
 import threading
 import time
 
@@ -72,16 +74,32 @@ def post(station, path, body="", method="POST", timeout=20):
     return _in_namespace(station.process.pid, request)
 
 
+def connect(station, count=1):
+    """`count` plain connections to the local API, opened inside the
+    station's network namespace (a socket stays in the namespace it was made
+    in, whichever thread uses it later)."""
+    def open_all():
+        return [socket.create_connection(("127.0.0.1", PORT), timeout=20) for _ in range(count)]
+
+    return _in_namespace(station.process.pid, open_all)
+
+
 def args(station, path, arguments):
     """A request whose body is {"args": arguments}."""
     return post(station, path, {"args": arguments})
 
 
-def wait_listening(station, timeout=20.0):
+def wait_listening(station, timeout=60.0):
     """True once the local API answers (the station must have started)."""
+    # Until the process has entered a network namespace of its own, its
+    # 127.0.0.1 is this machine's, where another test's server may answer.
+    own = os.readlink("/proc/self/ns/net")
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
+            if os.readlink(f"/proc/{station.process.pid}/ns/net") == own:
+                time.sleep(0.05)
+                continue
             post(station, "/rfid/card/list", timeout=2)
             return True
         except (ConnectionError, OSError):

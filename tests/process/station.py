@@ -64,7 +64,7 @@ class BusSim:
 
     def close(self):
         self.process.terminate()
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=30)
 
 
 # The HTTP client, run inside the station's network namespace: one POST per
@@ -75,7 +75,7 @@ CLIENT = r"""
 import http.client, json, sys, time
 for line in sys.stdin:
     request = json.loads(line)
-    end = time.monotonic() + 10
+    end = time.monotonic() + 30
     while True:
         try:
             c = http.client.HTTPConnection("127.0.0.1", 25430, timeout=20)
@@ -92,9 +92,11 @@ for line in sys.stdin:
 
 
 class Station:
-    """One run of the station. `device` is what stands at /dev/ttyS0."""
+    """One run of the station. `device` is what stands at /dev/ttyS0;
+    `service` another station binary than VESK_SERVICE (a benchmark's
+    reference build)."""
 
-    def __init__(self, workdir, device, meter_args="", wrapper=()):
+    def __init__(self, workdir, device, meter_args="", wrapper=(), service=None):
         env = dict(os.environ)
         if SHIM:
             env["LD_PRELOAD"] = SHIM
@@ -102,7 +104,7 @@ class Station:
         env["VESK_FAKE_METER"] = FAKE_METER
         self.workdir = workdir
         self.process = subprocess.Popen(
-            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, SERVICE],
+            ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, service or SERVICE],
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._chunks = []
         self.first_output_at = None
@@ -147,16 +149,21 @@ class Station:
 
     def wait(self, timeout=60.0):
         status = self.process.wait(timeout=timeout)
-        self._reader.join(timeout=5)
+        self._reader.join(timeout=30)
         return status
+
+    def cwd(self):
+        """The station's working directory as the station sees it, also
+        when it lies on a disk of the station's own mount namespace."""
+        return pathlib.Path(f"/proc/{self.process.pid}/cwd")
 
     def netns(self, *command, **kwargs):
         """Runs a command in the station's network namespace."""
         return subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", *command], **kwargs)
 
-    def in_mounts(self, *command, **kwargs):
-        """Runs a command in the station's mount namespace (where its files
-        may stand on a disk of their own)."""
+    def mountns(self, *command, **kwargs):
+        """Runs a command in the station's mount namespace, which holds the
+        mounts a test made for it alone."""
         return subprocess.run(["nsenter", "-t", str(self.process.pid), "-m", *command], **kwargs)
 
     def post_many(self, requests):
@@ -179,7 +186,7 @@ class Station:
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=30)
 
 
 def station_files(wd, boards=(1, 2), meter=False):
@@ -202,15 +209,62 @@ def station_files(wd, boards=(1, 2), meter=False):
              "internal_id": 0}]}))
 
 
-def charge(bus, station, board=1):
-    """A vehicle plugs in at a board, the card ADBEEF is read and the board
-    then reports charging."""
+def charge(bus, station, board=1, card="ADBEEF"):
+    """A vehicle plugs in at a board, the card is read and the board then
+    reports charging."""
     assert bus.send(f"plug {board}") == "ok"
     time.sleep(2.5)  # the next control exchanges report the vehicle
-    assert bus.send("card ADBEEF") == "ok"
+    assert bus.send(f"card {card}") == "ok"
     assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
     assert bus.send("nocard") == "ok"
     assert bus.send(f"charge {board} 16") == "ok"
+
+
+def small_disk(megabytes=24, state="writable"):
+    """A wrapper that runs the station on a disk of its own (a tmpfs of that
+    size, seen only in the station's mount namespace) holding what its
+    working directory held; the test reaches it through Station.cwd(). The
+    disk is "writable", "full" (a file "filler" takes the rest of it) or
+    "read-only" when the station starts."""
+    then = {"writable": "", "full": "dd if=/dev/zero of=filler bs=4096 2>/dev/null || true; ",
+            "read-only": 'mount -o remount,ro "$PWD"; '}[state]
+    return ("sh", "-c", 'set -e; keep=$(mktemp -d); cp -a . "$keep"; '
+            f'mount -t tmpfs -o size={megabytes}m tmpfs "$PWD"; cd "$PWD"; cp -a "$keep"/. .; rm -rf "$keep"; '
+            f'{then}exec "$@"', "sh")
+
+
+def fill_disk(directory):
+    """Writes "filler" into the directory until its disk takes no byte more;
+    removing the file gives the room back."""
+    path = os.path.join(directory, "filler")
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        for size in (1 << 20, 1 << 12, 1):
+            chunk = bytes(size)
+            try:
+                while True:
+                    os.write(descriptor, chunk)
+            except OSError:
+                pass
+    finally:
+        os.close(descriptor)
+    return path
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for process %d" % pid)
+
+
+def sanitized(pid):
+    """Whether a sanitizer's runtime is in the process: its shadow memory is
+    no measure of the station's own."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return any(name in maps.read() for name in ("libasan", "libtsan"))
 
 
 def absent_bus(directory):

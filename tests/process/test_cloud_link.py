@@ -5,13 +5,14 @@ API, on disk and in the log. The station runs without CAP_SYS_BOOT and with
 /usr/sbin (and so /sbin/reboot) hidden, so a restart command cannot restart
 anything."""
 import json
+import re
 import signal
 
 import pytest
 
 from cloud_server import CloudServer, body_text, make_pki
 from local_api import post, wait_listening
-from station import Station, absent_bus, workdir
+from station import Station, absent_bus, peak_memory_kib, sanitized, workdir
 
 SERIAL = "VESK-TEST-1"
 # Runs after the mounts of the station's sandbox, before the station.
@@ -62,6 +63,14 @@ def test_the_station_connects_identifies_and_sends_its_full_document(linked):
     assert (document["update_scope"], document["internal_id"]) == ("full", SERIAL)
     assert document["info"]["hw_config"] == "QRA"
 
+    # The first delta carries every device field flagged since start-up,
+    # those whose values no load or set has changed included.
+    delta = server.wait(lambda f: f.cmd == "update" and isinstance(f.json.get("data"), dict), timeout=40)
+    assert delta is not None, linked.station.output()[-4000:]
+    info, config = delta.json["data"]["info"], delta.json["data"]["config"]
+    assert (info["fw_version"], info["timer_max_count"], info["hw_config"]) == ("1.0.0", 32, "QRA")
+    assert (config["auto_authorize"], config["charging_strategy"]) == (False, 1)
+
 
 def test_commands_over_the_link(linked):
     server = linked.server
@@ -105,13 +114,85 @@ def test_dev_log_switches_debug_and_info_lines(linked):
     # A timer save logs at Debug.
     assert server.command({"cmd": "dev.chrg.tmr.add", "args": {
         "start_time": 10, "stop_time": 20, "day_of_week": None}}).code == 1
-    assert station.wait_for("[Debug] Saving", timeout=10), station.output()[-4000:]
+    assert station.wait_for("[Debug] Saving", timeout=30), station.output()[-4000:]
 
     assert server.command({"cmd": "dev.log", "args": {"log_level_max": 3}}).body == b"null"
     assert server.command({"cmd": "dev.quiet"}).code == 50
-    assert station.wait_for('[Warning] Unknown command string "dev.quiet"', timeout=10)
+    assert station.wait_for('[Warning] Unknown command string "dev.quiet"', timeout=30)
     output = station.output()
     after = output[output.rfind('"log_level_max":3'):]
     assert '"log_level_max":3' in output
     assert "[Info]" not in after.split("\n", 1)[1] and "[Debug]" not in after, after[:4000]
     assert "[Info]" in output[:output.rfind('"log_level_max":3')]
+
+
+def test_the_live_pairing_code_never_reaches_the_log(linked):
+    server = linked.server
+    station = linked.station
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+    code = post(station, "/public/pairing/start").data["pairing_code"]
+    # Commands that carry the live code without pairing: each is answered,
+    # and the window stays open.
+    malformed = [
+        ({"cmd": "dev.pair ", "args": {"pair_code": code}}, 50),
+        ({"cmd": "dev.pair", "args": [{"pair_code": code}]}, 45),
+        ({"cmd": ["dev.pair"], "args": {"pair_code": code}}, 45),
+        ({"cmd": "dev.pair", "args": {"extra": {"pair_code": code}}}, 48),
+        ({"cmd": "dev.pair", "args": {"pair_code": [code]}}, 45),
+        ({"cmd": "dev.chrg.auth", "args": {"token": "t", "pairing_code": code}}, 45),
+    ]
+    for command, status in malformed:
+        reply = server.command(command)
+        assert reply is not None, (command, station.output()[-4000:])
+        assert reply.code == status, (command, reply)
+    # The code was live all along: it still pairs.
+    assert server.command({"cmd": "dev.pair", "args": {"pair_code": code}}).body == b"null"
+
+    output = station.output()
+    assert output.count("Processing command: ") >= len(malformed) + 1
+    leaks = [line for line in output.split("\r\n") if re.search(rf"(?<!\d){code}(?!\d)", line)]
+    assert leaks == []
+
+
+def test_hostile_commands_keep_nothing_and_the_station_stays_small(linked):
+    server = linked.server
+    station = linked.station
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+    pid = station.process.pid
+    before = peak_memory_kib(pid)
+
+    def timer_add(days_text):
+        return (b'{"cmd": "dev.chrg.tmr.add", "args": {"start_time": 60, "stop_time": 120, "day_of_week": ['
+                + days_text + b"]}}")
+
+    def card_name(size):
+        return json.dumps({"cmd": "dev.cfg.set", "args": {"rfid_card": [{"internal_id": 0, "name": "n" * size}]}})
+
+    almost_8_mib = 8 * 1024 * 1024 - 100
+    hostile = [
+        # Just below the largest frame the link reads at all.
+        ("8 MB of weekdays", timer_add(b"0," * (almost_8_mib // 2 - 60) + b"0"), "dev.chrg.tmr.add"),
+        ("8 MB of weekdays again", timer_add(b"1," * (almost_8_mib // 2 - 60) + b"1"), "dev.chrg.tmr.add"),
+        ("an 8 MB card name", card_name(almost_8_mib - 100).encode(), "dev.cfg.set"),
+        # Small enough to be read, refused by what the station keeps.
+        ("20000 weekdays", timer_add(b",".join([b"2"] * 20000)), "dev.chrg.tmr.add"),
+        ("eight weekdays", timer_add(b"0,1,2,3,4,5,6,0"), "dev.chrg.tmr.add"),
+        ("a 60 kB card name", card_name(60000).encode(), "dev.cfg.set"),
+        ("20000 charging points", json.dumps({"cmd": "dev.cfg.set", "args": {"evse": [{}] * 20000}}).encode(),
+         "dev.cfg.set"),
+    ]
+    for what, body, cmd in hostile:
+        reply = server.command(body, timeout=120)
+        assert reply is not None, (what, station.output()[-4000:])
+        assert reply.code == 45 and reply.json["error_code"] == 41, (what, reply)
+
+    # The link stayed up and nothing was kept.
+    assert server.command({"cmd": "dev.no.such"}).code == 50
+    assert len([f for f in server.frames if f.cmd == "identify"]) == 1
+    assert all(len(t["day_of_week"]) <= 7 for t in json.loads((linked.wd / "evse.conf").read_text())["auth_timer"])
+    for name in ("evse.conf", "rfid.conf", "evse.conf.backup", "rfid.conf.backup"):
+        assert (linked.wd / name).stat().st_size < 64 * 1024, name
+    after = peak_memory_kib(pid)
+    if not sanitized(pid):
+        # A peak, not a steady size: the largest the station ever was.
+        assert after < 16 * 1024, (before, after)

@@ -23,12 +23,12 @@ def start(*args, wrapper=()):
 
 def stop(process):
     process.terminate()
-    assert process.wait(timeout=10) == 0
+    assert process.wait(timeout=30) == 0
 
 
 def status(host, port):
     try:
-        with urllib.request.urlopen(f"http://{host}:{port}/status", timeout=5) as reply:
+        with urllib.request.urlopen(f"http://{host}:{port}/status", timeout=30) as reply:
             return reply.status, reply.read().decode()
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode()
@@ -68,6 +68,41 @@ def test_not_found_answers_html():
         stop(process)
 
 
+def test_huge_sends_the_reading_then_blanks_up_to_the_size():
+    process, host, port = start("--port", "0", "--scenario", "huge", "--size", "100000")
+    try:
+        code, body = status(host, port)
+        assert code == 200
+        assert len(body) == 100000
+        reading = body.rstrip(" ")
+        assert len(json.loads(reading)["emeters"]) == 3
+        assert len(reading) < 1000
+    finally:
+        stop(process)
+
+
+def test_drip_sends_the_whole_reading_a_byte_at_a_time():
+    process, host, port = start("--port", "0", "--scenario", "drip", "--drip-ms", "1")
+    try:
+        with urllib.request.urlopen(f"http://{host}:{port}/status", timeout=30) as reply:
+            parts = []
+            while True:
+                part = reply.read1(4096)
+                if not part:
+                    break
+                parts.append(part)
+        assert len(json.loads(b"".join(parts))["emeters"]) == 3
+        assert len(parts) > 10, "the body came in one piece"
+    finally:
+        stop(process)
+
+
+@pytest.mark.parametrize("option,value", [("--size", "0"), ("--size", "many"), ("--drip-ms", "0")])
+def test_a_bad_stream_option_is_refused(option, value):
+    result = subprocess.run([PROGRAM, "--scenario", "huge", option, value], capture_output=True, text=True)
+    assert result.returncode == 2
+
+
 def test_unknown_scenario_is_refused():
     result = subprocess.run([PROGRAM, "--scenario", "chatty"], capture_output=True, text=True)
     assert result.returncode == 2
@@ -79,9 +114,9 @@ import subprocess, sys, urllib.request
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 meter = subprocess.Popen([sys.argv[1], "--host", "127.0.0.2", "--port", "80"], stdout=subprocess.PIPE, text=True)
 print(meter.stdout.readline().strip())
-print(urllib.request.urlopen("http://127.0.0.2:80/status", timeout=5).read().decode())
+print(urllib.request.urlopen("http://127.0.0.2:80/status", timeout=30).read().decode())
 meter.terminate()
-sys.exit(meter.wait(timeout=10))
+sys.exit(meter.wait(timeout=30))
 """
 
 

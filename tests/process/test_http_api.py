@@ -5,6 +5,7 @@ with the bus simulator and a display service, a port already taken."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,8 @@ import time
 
 import pytest
 
-from station import BusSim, Station, absent_bus, station_files, workdir
+import local_api
+from station import BusSim, Station, absent_bus, peak_memory_kib, station_files, workdir
 
 NOT_FOUND = '{\n    "status": 9\n}'
 
@@ -270,3 +272,85 @@ def test_a_port_already_taken_leaves_the_station_running_without_its_api(tmp_pat
     stopped = [i for i, line in enumerate(lines) if line.endswith("[Warning] HTTP server stopped.")]
     assert len(could_not) == 1 and len(stopped) == 1 and could_not[0] < stopped[0]
     assert any(line.endswith("HTTP service cannot be stopped, it is not running") for line in lines)
+
+
+def test_a_second_station_finds_the_port_taken_and_runs_on_without_its_api(tmp_path):
+    first = Station(str(workdir(tmp_path)), absent_bus(str(tmp_path)))
+    second = None
+    try:
+        wait_listening(first)
+        # The second station in the first one's network namespace.
+        second = Station(str(workdir(tmp_path)), absent_bus(str(tmp_path)),
+                         wrapper=("nsenter", "-t", str(first.process.pid), "-n"))
+        assert second.wait_for("All services started!"), second.output()[-4000:]
+        assert second.wait_for("HTTP server stopped."), second.output()[-4000:]
+        for _ in range(20):
+            assert http(first, "/device/status/get")[0] == 200
+        assert first.output().count("Path: /device/status/get") >= 3 * 20
+        assert "HTTP service received following request" not in second.output()
+        assert second.process.poll() is None
+        assert stop(second) == 0
+        assert stop(first) == 0
+    finally:
+        first.kill()
+        if second is not None:
+            second.kill()
+    lines = second.lines()
+    could_not = [i for i, line in enumerate(lines) if line.endswith("[Error] HTTP server could not be started.")]
+    stopped = [i for i, line in enumerate(lines) if line.endswith("[Warning] HTTP server stopped.")]
+    assert len(could_not) == 1 and len(stopped) == 1 and could_not[0] < stopped[0]
+
+
+SET_13 = b'{"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}}'
+
+
+def send_body(station, framing, size):
+    """A set request whose body, `size` bytes with padding, is sent chunked or
+    to the end of the connection; the reply's HTTP status, or None when the
+    station ended the connection before answering."""
+    head = b"POST /public/device/config/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    head += b"Transfer-Encoding: chunked\r\n\r\n" if framing == "chunked" else b"\r\n"
+    connection = local_api.connect(station)[0]
+    piece = b" " * 65536
+    try:
+        connection.sendall(head)
+        sent = 0
+        while sent < size:
+            data = SET_13 if sent == 0 else piece[:min(len(piece), size - sent)]
+            connection.sendall(b"%x\r\n%s\r\n" % (len(data), data) if framing == "chunked" else data)
+            sent += len(data)
+        connection.sendall(b"0\r\n\r\n" if framing == "chunked" else b"")
+        if framing != "chunked":
+            connection.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    try:
+        status_line = connection.makefile("rb").readline()
+        return int(status_line.split()[1]) if status_line else None
+    except OSError:
+        return None
+    finally:
+        connection.close()
+
+
+def test_a_body_over_eight_mebibytes_is_refused_however_framed_without_being_held(absent):
+    station, wd = absent
+    before = state(station, wd)
+    peak = peak_memory_kib(station.process.pid)
+    assert send_body(station, "chunked", 9 * 1024 * 1024) == 413
+    assert send_body(station, "to the end", 9 * 1024 * 1024) == 413
+    assert send_body(station, "chunked", 200 * 1024 * 1024) in (413, None)
+    assert peak_memory_kib(station.process.pid) - peak < 16 * 1024
+    assert state(station, wd) == before
+    assert stop(station) == 0
+
+
+def test_a_request_is_answered_while_many_idle_connections_are_held(absent):
+    station, _ = absent
+    held = local_api.connect(station, 200)
+    try:
+        assert http(station, "/device/status/get")[0] == 200
+    finally:
+        for connection in held:
+            connection.close()
+    assert stop(station) == 0

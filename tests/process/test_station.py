@@ -5,10 +5,14 @@ import json
 import os
 import signal
 import sqlite3
+import time
+import sys
+import textwrap
 
 import pytest
 
-from station import BusSim, Station, absent_bus, workdir
+import local_api
+from station import BusSim, Station, absent_bus, peak_memory_kib, workdir
 
 
 def start(tmp_path, device=None, wd=None):
@@ -177,3 +181,64 @@ def test_a_cloud_config_of_the_wrong_type_fails_the_start_and_stops_what_started
     assert_in_order(out, steps)
     # The file of the installer stays as it was.
     assert json.loads((wd / "cloud_stream_config.json").read_text())["ip"] == 5
+
+
+@pytest.mark.skipif(any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")),
+                    reason="a sanitizer's shadow memory is no measure of the station's own")
+def test_a_meter_reply_of_400_mib_is_cut_off_and_the_station_stays_small(tmp_path):
+    wd = workdir(tmp_path)
+    (wd / "energymeter.conf").write_text(json.dumps({"energymeter": [
+        {"manufacturer": 3, "model": 3, "communication": 1, "usage": 2, "enable": True, "user_added": False,
+         "evse_id": 0, "ip": "127.0.0.2", "pulses_per_kwh": 1000, "rs485_id": 0, "led_zone_index": 0,
+         "internal_id": 0}]}))
+    station = Station(str(wd), absent_bus(str(tmp_path)),
+                      meter_args=f"--host 127.0.0.2 --port 80 --scenario huge --size {400 << 20}")
+    try:
+        assert station.wait_for("All services started!"), station.output()
+        # Two polls, each refused once its reply passed the bound, the station
+        # small all the while.
+        refused = "[Exception] [shelly_3em.cpp] reply longer than 65536 bytes"
+        deadline = time.monotonic() + 60
+        while station.output().count(refused) < 2 and time.monotonic() < deadline and station.process.poll() is None:
+            assert peak_memory_kib(station.process.pid) < 16 * 1024
+            time.sleep(0.2)
+        assert station.output().count(refused) >= 2, station.output()[-3000:]
+        assert peak_memory_kib(station.process.pid) < 16 * 1024
+        assert "Energymeter ONLINE" not in station.output()
+        assert stop(station) == 0
+    finally:
+        station.kill()
+
+
+# Runs the station with its standard output on a pipe whose one reader passes
+# on the first lines and then goes away, as `vesk_service | head -n 2` does.
+READER_LEAVES = textwrap.dedent("""
+    import os, signal, sys
+    read, write = os.pipe()
+    if os.fork() == 0:
+        os.close(write)
+        lines = os.fdopen(read, "rb")
+        for _ in range(2):
+            sys.stdout.buffer.write(lines.readline())
+        sys.stdout.flush()
+        os._exit(0)
+    os.close(read)
+    os.dup2(write, 1)
+    os.close(write)
+    # The shell's default, which this interpreter had set aside.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+""")
+
+
+def test_the_station_runs_on_when_its_log_reader_goes_away(tmp_path):
+    wd = workdir(tmp_path)
+    station = Station(str(wd), absent_bus(str(tmp_path)), wrapper=(sys.executable, "-c", READER_LEAVES))
+    try:
+        # Every line after the reader left is lost; the station is not.
+        assert local_api.wait_listening(station), station.output()
+        assert local_api.post(station, "/public/device/config/get").status == 1
+        assert stop(station) == 0
+    finally:
+        station.kill()
+    assert station.output().count("\r\n") == 2

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from station import BusSim, Station, absent_bus, charge, station_files, workdir
+from station import BusSim, Station, absent_bus, charge, small_disk, station_files, workdir
 
 # Non-default files, each exactly as the station writes it back.
 LED = {
@@ -256,22 +256,8 @@ def test_a_hostile_file_loses_nothing_and_holds_nothing_up(tmp_path, name, kind,
 # Runs in the station's mount namespace before the station: the working
 # directory is copied onto a small disk of its own, which then takes no more
 # writes, and the station starts there.
-SMALL_DISK = r"""
-set -e
-mount -t tmpfs -o size=24m tmpfs "$VESK_DISK"
-cp -a . "$VESK_DISK"/
-cd "$VESK_DISK"
-if [ "$VESK_DISK_STATE" = full ]; then
-    dd if=/dev/zero of=filler bs=4096 2>/dev/null || true
-else
-    mount -o remount,ro "$VESK_DISK"
-fi
-exec "$@"
-"""
-
-
 @pytest.mark.parametrize("disk", ["full", "read-only"])
-def test_a_disk_that_takes_no_more_writes_does_not_stop_the_start(tmp_path, monkeypatch, disk):
+def test_a_disk_that_takes_no_more_writes_does_not_stop_the_start(tmp_path, disk):
     bus = BusSim()
     wd = workdir(tmp_path)
     station_files(wd)
@@ -290,11 +276,7 @@ def test_a_disk_that_takes_no_more_writes_does_not_stop_the_start(tmp_path, monk
         before.update({name + ".backup": (wd / (name + ".backup")).read_bytes()
                        for name in names if (wd / (name + ".backup")).exists()})
 
-        disk_path = tmp_path / "disk"
-        disk_path.mkdir()
-        monkeypatch.setenv("VESK_DISK", str(disk_path))
-        monkeypatch.setenv("VESK_DISK_STATE", disk)
-        station = Station(str(wd), bus.path, wrapper=("sh", "-c", SMALL_DISK, "sh"))
+        station = Station(str(wd), bus.path, wrapper=small_disk(state=disk))
         try:
             assert station.wait_started(), station.output()
             out = station.output()
@@ -304,16 +286,14 @@ def test_a_disk_that_takes_no_more_writes_does_not_stop_the_start(tmp_path, monk
             charge(bus, station)
             # Nothing on the disk was cut short or changed.
             for name, data in before.items():
-                held = station.in_mounts("cat", str(disk_path / name), capture_output=True, timeout=30)
-                assert held.stdout == data, name
+                assert (station.cwd() / name).read_bytes() == data, name
             if disk == "full":
                 # When space returns, the next change is saved.
-                station.in_mounts("rm", str(disk_path / "filler"), check=True, timeout=30)
+                (station.cwd() / "filler").unlink()
                 reply = station.post("/public/device/config/set", {"args": {
                     "charging_strategy": 1, "charging_current_user": 12, "auto_authorize": False}})
                 assert reply["status"] == 1, reply
-                saved = station.in_mounts("cat", str(disk_path / "device.conf"), capture_output=True, timeout=30)
-                assert json.loads(saved.stdout)["charging_current_user"] == 12
+                assert json.loads((station.cwd() / "device.conf").read_text())["charging_current_user"] == 12
             station.signal(signal.SIGTERM)
             assert station.wait() == 0
         finally:

@@ -58,6 +58,7 @@ def test_meter_configuration_and_status(station):
     cases = [
         ("/private/energymeter/config/set", meters(shelly("127.0.0.3"), unknown), 9),
         ("/private/energymeter/config/set", meters(shelly("127.0.0.300")), 9),
+        ("/private/energymeter/config/set", meters(*[shelly("127.0.0.3")] * 17), 13),
         ("/private/energymeter/config/set", {"args": {}}, 9),
         ("/private/energymeter/config/set", {"args": None}, 9),
         ("/public/energymeter/config/set", {"args": {"energymeter": dict(USER_METER, manufacturer="Shelly",
@@ -87,6 +88,21 @@ def test_meter_configuration_and_status(station):
             break
     assert listed == expected
 
+    # A meter replaced by one that never reports shows no reading of the
+    # old one: as after a fresh start, offline and all zeros.
+    def measured():
+        return station.post("/device/measurement/get")["data"]["energymeter"][0]["current"]
+
+    for _ in range(100):
+        if measured() != [0, 0, 0]:
+            break
+    assert measured() != [0, 0, 0]
+    on_bus = {"communication": "RS485", "manufacturer": "Eastron", "model": "SDM630", "usage": "ENet Monitor",
+              "led_zone_index": 0, "rs485_id": 5}
+    assert station.post("/private/energymeter/config/set", meters(on_bus))["status"] == 1
+    assert station.post("/public/energymeter/status/get")["data"]["energymeter"] == [{"connection_status": 1, "id": 0}]
+    assert measured() == [0, 0, 0]
+
     # With the only grid monitor disabled, only the boost strategy is left.
     assert station.post("/device/info/get")["data"]["charging_strategy_list"] == [3, 2, 1]
     assert station.post("/private/energymeter/config/set", meters(shelly("127.0.0.2")))["status"] == 1
@@ -112,12 +128,24 @@ def test_led_colours_strips_and_zones(station):
                          "led_zone": [{"led_offset": 0, "led_count": 8, "z_index": 0,
                                        "effect": {"direction": direction}}]}}
 
+    def with_new_zone(body):
+        body["args"]["led_zone"].append({"led_offset": 4, "led_count": 2, "z_index": 1,
+                                         "effect": {"direction": "forward"}})
+        return body
+
     assert statuses(station, [
         ("/private/led/config/set", layout([2000, 48])),
-        ("/private/led/config/set", layout([2000, 49])),
-        ("/private/led/config/set", layout([10], hardware="ws2812")),
+        ("/private/led/config/set", with_new_zone(layout([2000, 49]))),
+        ("/private/led/config/set", with_new_zone(layout([10], hardware="ws2812"))),
         ("/private/led/config/set", {"args": {}}),
     ]) == [1, 7, 19, 9]
+    # The refused ones changed nothing.
+    got = station.post("/private/led/config/get")["data"]
+    assert [s["led_count"] for s in got["led_strip"]] == [2000, 48]
+    assert {s["hardware"] for s in got["led_strip"]} == {"sk9822"}
+    assert len(got["led_zone"]) == 1
+    assert json.loads((station.wd / "ledstrip.conf").read_text())["led_zone"] == [
+        {"led_offset": 0, "led_count": 8, "z_index": 0, "effect": {"direction": "forward"}}]
     assert station.post("/private/led/config/set", layout([29], clk=65536 + 27, direction="BACKWARD"))["status"] == 1
     got = station.post("/private/led/config/get")["data"]
     assert got["led_strip"] == [{"hardware": "sk9822", "led_count": 29, "gpio_clk": 27, "gpio_data": 22,

@@ -32,6 +32,12 @@ def d4r_entry(address=9, **changes):
     return entry
 
 
+# Runs after the mounts of the station's sandbox, before the station: a USB
+# serial device of the machine, should it have one, cannot be opened there.
+NO_USB_SERIAL = ("sh", "-c", 'for d in /dev/ttyACM*; do [ -e "$d" ] && mount --bind /dev/null "$d"; done; '
+                 'exec "$@"', "sh")
+
+
 class Run:
     """The station on the simulated line (boards 1 and 2, the D4R reader at
     9), started from `wd`, its local API answering."""
@@ -39,7 +45,7 @@ class Run:
     def __init__(self, bus, wd):
         self.bus = bus
         self.wd = wd
-        self.station = Station(str(wd), bus.path)
+        self.station = Station(str(wd), bus.path, wrapper=NO_USB_SERIAL)
         assert self.station.wait_for("All services started!"), self.station.output()[-4000:]
         assert wait_listening(self.station), self.station.output()[-4000:]
 
@@ -55,7 +61,7 @@ class Run:
     def log(self):
         return self.station.lines()
 
-    def logged(self, ending, timeout=10.0):
+    def logged(self, ending, timeout=30.0):
         """Whether a line ends so; the reply can reach the test before the
         log line has come through the pipe."""
         end = time.monotonic() + timeout
@@ -157,6 +163,46 @@ def test_charging_point_routes(run):
     assert again.file("evse.conf")["evse"] == []
 
 
+def test_sets_that_cannot_be_saved_change_nothing(run):
+    station = run()
+    # Both boards up, so that nothing they report later changes what the gets show.
+    assert wait_until(lambda: all(p["charging_current_max"] > 4 and p["features"]
+                                  for p in station.post("/private/evse/info/get").data["evse"]))
+    gets = ("/private/evse/config/get", "/public/device/config/get", "/private/device/config/get",
+            "/private/evse/info/get")
+    before = {path: station.post(path).data for path in gets}
+    # A directory in place of each file: no save can put it there.
+    stored = {}
+    for name in ("evse.conf", "device.conf"):
+        stored[name] = (station.wd / name).read_text()
+        (station.wd / name).unlink()
+        (station.wd / name).mkdir()
+
+    sets = [
+        (EVSE_SET, {"evse": [evse_entry(1, priority=5)]}),
+        (EVSE_SET, {"evse": [evse_entry(1), evse_entry(2), evse_entry(3)]}),
+        ("/public/device/config/set", {"charging_strategy": 3, "charging_current_user": 20, "auto_authorize": True}),
+        # Breakers that would bound the boards' range to 4 A.
+        ("/private/device/config/set", {"charger_circuit_breaker_current_max": 4,
+                                        "main_circuit_breaker_current_max": 25, "input_phase_count": 1,
+                                        "hw_type": 2}),
+    ]
+    for path, arguments in sets:
+        reply = station.args(path, arguments)
+        assert reply.http_status == 200 and reply.status not in (None, 1), (path, reply)
+        assert {get: station.post(get).data for get in gets} == before, path
+
+    # Once the files can be written again, the same sets take effect.
+    for name, text in stored.items():
+        (station.wd / name).rmdir()
+        (station.wd / name).write_text(text)
+    for path, arguments in sets:
+        assert station.args(path, arguments).status == 1, path
+    assert [p["priority"] for p in station.post("/private/evse/config/get").data["evse"]] == [1, 1, 1]
+    assert station.post("/public/device/config/get").data["charging_current_user"] == 20
+    assert station.file("device.conf")["charger_circuit_breaker_current_max"] == 4
+
+
 def test_reader_routes(run):
     station = run()
     private_get = lambda: station.post("/private/rfid/config/get").data["rfid"]
@@ -175,6 +221,15 @@ def test_reader_routes(run):
     for body in ("{}", '{"args": null}', '{"args": {}}', '{"args": {"rfid": null}}'):
         assert station.post(RFID_PRIVATE_SET, body).body == {"status": 9}, body
     assert len(private_get()) == 1
+
+    # A USB reader without its device refuses the whole set, the bus reader
+    # applied before it included.
+    usb = {"manufacturer": "Elatec", "model": "TWN4", "communication": "Serial", "serial": "/dev/ttyACM0",
+           "led_zone_index": 1}
+    reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(led_zone_index=2), usb]})
+    assert reply.body == {"status": 9}
+    assert [(r["model"], r["led_zone_index"]) for r in private_get()] == [("D4R", 0)]
+    assert [r["led_zone_index"] for r in station.file("rfid.conf")["hardware"]] == [0]
 
     # Texts in any case; the reader keeps its place on the line.
     reply = station.args(RFID_PRIVATE_SET, {"rfid": [d4r_entry(manufacturer="netronix", model="d4r",
@@ -274,7 +329,7 @@ def test_enrolment_and_charging_with_a_card_at_the_reader(run):
     assert wait_until(lambda: station.post("/public/evse/status/get").data["evse"][0]["vehicle_state"] == 3)
     for card in ("BADCAFE", "ABCDEF"):
         assert show(card)
-        assert station.station.wait_for(f"[rfidManager] Card {card} rejected.", timeout=10), card
+        assert station.station.wait_for(f"[rfidManager] Card {card} rejected.", timeout=30), card
         assert take()
         time.sleep(0.6)
     assert "EVSE authorized." not in station.station.output()

@@ -393,6 +393,67 @@ BoardSimulator::BoardSimulator(const PtyPair& pty)
 {
 }
 
+void Vehicle::plug(double amperes)
+{
+    if (presence == Presence::Away) {
+        sessionWh = 0.0;
+    }
+    presence = Presence::Hungry;
+    maxAmperes = amperes;
+}
+
+void Vehicle::finish()
+{
+    if (presence != Presence::Away) {
+        presence = Presence::Full;
+    }
+}
+
+void Vehicle::unplug()
+{
+    presence = Presence::Away;
+}
+
+double Vehicle::drawingW() const
+{
+    double watts = 0.0;
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+        watts += last.voltageV[phase] * last.currentA[phase];
+    }
+    return watts;
+}
+
+ControlStep Vehicle::answer(const ControlFields& request, std::chrono::steady_clock::time_point now)
+{
+    if (lastAt) {
+        const auto gap = std::min<std::chrono::steady_clock::duration>(now - *lastAt, kLongestCountedGap);
+        const double wh = drawingW() * std::chrono::duration<double, std::ratio<3600>>(gap).count();
+        sessionWh += wh;
+        overallWh += wh;
+    }
+    lastAt = now;
+
+    ControlStep step;
+    step.voltageV = voltageV;
+    step.vehicle = presence == Presence::Away     ? vehicleState::NotConnected
+                   : presence == Presence::Hungry ? vehicleState::WantsToCharge
+                                                  : vehicleState::Connected;
+    const double amperes = std::min<double>(request.current, maxAmperes);
+    const bool allowed = request.phases() > 0 && request.current >= kMinimumAmperes;
+    if (presence == Presence::Hungry && allowed && amperes > 0.0) {
+        step.charging = request.phases() == 1 ? chargingState::OnePhase : chargingState::ThreePhase;
+        for (int phase = 0; phase < request.phases(); ++phase) {
+            step.currentA[static_cast<std::size_t>(phase)] = amperes;
+        }
+    }
+    // Whole watt-hours, as a counter shows them; the sums of fractions may
+    // fall a hair short of a whole one.
+    step.sessionEnergyWh = static_cast<std::uint32_t>(sessionWh + 1e-6);
+    step.overallEnergyWh = static_cast<std::uint32_t>(overallWh + 1e-6);
+    last = step;
+    return step;
+}
+
 BoardSimulator::BoardSimulator(const PtyPair& pty, Options options)
     : m_master(pty.masterFd())
     , m_options(options)
@@ -435,6 +496,7 @@ void BoardSimulator::addBoard(const BoardTable& table)
     auto& board = m_boards[table.boardId];
     board.table = table;
     board.step = 0;
+    board.vehicle.reset();
 }
 
 void BoardSimulator::removeBoard(std::uint32_t boardId)
@@ -484,6 +546,7 @@ void BoardSimulator::setScript(std::uint32_t boardId, const std::vector<ControlS
     auto& board = boardLocked(boardId);
     board.table.script = script;
     board.step = 0;
+    board.vehicle.reset();
 }
 
 void BoardSimulator::setControlState(std::uint32_t boardId, const ControlStep& step)
@@ -496,6 +559,34 @@ ControlStep BoardSimulator::controlState(std::uint32_t boardId) const
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto& board = boardLocked(boardId);
     return board.table.script[board.step];
+}
+
+void BoardSimulator::changeVehicle(std::uint32_t boardId, const std::function<void(Vehicle&)>& change)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& board = boardLocked(boardId);
+    if (!board.vehicle) {
+        board.vehicle.emplace();
+    }
+    change(*board.vehicle);
+}
+
+std::optional<Vehicle> BoardSimulator::vehicle(std::uint32_t boardId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return boardLocked(boardId).vehicle;
+}
+
+void BoardSimulator::setNoise(unsigned bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_noiseRate = bytesPerSecond;
+}
+
+std::uint64_t BoardSimulator::noiseWritten() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_noiseWritten;
 }
 
 void BoardSimulator::misbehave(std::uint32_t boardId, const Misbehaviour& misbehaviour, std::optional<unsigned> times)
@@ -583,6 +674,11 @@ void BoardSimulator::record(RecordedRequest request)
 void BoardSimulator::run()
 {
     for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_noiseRateSeen = m_noiseRate;
+        }
+        writeNoise(std::chrono::steady_clock::now());
         const bool blocked = flushOutput();
         const auto now = std::chrono::steady_clock::now();
         pollfd fds[2] = {{m_master, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}, {m_wake, POLLIN, 0}};
@@ -625,6 +721,9 @@ std::chrono::milliseconds BoardSimulator::pollTimeout(std::chrono::steady_clock:
     }
     if (!m_input.empty()) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(m_lastInput + m_options.fragmentGap - now));
+    }
+    if (m_noiseRateSeen != 0 && m_noiseDue && (m_output.empty() || m_output.front().written == 0)) {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(*m_noiseDue - now));
     }
     return std::max(wait, milliseconds(0));
 }
@@ -742,7 +841,7 @@ void BoardSimulator::handleFrame(std::vector<std::uint8_t> raw, std::chrono::ste
     }
 
     Board& board = found->second;
-    auto bytes = answerLocked(board, request);
+    auto bytes = answerLocked(board, request, now);
 
     // Gather every active fault first, then apply them in a fixed order, so
     // that e.g. extra bytes never end up under a recomputed CRC.
@@ -826,7 +925,8 @@ void BoardSimulator::handleFrame(std::vector<std::uint8_t> raw, std::chrono::ste
     m_output.insert(position, std::move(out));
 }
 
-std::vector<std::uint8_t> BoardSimulator::answerLocked(Board& board, const DecodedRequest& request)
+std::vector<std::uint8_t> BoardSimulator::answerLocked(Board& board, const DecodedRequest& request,
+                                                     std::chrono::steady_clock::time_point now)
 {
     const auto& table = board.table;
     switch (request.kind) {
@@ -843,6 +943,9 @@ std::vector<std::uint8_t> BoardSimulator::answerLocked(Board& board, const Decod
                                   confirmable(c.outletCode, {1, 2, 3}) ? c.outletCode : 0);
     }
     case RequestKind::Control: {
+        if (board.vehicle) {
+            return controlReply(table.boardId, table.controlGeneration(), board.vehicle->answer(request.control, now));
+        }
         const ControlStep step = table.script[board.step];
         board.step = std::min(board.step + 1, table.script.size() - 1);
         return controlReply(table.boardId, table.controlGeneration(), step);
@@ -906,6 +1009,39 @@ bool BoardSimulator::flushOutput()
         m_output.erase(m_output.begin());
     }
     return false;
+}
+
+void BoardSimulator::writeNoise(std::chrono::steady_clock::time_point now)
+{
+    if (m_noiseRateSeen == 0) {
+        m_noiseDue.reset();
+        return;
+    }
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+                          m_noiseRateSeen;
+    if (!m_noiseDue || *m_noiseDue + std::chrono::seconds(1) < now) {
+        m_noiseDue = now;
+    }
+    std::uint64_t written = 0;
+    // Never inside a reply: a half-written reply finishes first.
+    while (*m_noiseDue <= now && (m_output.empty() || m_output.front().written == 0)) {
+        // Any byte may come from a device gone wrong; a small generator keeps runs repeatable.
+        m_noiseSeed ^= m_noiseSeed << 13;
+        m_noiseSeed ^= m_noiseSeed >> 17;
+        m_noiseSeed ^= m_noiseSeed << 5;
+        const auto byte = static_cast<std::uint8_t>(m_noiseSeed);
+        const ssize_t n = ::write(m_master, &byte, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // On a full or vanished line the byte is simply lost.
+        written += n == 1 ? 1 : 0;
+        *m_noiseDue += interval;
+    }
+    if (written != 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_noiseWritten += written;
+    }
 }
 
 } // namespace board

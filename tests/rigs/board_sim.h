@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,43 @@ std::vector<std::uint8_t> vendorStringReply(std::uint32_t boardId, std::uint8_t 
 std::vector<std::uint8_t> configurationReply(std::uint32_t boardId, std::uint8_t gridConfirm,
                                              std::uint8_t meteringConfirm, std::uint8_t outletConfirm);
 std::vector<std::uint8_t> controlReply(std::uint32_t boardId, Generation generation, const ControlStep& step);
+
+// ---- A vehicle at a board ---------------------------------------------------
+
+// What stands at a board's socket when a test lets the board answer as it
+// would with a car plugged in, in place of a fixed script: the car draws
+// current only while the station's control request lets the board charge
+// (charging enabled, at least kMinimumAmperes), never more than the request
+// allows nor more than the car takes, and stops with the first request that
+// no longer allows it. The board's lifetime counter goes on across plugs;
+// the session counter starts again at each plug.
+struct Vehicle {
+    enum class Presence { Away, Hungry, Full };
+    static constexpr double kMinimumAmperes = 6.0;
+    // The longest gap between two requests that is counted as charging: a
+    // station that stops asking does not charge the car meanwhile.
+    static constexpr std::chrono::seconds kLongestCountedGap{2};
+
+    Presence presence = Presence::Away;
+    double maxAmperes = 32.0;
+    double sessionWh = 0.0;
+    double overallWh = 1000.0;
+    std::array<double, 3> voltageV{230.1, 230.2, 229.9};
+    // The answer to the last control request, and when it was given.
+    ControlStep last;
+    std::optional<std::chrono::steady_clock::time_point> lastAt;
+
+    // A car is connected and wants to charge, taking at most `amperes`.
+    void plug(double amperes);
+    // The car is full and stays connected.
+    void finish();
+    void unplug();
+    // The power the last answer set the board drawing at, in watts.
+    double drawingW() const;
+    // The board's answer to a control request at `now`; what was drawn since
+    // the last answer is counted first.
+    ControlStep answer(const ControlFields& request, std::chrono::steady_clock::time_point now);
+};
 
 // ---- Boards ----------------------------------------------------------------
 
@@ -397,8 +435,23 @@ public:
     // Replaces the script by one state that stays (plug a vehicle in, start
     // charging, raise a warning...).
     void setControlState(std::uint32_t boardId, const ControlStep& step);
-    // The step the next control request will get.
+    // The step the next control request will get (of the script).
     ControlStep controlState(std::uint32_t boardId) const;
+
+    // Puts a vehicle at the board in place of its script (a fresh one, away,
+    // if it had none) and lets `change` act on it, under the simulator's lock;
+    // the next control request is answered by the vehicle. A script set
+    // afterwards takes the vehicle away.
+    void changeVehicle(std::uint32_t boardId, const std::function<void(Vehicle&)>& change);
+    // The board's vehicle, none while it answers from its script.
+    std::optional<Vehicle> vehicle(std::uint32_t boardId) const;
+
+    // A device gone wrong writes junk onto the line, `bytesPerSecond` bytes a
+    // second between the replies (0 stops it). The bytes go to the product
+    // only; they are not replies and are not recorded as such.
+    void setNoise(unsigned bytesPerSecond);
+    // How many junk bytes have been written so far.
+    std::uint64_t noiseWritten() const;
 
     // `times` replies matching the misbehaviour's filter, or until cleared.
     void misbehave(std::uint32_t boardId, const Misbehaviour& misbehaviour,
@@ -432,6 +485,7 @@ private:
         std::size_t step = 0;
         std::vector<ActiveMisbehaviour> misbehaviours;
         std::chrono::steady_clock::time_point lastDue;
+        std::optional<Vehicle> vehicle;
     };
     struct Outgoing {
         SentReply reply;
@@ -459,8 +513,11 @@ private:
     std::size_t countLocked(const RequestFilter& filter) const;
     Board& boardLocked(std::uint32_t boardId);
     const Board& boardLocked(std::uint32_t boardId) const;
-    std::vector<std::uint8_t> answerLocked(Board& board, const DecodedRequest& request);
+    std::vector<std::uint8_t> answerLocked(Board& board, const DecodedRequest& request,
+                                           std::chrono::steady_clock::time_point now);
     bool flushOutput();
+    // Writes the junk bytes whose time has come while no reply is half written.
+    void writeNoise(std::chrono::steady_clock::time_point now);
     std::chrono::milliseconds pollTimeout(std::chrono::steady_clock::time_point now) const;
     // How long `bytes` take on the line at the paced speed; 0 unpaced.
     std::chrono::nanoseconds wireTime(std::size_t bytes) const;
@@ -479,11 +536,16 @@ private:
     std::vector<RecordedRequest> m_requests;
     std::vector<SentReply> m_replies;
     std::uint64_t m_sequence = 0;
+    unsigned m_noiseRate = 0;
+    std::uint64_t m_noiseWritten = 0;
 
     // Owned by the simulator's thread alone.
     std::vector<std::uint8_t> m_input;
     std::chrono::steady_clock::time_point m_lastInput;
     std::vector<Outgoing> m_output; // ordered by due time
+    std::optional<std::chrono::steady_clock::time_point> m_noiseDue;
+    unsigned m_noiseRateSeen = 0;
+    std::uint32_t m_noiseSeed = 0x2545F491u;
 
     std::thread m_thread;
 };

@@ -105,11 +105,11 @@ unsigned FakeCardLedger::unknownCalls() const
     return m_unknownCalls;
 }
 
-void FakeCardLedger::resetLastSessionEnergy(stl::UInt32T internalId)
+void FakeCardLedger::resetLastSessionEnergy(stl::UInt32T internalId, const stl::String& uid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_cards.find(internalId);
-    if (found == m_cards.end()) {
+    if (found == m_cards.end() || (!found->second.uid.empty() && found->second.uid != text(uid))) {
         ++m_unknownCalls;
         return;
     }
@@ -117,11 +117,11 @@ void FakeCardLedger::resetLastSessionEnergy(stl::UInt32T internalId)
     ++found->second.resets;
 }
 
-void FakeCardLedger::addEnergy(stl::UInt32T internalId, stl::UInt64T wh)
+void FakeCardLedger::addEnergy(stl::UInt32T internalId, const stl::String& uid, stl::UInt64T wh)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_cards.find(internalId);
-    if (found == m_cards.end()) {
+    if (found == m_cards.end() || (!found->second.uid.empty() && found->second.uid != text(uid))) {
         ++m_unknownCalls;
         return;
     }

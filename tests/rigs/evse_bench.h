@@ -60,12 +60,14 @@ private:
 };
 
 // The card store's keeper as the charging points see it: cards by
-// internalId, each with its two energies; calls for unknown ids are counted
-// and otherwise ignored.
+// internalId, each with its two energies; calls for unknown ids (or for
+// another identifier than a card's own, where it has one) are counted and
+// otherwise ignored.
 struct LedgerCard {
     std::uint64_t lastSessionEnergy = 0;
     std::uint64_t overallEnergy = 0;
     unsigned resets = 0;
+    std::string uid;
 };
 
 class FakeCardLedger : public vesk::CardEnergyLedger {
@@ -77,8 +79,8 @@ public:
     std::optional<Card> card(std::uint32_t internalId) const;
     unsigned unknownCalls() const;
 
-    void resetLastSessionEnergy(stl::UInt32T internalId) override;
-    void addEnergy(stl::UInt32T internalId, stl::UInt64T wh) override;
+    void resetLastSessionEnergy(stl::UInt32T internalId, const stl::String& uid) override;
+    void addEnergy(stl::UInt32T internalId, const stl::String& uid, stl::UInt64T wh) override;
 
 private:
     mutable std::mutex m_mutex;

@@ -24,6 +24,8 @@ const ScenarioName kScenarioNames[] = {
     {MeterScenario::NanLiteral, "nan-literal"},
     {MeterScenario::NotFound, "not-found"},
     {MeterScenario::Silent, "silent"},
+    {MeterScenario::Huge, "huge"},
+    {MeterScenario::Drip, "drip"},
 };
 
 // Shortest text that reads back as the same double.
@@ -128,7 +130,7 @@ std::vector<MeterScenario> allMeterScenarios()
     return all;
 }
 
-HttpAnswer meterAnswer(MeterScenario scenario, const MeterReading& reading)
+HttpAnswer meterAnswer(MeterScenario scenario, const MeterReading& reading, const MeterStreaming& streaming)
 {
     std::vector<std::vector<std::string>> phases = phaseTexts(reading);
     const std::string total = numberText(reading.totalPower);
@@ -161,6 +163,16 @@ HttpAnswer meterAnswer(MeterScenario scenario, const MeterReading& reading)
         return edited(1, 0, "NaN");
     case MeterScenario::NotFound:
         return HttpAnswer{404, "<html><body><h1>404 Not Found</h1></body></html>", "text/html"};
+    case MeterScenario::Huge: {
+        HttpAnswer answer = json(meterStatusBody(reading));
+        answer.streamSize = streaming.hugeSize;
+        return answer;
+    }
+    case MeterScenario::Drip: {
+        HttpAnswer answer = json(meterStatusBody(reading));
+        answer.drip = streaming.dripEvery;
+        return answer;
+    }
     }
     return json(meterStatusBody(reading));
 }
@@ -170,9 +182,9 @@ FakeEnergymeter::FakeEnergymeter(int port, const std::string& host) : FakeHttpSe
     play(MeterScenario::Good);
 }
 
-void FakeEnergymeter::play(MeterScenario scenario, const MeterReading& reading)
+void FakeEnergymeter::play(MeterScenario scenario, const MeterReading& reading, const MeterStreaming& streaming)
 {
-    answerWith(meterAnswer(scenario, reading));
+    answerWith(meterAnswer(scenario, reading, streaming));
     if (scenario == MeterScenario::Silent) {
         hold();
     } else {

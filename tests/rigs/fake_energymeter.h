@@ -3,6 +3,8 @@
 
 #include "rigs/fake_http_server.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,15 +46,24 @@ enum class MeterScenario {
     NanLiteral,    // NaN written into the text: no JSON at all
     NotFound,      // 404 with an HTML body
     Silent,        // accepts the request and never answers
+    Huge,          // the reading followed by blanks, far more than any status reply, in chunks
+    Drip,          // the reading one byte at a time, slowly
 };
 
-// The scenario's name ("good", "two-phases", ... "silent"), and back.
+// How long the streamed scenarios go on.
+struct MeterStreaming {
+    std::uint64_t hugeSize = std::uint64_t{400} << 20; // Huge: the bytes of the reply's body
+    std::chrono::milliseconds dripEvery{500};         // Drip: the pause before each byte
+};
+
+// The scenario's name ("good", "two-phases", ... "drip"), and back.
 std::string meterScenarioName(MeterScenario scenario);
 std::optional<MeterScenario> meterScenarioNamed(const std::string& name);
 std::vector<MeterScenario> allMeterScenarios();
 
 // The answer a scenario gives; for Silent the same as Good, held back.
-HttpAnswer meterAnswer(MeterScenario scenario, const MeterReading& reading);
+HttpAnswer meterAnswer(MeterScenario scenario, const MeterReading& reading,
+                       const MeterStreaming& streaming = MeterStreaming());
 
 // A Shelly 3EM on the local network, as far as the station reads one: GET
 // "/status" answered as the scenario says. The whole-process tests run it on
@@ -67,7 +78,8 @@ public:
     // Later requests are answered as `scenario` says, with `reading` where
     // the scenario sends one. Silent holds them until another scenario is
     // played or the meter stops.
-    void play(MeterScenario scenario, const MeterReading& reading = typicalReading());
+    void play(MeterScenario scenario, const MeterReading& reading = typicalReading(),
+              const MeterStreaming& streaming = MeterStreaming());
 };
 
 } // namespace rigs

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -47,15 +48,69 @@ void cutConnection(int localPort, int remotePort)
     ::closedir(dir);
 }
 
-void give(httplib::Response& res, const HttpAnswer& answer)
+// The most a streamed answer hands over in one go.
+constexpr std::size_t kStreamPart = 64 * 1024;
+
+} // namespace
+
+void FakeHttpServer::give(httplib::Response& res, const HttpAnswer& answer)
 {
     res.status = answer.status;
-    if (!answer.body.empty()) {
+    if (answer.streamSize > 0) {
+        // The body, then blanks: a valid JSON body stays one.
+        const std::string body = answer.body;
+        const std::uint64_t size = answer.streamSize;
+        const auto provide = [this, body, size](size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPart, size - offset));
+            std::string text(part, ' ');
+            if (offset < body.size()) {
+                const std::size_t head = std::min(part, body.size() - offset);
+                text.replace(0, head, body, offset, head);
+            }
+            return streamed(part) && sink.write(text.data(), text.size());
+        };
+        res.set_chunked_content_provider(answer.contentType, provide);
+    } else if (answer.drip.count() > 0) {
+        const std::string body = answer.body;
+        const std::chrono::milliseconds drip = answer.drip;
+        res.set_content_provider(body.size(), answer.contentType,
+                                 [this, body, drip](size_t offset, size_t, httplib::DataSink& sink) {
+                                     {
+                                         std::unique_lock<std::mutex> lock(m_mutex);
+                                         if (m_changed.wait_for(lock, drip, [&] { return m_stopping; })) {
+                                             return false;
+                                         }
+                                     }
+                                     return streamed(1) && sink.write(body.data() + offset, 1);
+                                 });
+    } else if (!answer.body.empty()) {
         res.set_content(answer.body, answer.contentType.c_str());
     }
 }
 
-} // namespace
+bool FakeHttpServer::streamed(std::uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamed += count;
+    m_changed.notify_all();
+    return !m_stopping;
+}
+
+std::uint64_t FakeHttpServer::streamedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streamed;
+}
+
+bool FakeHttpServer::waitForStreamed(std::uint64_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_streamed >= count; });
+}
 
 FakeHttpServer::FakeHttpServer(const std::string& host, int port)
     : m_server(std::make_unique<httplib::Server>()), m_host(host)

@@ -33,6 +33,11 @@ struct HttpAnswer {
     int status = 200;
     std::string body;
     std::string contentType = "text/plain";
+    // Above 0: the body in chunks, followed by blanks until that many bytes
+    // have gone, for as long as the client reads them.
+    std::uint64_t streamSize = 0;
+    // Above 0: the body one byte at a time, each after a pause of that long.
+    std::chrono::milliseconds drip{0};
 };
 
 // A peer that speaks HTTP for tests: a server on a loopback address that
@@ -66,6 +71,10 @@ public:
     void release();
     std::size_t heldCount() const;
 
+    // Body bytes of streamed and dripped answers handed to the connections.
+    std::uint64_t streamedBytes() const;
+    bool waitForStreamed(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
     std::vector<HttpRequest> requests() const;
     std::size_t requestCount() const;
     // Waits until at least `count` requests have arrived; false on time-out.
@@ -79,6 +88,9 @@ public:
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
+    void give(httplib::Response& res, const HttpAnswer& answer);
+    // Counts body bytes handed over; false once the rig stops.
+    bool streamed(std::uint64_t count);
 
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_listener;
@@ -95,6 +107,7 @@ private:
     bool m_holding = false;
     std::uint64_t m_releases = 0;
     std::size_t m_held = 0;
+    std::uint64_t m_streamed = 0;
     bool m_stopping = false;
     bool m_stopped = false;
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 
 namespace {
@@ -33,6 +34,12 @@ public:
 
     void send(const Bytes& bytes) const { rigs::writeAll(m_slave, bytes); }
     Bytes receive(std::size_t count) const { return rigs::readFor(m_slave, count, 3000ms); }
+    Bytes receiveFor(std::size_t count, std::chrono::milliseconds timeout) const
+    {
+        return rigs::readFor(m_slave, count, timeout);
+    }
+    // Everything on its way, until the line has been quiet a while.
+    Bytes quiet() const { return rigs::readUntilQuiet(m_slave, 200ms, 5000ms); }
     Bytes exchange(const Bytes& request, std::size_t replySize) const
     {
         send(request);
@@ -555,6 +562,171 @@ TEST(BoardSimulator, WaitingGivesUpAfterItsTimeout)
     EXPECT_TRUE(bus.sim.waitForRequests(1, {1u, RequestKind::VendorString}, 3000ms));
     EXPECT_FALSE(bus.sim.waitForRequests(2, {1u, RequestKind::VendorString}, 20ms));
     EXPECT_THROW(bus.sim.misbehave(5, Misbehaviour::silence()), std::out_of_range);
+}
+
+// A vehicle draws only while the request lets the board charge, and the
+// board's answer shows it: the states and currents, request by request.
+TEST(BoardVehicle, DrawsOnlyWhatTheRequestAllows)
+{
+    using Presence = board::Vehicle::Presence;
+    struct Row {
+        const char* what;
+        Presence presence;
+        double takes;
+        std::uint8_t mode;
+        std::uint8_t current;
+        std::uint8_t vehicle;
+        std::uint8_t charging;
+        std::array<double, 3> amperes;
+    };
+    const Row rows[] = {
+        {"not enabled", Presence::Hungry, 32, 1, 16, board::vehicleState::WantsToCharge,
+         board::chargingState::NotCharging, {0, 0, 0}},
+        {"not enabled, as the station sends it", Presence::Hungry, 32, 1, 6, board::vehicleState::WantsToCharge,
+         board::chargingState::NotCharging, {0, 0, 0}},
+        {"three phases", Presence::Hungry, 32, 3, 16, board::vehicleState::WantsToCharge,
+         board::chargingState::ThreePhase, {16, 16, 16}},
+        {"one phase", Presence::Hungry, 32, 2, 10, board::vehicleState::WantsToCharge, board::chargingState::OnePhase,
+         {10, 0, 0}},
+        {"the least current", Presence::Hungry, 32, 3, 6, board::vehicleState::WantsToCharge,
+         board::chargingState::ThreePhase, {6, 6, 6}},
+        {"too little current", Presence::Hungry, 32, 3, 5, board::vehicleState::WantsToCharge,
+         board::chargingState::NotCharging, {0, 0, 0}},
+        {"no current", Presence::Hungry, 32, 3, 0, board::vehicleState::WantsToCharge,
+         board::chargingState::NotCharging, {0, 0, 0}},
+        {"the car takes less", Presence::Hungry, 13, 3, 16, board::vehicleState::WantsToCharge,
+         board::chargingState::ThreePhase, {13, 13, 13}},
+        {"full", Presence::Full, 32, 3, 16, board::vehicleState::Connected, board::chargingState::NotCharging,
+         {0, 0, 0}},
+        {"away", Presence::Away, 32, 3, 16, board::vehicleState::NotConnected, board::chargingState::NotCharging,
+         {0, 0, 0}},
+        {"unknown mode", Presence::Hungry, 32, 7, 16, board::vehicleState::WantsToCharge,
+         board::chargingState::NotCharging, {0, 0, 0}},
+    };
+    const auto at = std::chrono::steady_clock::now();
+    for (const auto& row : rows) {
+        board::Vehicle car;
+        car.presence = row.presence;
+        car.maxAmperes = row.takes;
+        board::ControlFields request;
+        request.mode = row.mode;
+        request.current = row.current;
+        const auto step = car.answer(request, at);
+        EXPECT_EQ(step.vehicle, row.vehicle) << row.what;
+        EXPECT_EQ(step.charging, row.charging) << row.what;
+        EXPECT_EQ(step.currentA, row.amperes) << row.what;
+        EXPECT_EQ(step.overallEnergyWh, 1000u) << row.what << ": nothing drawn before the first answer";
+    }
+}
+
+// Energy is what was drawn between answers: it stops with the first request
+// that no longer allows charging, the session counter starts again at a plug
+// and the lifetime counter goes on.
+TEST(BoardVehicle, CountsTheEnergyDrawnAcrossPlugs)
+{
+    board::Vehicle car;
+    car.voltageV = {240, 240, 240};
+    car.plug(15);
+    board::ControlFields allow;
+    allow.mode = 3;
+    allow.current = 16;
+    board::ControlFields refuse;
+    refuse.mode = 1;
+    refuse.current = 6;
+    auto now = std::chrono::steady_clock::now();
+    // 3 x 240 V x 15 A = 10.8 kW: 3 Wh a second.
+    car.answer(allow, now);
+    for (int second = 0; second < 3; ++second) {
+        now += std::chrono::seconds(1);
+        car.answer(allow, now);
+    }
+    now += std::chrono::seconds(1);
+    auto step = car.answer(refuse, now); // the last second still at 10.8 kW
+    EXPECT_EQ(step.sessionEnergyWh, 12u);
+    EXPECT_EQ(step.overallEnergyWh, 1012u);
+    EXPECT_EQ(step.charging, board::chargingState::NotCharging);
+    now += std::chrono::seconds(60);
+    step = car.answer(allow, now);
+    EXPECT_EQ(step.overallEnergyWh, 1012u) << "nothing is drawn while refused";
+
+    // A station that stops asking for minutes is not taken to charge all along.
+    now += std::chrono::minutes(10);
+    step = car.answer(allow, now);
+    EXPECT_EQ(step.overallEnergyWh, 1018u);
+
+    car.finish();
+    now += std::chrono::seconds(1);
+    step = car.answer(allow, now);
+    EXPECT_EQ(step.vehicle, board::vehicleState::Connected);
+    now += std::chrono::seconds(1);
+    step = car.answer(allow, now);
+    EXPECT_EQ(step.overallEnergyWh, 1021u);
+    EXPECT_EQ(step.sessionEnergyWh, 21u) << "the last session stays on the board";
+
+    car.unplug();
+    now += std::chrono::seconds(1);
+    step = car.answer(allow, now);
+    EXPECT_EQ(step.vehicle, board::vehicleState::NotConnected);
+    EXPECT_EQ(step.overallEnergyWh, 1021u);
+    EXPECT_EQ(step.sessionEnergyWh, 21u);
+    car.plug(16);
+    step = car.answer(allow, now + std::chrono::seconds(1));
+    EXPECT_EQ(step.sessionEnergyWh, 0u);
+    EXPECT_EQ(step.overallEnergyWh, 1021u) << "the lifetime counter goes on across plugs";
+}
+
+TEST(BoardSimulator, AVehicleAnswersInPlaceOfTheScriptUntilAScriptIsSet)
+{
+    Bus bus;
+    bus.sim.addBoard(tableFor(1));
+    bus.sim.changeVehicle(1, [](board::Vehicle& car) { car.plug(20); });
+    const auto ask = [&](std::uint8_t mode, std::uint8_t current) {
+        return bus.exchange(board::controlRequest(1, board::Generation::Current, mode, current, 0, 0x10), 64);
+    };
+    Bytes reply = ask(1, 6);
+    ASSERT_EQ(reply.size(), 64u);
+    EXPECT_EQ(reply[8], board::vehicleState::WantsToCharge);
+    EXPECT_EQ(reply[9], board::chargingState::NotCharging);
+    reply = ask(3, 32);
+    EXPECT_EQ(reply[9], board::chargingState::ThreePhase);
+    EXPECT_EQ(board::getLe(reply, 18, 2), 200u) << "20 A, what the car takes";
+    EXPECT_EQ(bus.sim.vehicle(1)->last.charging, board::chargingState::ThreePhase);
+
+    bus.sim.changeVehicle(1, [](board::Vehicle& car) { car.finish(); });
+    reply = ask(3, 32);
+    EXPECT_EQ(reply[8], board::vehicleState::Connected);
+    EXPECT_EQ(reply[9], board::chargingState::NotCharging);
+
+    bus.sim.setControlState(1, board::ControlStep{});
+    EXPECT_FALSE(bus.sim.vehicle(1).has_value());
+    reply = ask(3, 32);
+    EXPECT_EQ(reply[8], board::vehicleState::NotConnected);
+    EXPECT_THROW(bus.sim.changeVehicle(7, [](board::Vehicle&) {}), std::out_of_range);
+}
+
+// Junk on the line reaches the product until it is stopped, and never
+// inside a reply: the reply still comes whole among it.
+TEST(BoardSimulator, NoiseGoesOnTheLineBetweenRepliesUntilStopped)
+{
+    Bus bus;
+    bus.sim.addBoard(tableFor(1));
+    bus.sim.setNoise(2000);
+    EXPECT_EQ(bus.receive(20).size(), 20u);
+    bus.send(board::controlRequest(1, board::Generation::Current, 1, 6, 0, 0));
+    const Bytes seen = bus.receive(600);
+    bool whole = false;
+    for (std::size_t at = 0; at + 64 <= seen.size() && !whole; ++at) {
+        const Bytes frame = slice(seen, at, 64);
+        whole = frame[0] == 0x54 && frame[1] == 0xDC && board::getLe(frame, 60, 4) == board::crc(frame.data(), 60, true);
+    }
+    EXPECT_TRUE(whole) << "no whole reply among " << seen.size() << " bytes";
+
+    bus.sim.setNoise(0);
+    bus.quiet();
+    const auto written = bus.sim.noiseWritten();
+    EXPECT_GE(written, 20u + 600u - 64u);
+    EXPECT_TRUE(bus.receiveFor(1, 300ms).empty());
+    EXPECT_EQ(bus.sim.noiseWritten(), written);
 }
 
 } // namespace

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "rigs/temp_dir.h"
 #include <string>
@@ -75,6 +79,98 @@ TEST(AssertDeathTest, LineGoesToStandardOutput)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(out, "[assert] vesk_evse.cpp #1234\n");
+}
+
+// A check that fails on a worker thread while the main thread holds a lock
+// that the normal exit path would wait for: the line is written and the
+// process is gone at once. The child runs under a watchdog, so a hang shows
+// as a failure and not as a stuck test run.
+struct ChildEnd {
+    bool ended = false;
+    int status = 0;
+    std::string out;
+};
+
+template <class Scenario>
+ChildEnd runChild(Scenario scenario)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        scenario();
+        _exit(3);
+    }
+    close(fds[1]);
+    ChildEnd end;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &end.status, WNOHANG) == pid) {
+            end.ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!end.ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &end.status, 0);
+    }
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        end.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    return end;
+}
+
+std::mutex g_heldByMain;
+
+void assertOnAWorker()
+{
+    std::thread worker([] { stl::_Assert(false, "rs485.cpp", 77); });
+    worker.join();
+}
+
+TEST(AssertDeathTest, AFailureOnAWorkerEndsAtOnceWhateverTheMainThreadHolds)
+{
+    struct Case {
+        const char* name;
+        void (*scenario)();
+    };
+    const Case cases[] = {
+        {"standard output's lock",
+         [] {
+             flockfile(stdout);
+             assertOnAWorker();
+         }},
+        {"a lock an exit handler takes",
+         [] {
+             std::atexit([] { std::lock_guard<std::mutex> guard(g_heldByMain); });
+             g_heldByMain.lock();
+             assertOnAWorker();
+         }},
+        {"a lock a static destructor takes",
+         [] {
+             struct Closing {
+                 ~Closing() { std::lock_guard<std::mutex> guard(g_heldByMain); }
+             };
+             static Closing closing;
+             g_heldByMain.lock();
+             assertOnAWorker();
+         }},
+    };
+    for (const Case& c : cases) {
+        const ChildEnd end = runChild(c.scenario);
+        EXPECT_TRUE(end.ended) << c.name << ": the process hung";
+        EXPECT_TRUE(WIFEXITED(end.status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(end.status), 255) << c.name;
+        EXPECT_EQ(end.out, "[assert] rs485.cpp #77\n") << c.name;
+    }
 }
 
 class RebootTest : public testing::Test {

@@ -346,7 +346,7 @@ TEST_F(EvseDevice, ConfigurationRequestCodes)
             config.evCommunication = c.communication;
         });
         const std::string out = rigs::captureStdout([&] {
-            EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+            EXPECT_EQ(dev.updateConfig(), ErrorE::Ok);
         });
         const auto requests = bench.sim.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -366,7 +366,7 @@ TEST_F(EvseDevice, ExchangeLogsPushAndPullWithTheirDumps)
     bench.openPort();
     stl::String text;
     const std::string out = rigs::captureStdout([&] {
-        EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }), ErrorE::Ok);
+        EXPECT_EQ(dev.getString(FWVersionStr, text), ErrorE::Ok);
     });
     EXPECT_STREQ(text.c_str(), "7.23.3");
     EXPECT_EQ(dev.connection(), Online);
@@ -411,7 +411,7 @@ TEST_F(EvseDevice, ConfigurationExchangeTracesItsRequestBeforePushAndItsReplyAft
     BenchDevice& dev = device(1, [](vesk::EVSEInternalConfig& c) { c.pulsesPerKwh = 800u; });
     bench.openPort();
     const std::string out = rigs::captureStdout([&] {
-        EXPECT_EQ(dev.locked([](BenchDevice& d) { return d.updateConfig(); }), ErrorE::Ok);
+        EXPECT_EQ(dev.updateConfig(), ErrorE::Ok);
     });
     const std::vector<std::string> starts = {
         "[Debug] m_configInternal.pulsesPerKwh: 800",
@@ -441,14 +441,14 @@ TEST_F(EvseDevice, ZeroBytesOfAnAnswerAreSkippedWhereverTheyStand)
     BenchDevice& dev = device(1);
     bench.openPort();
     stl::String text("left as it was");
-    EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+    EXPECT_EQ(dev.getString(HWVersionStr, text), ErrorE::Ok);
     EXPECT_STREQ(text.c_str(), "7.2.1");
     // As a number: bytes 9..12, little-endian, signed.
     stl::Int32T number = 0;
-    EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getInt(DeviceCurrentMax, number); }), ErrorE::Ok);
+    EXPECT_EQ(dev.getInt(DeviceCurrentMax, number), ErrorE::Ok);
     EXPECT_EQ(number, 0x780000);
     bench.sim.setVendorString(1, 3, std::string("\xff\xff\xff\xff", 4));
-    EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getInt(DeviceCurrentMax, number); }), ErrorE::Ok);
+    EXPECT_EQ(dev.getInt(DeviceCurrentMax, number), ErrorE::Ok);
     EXPECT_EQ(number, -1);
 }
 
@@ -546,7 +546,7 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
         ErrorE result = ErrorE::_Count;
         const std::string out = rigs::captureStdout([&] {
             const auto exchange = [&] {
-                return dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+                return dev.getString(FWVersionStr, text);
             };
             if (c.timesOut) {
                 result = stepping(exchange, c.misbehaviour.kind == M::Kind::Silence
@@ -563,7 +563,7 @@ TEST_F(EvseDevice, MisbehavingBoardsFailTheExchangeWithTheirLines)
         // Whatever is left of the reply goes before the next request, which
         // then gets its own answer.
         ASSERT_TRUE(bench.sim.waitForReplies(c.misbehaviour.kind == M::Kind::Silence ? 0 : 1, 5s));
-        EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+        EXPECT_EQ(dev.getString(HWVersionStr, text), ErrorE::Ok);
         EXPECT_STREQ(text.c_str(), "3.1.0");
     }
 }
@@ -584,8 +584,8 @@ TEST_F(EvseDevice, ImpossibleLengthFieldEndsTheReplyAtItsHead)
         {
             rigs::StdoutCapture capture;
             // No clock steps: the exchange ends without waiting for a time-out.
-            result = dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
-            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+            result = dev.getString(FWVersionStr, text);
+            EXPECT_EQ(dev.getString(HWVersionStr, text), ErrorE::Ok);
             out = capture.text();
         }
         EXPECT_EQ(result, ErrorE::FormatError);
@@ -628,10 +628,10 @@ TEST_F(EvseDevice, ReplyAsLongAsTheBufferIsReadWholeAndOneByteLongerIsDropped)
         std::string out;
         {
             rigs::StdoutCapture capture;
-            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); }),
+            EXPECT_EQ(dev.getString(FWVersionStr, text),
                       ErrorE::FormatError);
             // The next exchange gets its own answer, whatever was left.
-            EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+            EXPECT_EQ(dev.getString(HWVersionStr, text), ErrorE::Ok);
             out = capture.text();
         }
         logging::log.setMaxLevel(logging::LvlE::Info);
@@ -680,7 +680,7 @@ TEST_F(EvseDevice, ShortWriteAndShortReadFailTheExchange)
         ErrorE result = ErrorE::_Count;
         {
             rigs::StdoutCapture capture;
-            result = dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+            result = dev.getString(FWVersionStr, text);
             out = capture.text();
         }
         EXPECT_EQ(result, ErrorE::BusError);
@@ -703,7 +703,7 @@ TEST_F(EvseDevice, ShortWriteAndShortReadFailTheExchange)
                     != 0
                 || bench.sim.replies().size() == 1;
         }));
-        EXPECT_EQ(dev.locked([&](BenchDevice& d) { return d.getString(HWVersionStr, text); }), ErrorE::Ok);
+        EXPECT_EQ(dev.getString(HWVersionStr, text), ErrorE::Ok);
         EXPECT_STREQ(text.c_str(), "3.1.0");
         // None still in flight to outlive the clearing: the next case counts
         // its replies from none.
@@ -726,7 +726,7 @@ TEST_F(EvseDevice, StrayInputIsDrainedUpTo8192BytesBeforeARequest)
     std::string out;
     {
         rigs::StdoutCapture capture;
-        dev.locked([&](BenchDevice& d) { return d.getString(FWVersionStr, text); });
+        dev.getString(FWVersionStr, text);
         out = capture.text();
     }
     EXPECT_EQ(countOf(messages(out), "[Warning] EVSE 1 discarded 8192 unexpected bytes"), 1) << out;

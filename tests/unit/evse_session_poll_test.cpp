@@ -5,6 +5,8 @@
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
+#include "sqliteplus/SQLITE3.h"
+#include "sqliteplus/SQLITE3_QUERY.h"
 #include "vesk/vesk_charging_report.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +39,7 @@ protected:
         bench.openPort();
         device = bench.broughtUp(rigs::chargingConfig(1), events);
         events.clear();
-        ledger.addCard(7, {0, 10000, 0});
+        ledger.addCard(7, {0, 10000, 0, {}});
         device->setCardLedger(&ledger);
     }
     void TearDown() override
@@ -504,6 +506,42 @@ TEST_F(EvsePoll, UnpluggingEndsTheCardsPartInTheNextSession)
     ASSERT_EQ(ring.size(), 2u);
     EXPECT_EQ(ring[1].kind, "START");
     EXPECT_EQ(ring[1].fields, (std::vector<std::string>{"1", "1500.000000", "tok-2", "", "4"}));
+}
+
+// A session that starts while its row cannot be inserted gets its own row
+// once the database takes writes again; the row of the session before keeps
+// its end.
+TEST_F(EvsePoll, ASessionWhoseRowInsertFailedGetsItsOwnRowAndLeavesTheOneBefore)
+{
+    authorizedByCard();
+    EXPECT_EQ(charging(1000), Events{EVSEEventE::Charging});
+    charging(1100);
+    EXPECT_EQ(unplugged(1400), Events{EVSEEventE::VehicleDisconnected});
+    const std::vector<rigs::ReportRow> firstDone = rigs::reportRows();
+    ASSERT_EQ(firstDone.size(), 1u);
+
+    plugged(1400);
+    ASSERT_EQ(device->authorize(stl::String("tok-2"), EVSEAuthorizedByE::Remote), ErrorE::Ok);
+    {
+        // Another connection writing: every write of the station fails.
+        SQLITE3 other("charging_report");
+        SQLITE3_QUERY write("DELETE FROM charging_report WHERE 0;");
+        ASSERT_EQ(other.execute(write), 0);
+        EXPECT_EQ(charging(1500), Events{EVSEEventE::Charging});
+        charging(1600);
+    }
+    charging(1700);
+    charging(1800);
+
+    const std::vector<rigs::ReportRow> rows = rigs::reportRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].token, firstDone[0].token);
+    EXPECT_EQ(rows[0].stop, firstDone[0].stop);
+    EXPECT_EQ(rows[0].stopEnergy, std::optional<double>(1400.0));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].token, "tok-2");
+    EXPECT_DOUBLE_EQ(rows[1].startEnergy, 1500.0);
+    EXPECT_EQ(rows[1].stopEnergy, std::optional<double>(1800.0));
 }
 
 } // namespace

@@ -112,6 +112,64 @@ TEST_F(Sk9822Strip, FrameBytesOnTheWire)
     EXPECT_EQ(capture([&] { station.apply(lit.data(), lit.size(), false); }).bytes.size(), 122u);
 }
 
+// A clock that moves on by a fixed step at every reading, and notes how many
+// pin calls the bank had seen when it was read.
+struct SteppingClock {
+    static inline std::int64_t now = 0;
+    static inline std::int64_t step = 1;
+    static inline std::vector<std::pair<std::int64_t, std::uint64_t>> readings;
+
+    static std::int64_t read()
+    {
+        now += step;
+        readings.emplace_back(now, gpio_sim::callCount(gpio_sim::CallE::DigitalWrite) +
+                                       gpio_sim::callCount(gpio_sim::CallE::PinMode));
+        return now;
+    }
+};
+
+TEST_F(Sk9822Strip, EveryPinChangeKeepsItsGapOnOneClockReadingOnceTheGapHasPassed)
+{
+    struct Case {
+        std::int64_t stepNs;
+        std::size_t readingsPerPinCall; // after the frame's first
+    };
+    // Readings 10 ns apart: four to get past 35 ns. 36 ns or more: one.
+    const Case cases[] = {{10, 4}, {36, 1}, {1000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stepNs);
+        SteppingClock::now = 1000000;
+        SteppingClock::step = c.stepNs;
+        SteppingClock::readings.clear();
+        SK9822 strip(kData, kClock, 29, &SteppingClock::read);
+        const std::vector<RGBA> lit(29, RGBA(0x5A, 0xA5, 0x0F, 255));
+        gpio_sim::reset();
+        gpio_sim::startRecording({kData, kClock});
+        ASSERT_EQ(strip.apply(lit.data(), lit.size(), false), ErrorE::Ok);
+        const std::vector<gpio_sim::PinEvent> events = gpio_sim::stopRecording();
+        const std::size_t calls = events.size() - 2; // less the two Start events
+        // Two set-ups of both pins, and three level changes per bit.
+        ASSERT_EQ(calls, 8u + 3u * 8u * 122u);
+
+        // The last reading before each pin call is the time it went on.
+        std::vector<std::int64_t> at(calls, -1);
+        std::vector<std::size_t> readings(calls, 0);
+        for (const auto& [time, callsBefore] : SteppingClock::readings) {
+            ASSERT_LT(callsBefore, calls) << "a reading after the last pin call";
+            at[callsBefore] = time;
+            ++readings[callsBefore];
+        }
+        for (std::size_t i = 0; i < calls; ++i) {
+            ASSERT_GE(at[i], 0) << "pin call " << i << " went on without a reading";
+            if (i == 0) {
+                continue;
+            }
+            EXPECT_GT(at[i] - at[i - 1], 35) << "pin call " << i;
+            EXPECT_EQ(readings[i], c.readingsPerPinCall) << "pin call " << i;
+        }
+    }
+}
+
 TEST_F(Sk9822Strip, ConfigureHardwareSetsThePinsUpThenSwitchesEveryLedOff)
 {
     SK9822 strip(kData, kClock, 3);

@@ -181,12 +181,14 @@ TEST(LedStationEffects, CardBlinksAlternateLitAndDarkPhases)
         std::vector<bool> lit;
     };
     std::vector<Case> cases;
+    // The frame at the end of the cycle begins a phase of its own, an even
+    // one: lit. A played cycle holds that frame.
     cases.push_back({"accepted: two blinks in 0.4 s", std::make_unique<LEDEffectRFIDAccepted>(), 0.4f,
-                     {50ms, 150ms, 250ms, 350ms, 400ms, 900ms},
-                     {true, false, true, false, false, false}});
+                     {50ms, 150ms, 250ms, 350ms, 399ms, 400ms, 900ms},
+                     {true, false, true, false, false, true, true}});
     cases.push_back({"rejected: three blinks in 0.6 s", std::make_unique<LEDEffectRFIDRejected>(), 0.6f,
-                     {50ms, 150ms, 250ms, 350ms, 450ms, 550ms, 600ms},
-                     {true, false, true, false, true, false, false}});
+                     {50ms, 150ms, 250ms, 350ms, 450ms, 550ms, 599ms, 600ms},
+                     {true, false, true, false, true, false, false, true}});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.effect->color(RGB(0, 255, 0));

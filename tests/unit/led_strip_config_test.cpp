@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -424,6 +425,91 @@ TEST_F(LedStripConfig, StripsTheStationCannotDriveAreRefusedWithoutSaving)
         }
         EXPECT_EQ(sent, c.sent);
     }
+}
+
+// What the private and public gets show of the configuration.
+json shown(LEDStripManager& manager)
+{
+    const vesk::LEDStripConfigGet config = manager.get();
+    json strips = json::array();
+    for (const vesk::LEDStripDeviceConfig& strip : config.deviceConfigList) {
+        strips.push_back({static_cast<int>(strip.hardware.get()), strip.ledCount.get(), strip.clkPin.get(),
+                          strip.dataPin.get(), strip.inverse.get()});
+    }
+    json zones = json::array();
+    for (const vesk::LEDZone& zone : config.config.ledZoneList.get()) {
+        zones.push_back({zone.ledOffset(), zone.ledCount(), zone.zIndex()});
+    }
+    const stl::color::RGB idle = config.config.colorIdle.get();
+    return json{{"strips", strips},
+                {"zones", zones},
+                {"brightness", config.config.brightnessMax.get()},
+                {"idle", {idle.red(), idle.green(), idle.blue()}}};
+}
+
+TEST_F(LedStripConfig, ASetThatCannotTakeEffectWholeChangesNothing)
+{
+    writeConfig(customDocument());
+    LEDStripManager manager("./ledstrip.conf", m_strips);
+    load(manager, ErrorE::Ok);
+    const std::string saved = m_dir.read("ledstrip.conf");
+    const json before = shown(manager);
+
+    struct Case {
+        const char* name;
+        std::function<void(vesk::LEDStripConfigSet&)> edit;
+        ErrorE result;
+        std::size_t stripsMade; // new drivers, none of which stays
+        bool unwritable;        // a directory where the file belongs
+    };
+    const Case cases[] = {
+        {"2049 LEDs", [](vesk::LEDStripConfigSet& set) { set.deviceConfigList[1].ledCount = 2039u; },
+         ErrorE::InvalidArgument, 0, false},
+        {"a strip that is no SK9822",
+         [](vesk::LEDStripConfigSet& set) { set.deviceConfigList[1].hardware = LEDHardwareE::Unknown; },
+         ErrorE::UnsupportedDevice, 0, false},
+        {"a file that cannot be written", [](vesk::LEDStripConfigSet&) {}, ErrorE::WriteError, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk::LEDStripConfigSet set;
+        set.config = manager.get().config;
+        set.deviceConfigList = manager.get().deviceConfigList;
+        set.config.brightnessMax = 7u;
+        set.config.colorIdle = stl::color::RGB(9, 9, 9);
+        set.config.ledZoneList.change().emplace_back(2, 4, 9);
+        c.edit(set);
+        const std::size_t made = m_strips.made();
+        if (c.unwritable) {
+            std::filesystem::remove(m_dir.file("ledstrip.conf"));
+            std::filesystem::create_directory(m_dir.file("ledstrip.conf"));
+        }
+        EXPECT_EQ(manager.set(set), c.result);
+        if (c.unwritable) {
+            std::filesystem::remove(m_dir.file("ledstrip.conf"));
+            m_dir.write("ledstrip.conf", saved);
+        }
+        EXPECT_EQ(shown(manager), before);
+        EXPECT_EQ(m_dir.read("ledstrip.conf"), saved);
+        EXPECT_EQ(m_strips.made(), made + c.stripsMade);
+        // The strips in force go on drawing: each its own slice.
+        m_strips.forgetFrames();
+        manager.renderFrame(stl::time::DateTime::fromLocal(2024, 6, 21, 12, 0));
+        const std::vector<rigs::StripRecord> live = m_strips.live();
+        ASSERT_EQ(live.size(), 2u);
+        EXPECT_EQ(live[0].frames.size(), 1u);
+        EXPECT_EQ(live[1].frames.size(), 1u);
+    }
+    // A set that can take effect does, whole.
+    vesk::LEDStripConfigSet set;
+    set.config = manager.get().config;
+    set.deviceConfigList = manager.get().deviceConfigList;
+    set.config.ledZoneList.change().emplace_back(2, 4, 9);
+    set.deviceConfigList.pop_back();
+    EXPECT_EQ(manager.set(set), ErrorE::Ok);
+    EXPECT_EQ(shown(manager)["zones"].size(), 4u);
+    EXPECT_EQ(savedConfig()["led_zone"].size(), 4u);
+    EXPECT_EQ(m_strips.live().size(), 1u);
 }
 
 TEST_F(LedStripConfig, BrightnessAboveAHundredIsCorrected)

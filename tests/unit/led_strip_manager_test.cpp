@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -181,13 +182,13 @@ TEST_F(LedStripManagerTest, LedsNoZoneDrawsKeepTheirLastColour)
     EXPECT_EQ(lastFrames()[0].leds, repeat(RGBA(0, 255, 0, 255), 4) + repeat(RGBA(), 2));
 
     // The blink has ended and the zone shows nothing: its LEDs keep the
-    // blink's last state instead of being cleared.
+    // blink's last frame, a lit one, instead of being cleared.
     m_clock.advance(400ms);
     m_manager.renderFrame(kNoon);
     m_clock.advance(25ms);
     m_manager.renderFrame(kNoon);
     EXPECT_EQ(m_manager.get().config.ledZoneList.get()[0].temporaryEffect(), vesk::TemporaryEffectE::None);
-    EXPECT_EQ(lastFrames()[0].leds, repeat(RGBA(0, 255, 0, 0), 4) + repeat(RGBA(), 2));
+    EXPECT_EQ(lastFrames()[0].leds, repeat(RGBA(0, 255, 0, 255), 4) + repeat(RGBA(), 2));
 }
 
 TEST_F(LedStripManagerTest, WorkerRendersOnTheUptimeClockAndLeavesTheStripsDark)
@@ -235,18 +236,51 @@ TEST_F(LedStripManagerTest, WorkerRendersOnTheUptimeClockAndLeavesTheStripsDark)
     EXPECT_EQ(m_strips.strips()[0].frames.size(), 3u);
 }
 
+TEST_F(LedStripManagerTest, TheWorkerRestsTheWholePeriodAfterEveryFrameHoweverLongItTook)
+{
+    LEDStripManager::setPriorityRequest([] { return EPERM; });
+    apply(layout({{8, false}}, {{0, 8, 0}}));
+    event(EVSEEventE::Error, 0);
+    for (const auto frameTime : {0ms, 20ms, 40ms}) {
+        SCOPED_TRACE(frameTime.count());
+        m_strips.forgetFrames();
+        // Each frame takes this much uptime to send.
+        m_strips.whileApplying([this, frameTime] { m_clock.advance(frameTime); });
+        ASSERT_TRUE(m_manager.start());
+        ASSERT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() == 1; }));
+        m_clock.advance(24ms);
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(m_strips.frameCount(), 1u);
+        m_clock.advance(1ms);
+        EXPECT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() == 2; }));
+        m_strips.whileApplying(nullptr);
+        m_manager.stop();
+        // The strips were let go with the worker: back for the next round.
+        apply(layout({{8, false}}, {{0, 8, 0}}));
+        event(EVSEEventE::Error, 0);
+    }
+}
+
 TEST_F(LedStripManagerTest, FramesLongerThanThePeriodStillLeaveTheLockToOthers)
 {
     LEDStripManager::setPriorityRequest([] { return EPERM; });
     apply(layout({{8, false}}, {{0, 8, 0}}));
-    // Every frame takes 40 ms of uptime, longer than the period.
+    // Every frame takes 40 ms of uptime, longer than the period, and the
+    // clock runs on between frames five times as fast as real time.
     m_strips.whileApplying([this] {
         m_clock.advance(40ms);
         std::this_thread::sleep_for(1ms);
     });
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking.load()) {
+            m_clock.advance(5ms);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     rigs::StdoutCapture out;
     ASSERT_TRUE(m_manager.start());
-    ASSERT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() >= 3; }));
+    EXPECT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() >= 3; }));
 
     // A reader waits for the frame being drawn, not for an endless row of them.
     const std::size_t before = m_strips.frameCount();
@@ -255,6 +289,8 @@ TEST_F(LedStripManagerTest, FramesLongerThanThePeriodStillLeaveTheLockToOthers)
     }
     const std::size_t drawn = m_strips.frameCount() - before;
     m_manager.stop();
+    ticking.store(false);
+    ticker.join();
     m_strips.whileApplying(nullptr);
     EXPECT_LE(drawn, 30u);
 }

@@ -81,15 +81,34 @@ Called call(const std::function<ErrorE()>& operation)
     return called;
 }
 
-ErrorE start(const char* card, const char* token, float energy, stl::UInt32T point, AuthE authorizedBy)
+// Inserts a session's row, started now; `row`, when given, names it.
+ErrorE start(const char* card, const char* token, float energy, stl::UInt32T point, AuthE authorizedBy,
+             vesk::ChargingReportRow* row = nullptr)
 {
-    return call([&] { return ChargingReportManager::writeChargingStart(card, token, energy, point, authorizedBy); })
-        .result;
+    vesk::ChargingReportRow inserted;
+    const ErrorE result = call([&] {
+                              return ChargingReportManager::writeChargingStart(
+                                  card, token, energy, point, authorizedBy, stl::time::getUTCTimestamp(), inserted);
+                          }).result;
+    if (row != nullptr) {
+        *row = inserted;
+    }
+    return result;
 }
 
-ErrorE update(float energy, stl::UInt32T point)
+ErrorE update(const vesk::ChargingReportRow& row, float energy)
 {
-    return call([&] { return ChargingReportManager::updateLastCharging(energy, point); }).result;
+    return call([&] { return ChargingReportManager::updateCharging(row, energy); }).result;
+}
+
+// Names a row of the table as the session that inserted it would.
+vesk::ChargingReportRow rowOf(const Row& row)
+{
+    vesk::ChargingReportRow named;
+    named.id = std::stoll(row[Id]);
+    named.startTimestamp = std::stoll(row[Start]);
+    named.evseId = static_cast<stl::UInt32T>(std::stoul(row[EvseId]));
+    return named;
 }
 
 ErrorE mark(stl::UInt64T count)
@@ -179,15 +198,18 @@ TEST_F(ReportDatabase, FirstUseCreatesTheDatabaseWithItsTableOnce)
     EXPECT_TRUE(table().empty());
 }
 
-TEST_F(ReportDatabase, PointsChargingAtOnceEachUpdateTheirOwnNewestRow)
+TEST_F(ReportDatabase, ASessionUpdatesOnlyTheRowItInserted)
 {
     const STimeT before = nowMs();
-    ASSERT_EQ(start("04AABB", "", 1000.0f, 1, AuthE::RFID), ErrorE::Ok);
-    ASSERT_EQ(start("", "tok-2", 2000.0f, 2, AuthE::Remote), ErrorE::Ok);
+    vesk::ChargingReportRow first;
+    vesk::ChargingReportRow second;
+    ASSERT_EQ(start("04AABB", "", 1000.0f, 1, AuthE::RFID, &first), ErrorE::Ok);
+    ASSERT_EQ(start("", "tok-2", 2000.0f, 2, AuthE::Remote, &second), ErrorE::Ok);
+    EXPECT_TRUE(first.inserted());
+    EXPECT_EQ(second.id, first.id + 1);
+    EXPECT_EQ(second.evseId, 2u);
     // Point 1 updates after point 2 inserted the newest row of the table.
-    ASSERT_EQ(update(1500.0f, 1), ErrorE::Ok);
-    // A point with no row changes nothing.
-    ASSERT_EQ(update(9.0f, 9), ErrorE::Ok);
+    ASSERT_EQ(update(first, 1500.0f), ErrorE::Ok);
     const STimeT after = nowMs();
 
     Rows rows = table();
@@ -196,6 +218,7 @@ TEST_F(ReportDatabase, PointsChargingAtOnceEachUpdateTheirOwnNewestRow)
         EXPECT_GE(std::stoll(row[Start]), before);
         EXPECT_LE(std::stoll(row[Start]), after);
     }
+    EXPECT_EQ(std::stoll(rows[0][Start]), first.startTimestamp);
     EXPECT_EQ((Row{rows[0][Card], rows[0][Token], rows[0][StartEnergy], rows[0][StopEnergy], rows[0][EvseId],
                    rows[0][AuthBy], rows[0][Sent]}),
               (Row{"04AABB", "", "1000.0", "1500.0", "1", "2", "0"}));
@@ -205,10 +228,11 @@ TEST_F(ReportDatabase, PointsChargingAtOnceEachUpdateTheirOwnNewestRow)
                    rows[1][AuthBy], rows[1][Sent]}),
               (Row{"", "tok-2", "NULL", "NULL", "2", "4", "0"}));
 
-    // A new session of point 1 takes the updates from now on.
-    ASSERT_EQ(start("04AABB", "", 3000.0f, 1, AuthE::RFID), ErrorE::Ok);
-    ASSERT_EQ(update(3100.0f, 1), ErrorE::Ok);
-    ASSERT_EQ(update(2500.0f, 2), ErrorE::Ok);
+    // A new session of point 1 takes its own updates; the rows before keep theirs.
+    vesk::ChargingReportRow third;
+    ASSERT_EQ(start("04AABB", "", 3000.0f, 1, AuthE::RFID, &third), ErrorE::Ok);
+    ASSERT_EQ(update(third, 3100.0f), ErrorE::Ok);
+    ASSERT_EQ(update(second, 2500.0f), ErrorE::Ok);
     rows = table();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][StopEnergy], "1500.0");
@@ -216,11 +240,47 @@ TEST_F(ReportDatabase, PointsChargingAtOnceEachUpdateTheirOwnNewestRow)
     EXPECT_EQ(rows[2][StopEnergy], "3100.0");
 }
 
+// A row that is not the session's own is never written: not when the
+// session has none, nor when its id names no row or another session's row.
+TEST_F(ReportDatabase, AnUpdateOfARowThatIsNotThereChangesNothing)
+{
+    vesk::ChargingReportRow own;
+    ASSERT_EQ(start("", "own", 10.0f, 1, AuthE::Remote, &own), ErrorE::Ok);
+    ASSERT_EQ(update(own, 11.0f), ErrorE::Ok);
+    const auto with = [&](std::int64_t id, STimeT start, stl::UInt32T point) {
+        vesk::ChargingReportRow row;
+        row.id = id;
+        row.startTimestamp = start;
+        row.evseId = point;
+        return row;
+    };
+    struct Case {
+        const char* what;
+        vesk::ChargingReportRow row;
+    };
+    const Case cases[] = {
+        {"no row", vesk::ChargingReportRow()},
+        {"an id no row has", with(own.id + 7, own.startTimestamp, own.evseId)},
+        {"the id of another point's row", with(own.id, own.startTimestamp, 2)},
+        {"the id of a later session's row", with(own.id, own.startTimestamp - 1, own.evseId)},
+    };
+    const Rows before = table();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Called called = call([&] { return ChargingReportManager::updateCharging(c.row, 99.0f); });
+        EXPECT_EQ(called.result, ErrorE::NoData);
+        expectManagerLine(called.log, "[Warning] Charging report row " + std::to_string(c.row.id) + " of EVSE " +
+                                          std::to_string(c.row.evseId) + " is not in the database");
+        EXPECT_EQ(table(), before);
+    }
+}
+
 TEST_F(ReportDatabase, HistoryRecordsCarryTheCardOrTheTokenAndWholeEnergies)
 {
     const std::string hostile = "x'); DROP TABLE charging_report;--";
-    ASSERT_EQ(start("O'Brien?", "unused", 12345.0f, 4, AuthE::RFID), ErrorE::Ok);
-    ASSERT_EQ(update(12400.75f, 4), ErrorE::Ok);
+    vesk::ChargingReportRow carded;
+    ASSERT_EQ(start("O'Brien?", "unused", 12345.0f, 4, AuthE::RFID, &carded), ErrorE::Ok);
+    ASSERT_EQ(update(carded, 12400.75f), ErrorE::Ok);
     ASSERT_EQ(start("card", hostile.c_str(), 7.5f, 5, AuthE::Remote), ErrorE::Ok);
 
     const nlohmann::json json = history();
@@ -309,11 +369,12 @@ TEST_F(ReportDatabase, MarkingTouchesOnlyTheRowsThatWereReadAsTheyWereRead)
     seed({std::to_string(base + 10000), "NULL", "", "a", "1", "NULL", "1", "4", "0"});
     seed({std::to_string(base + 20000), "NULL", "", "b", "1", "NULL", "2", "4", "0"});
     ASSERT_EQ(tokensOf(history()), (std::vector<std::string>{"a", "b"}));
+    const vesk::ChargingReportRow b = rowOf(table().at(1));
 
     // Before the server accepts the history: a row with an older start
     // arrives, and point 2 updates its row.
     ASSERT_EQ(start("", "older", 1.0f, 3, AuthE::Remote), ErrorE::Ok);
-    ASSERT_EQ(update(55.0f, 2), ErrorE::Ok);
+    ASSERT_EQ(update(b, 55.0f), ErrorE::Ok);
     ASSERT_EQ(mark(2), ErrorE::Ok);
 
     // The read is used up: marking again marks nothing; a count of 0 neither.
@@ -333,7 +394,7 @@ TEST_F(ReportDatabase, MarkingTouchesOnlyTheRowsThatWereReadAsTheyWereRead)
     history(ErrorE::NoData);
 
     // A sent row that is updated again is sent again.
-    ASSERT_EQ(update(60.0f, 2), ErrorE::Ok);
+    ASSERT_EQ(update(b, 60.0f), ErrorE::Ok);
     const nlohmann::json again = history();
     EXPECT_EQ(tokensOf(again), (std::vector<std::string>{"b"}));
     EXPECT_EQ(again[0]["stop_energy"], 60.0);
@@ -420,7 +481,10 @@ TEST_F(ReportDatabase, ADatabaseThatCannotBeOpenedIsTriedAgainNextTime)
 TEST_F(ReportDatabase, AFileThatIsNoDatabaseFailsUntilItIsGone)
 {
     dir.write(kDatabase, std::string(4096, 'x'));
-    const Called failed = call([] { return ChargingReportManager::updateLastCharging(1.0f, 1); });
+    vesk::ChargingReportRow row;
+    row.id = 1;
+    row.evseId = 1;
+    const Called failed = call([&] { return ChargingReportManager::updateCharging(row, 1.0f); });
     EXPECT_EQ(failed.result, ErrorE::ExecutionError);
     EXPECT_EQ(failed.err, "file is not a database\n");
     expectManagerLine(failed.log, "[Error] Could not execute charging report database query [1]");
@@ -436,21 +500,27 @@ TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommi
     ASSERT_EQ(start("", "kept", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
 
     // Another connection holding a read lock stops the commit, not the insert.
+    vesk::ChargingReportRow pending;
     {
         SQLITE3 reader(kDatabase);
         SQLITE3_QUERY read("SELECT COUNT(*) FROM charging_report;");
         ASSERT_EQ(reader.execute(read), 0);
-        const Called blocked =
-            call([] { return ChargingReportManager::writeChargingStart("", "pending", 2.0f, 1, AuthE::Remote); });
+        const Called blocked = call([&] {
+            return ChargingReportManager::writeChargingStart("", "pending", 2.0f, 1, AuthE::Remote,
+                                                             stl::time::getUTCTimestamp(), pending);
+        });
         EXPECT_EQ(blocked.result, ErrorE::ExecutionError);
         EXPECT_EQ(blocked.err, "database is locked\n");
         expectManagerLine(blocked.log, "[Error] Could not commit charging report [1]");
     }
-    // The next commit takes the pending row along.
-    ASSERT_EQ(update(3.0f, 1), ErrorE::Ok);
+    // The row waits in the open transaction: the session's next update finds
+    // it and its commit takes it along.
+    EXPECT_TRUE(pending.inserted());
+    ASSERT_EQ(update(pending, 3.0f), ErrorE::Ok);
     const Rows rows = table();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][Token], "pending");
+    EXPECT_EQ(rows[1][StopEnergy], "3.0");
 
     // A table of another shape makes every statement fail.
     direct("DROP TABLE charging_report;");
@@ -476,9 +546,11 @@ TEST_F(ReportDatabase, PointsAndTheCloudLinkWorkAtOnce)
         std::vector<std::thread> threads;
         for (stl::UInt32T point = 1; point <= 2; ++point) {
             threads.emplace_back([point] {
-                ChargingReportManager::writeChargingStart("", "t", 0.0f, point, AuthE::Auto);
+                vesk::ChargingReportRow row;
+                ChargingReportManager::writeChargingStart("", "t", 0.0f, point, AuthE::Auto,
+                                                          stl::time::getUTCTimestamp(), row);
                 for (int i = 1; i <= kUpdates; ++i) {
-                    ChargingReportManager::updateLastCharging(static_cast<float>(point * 1000 + i), point);
+                    ChargingReportManager::updateCharging(row, static_cast<float>(point * 1000 + i));
                 }
             });
         }

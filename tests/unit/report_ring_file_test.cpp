@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +103,15 @@ protected:
     void TearDown() override { logging::log.setMaxLevel(m_level); }
 
     std::string ring() const { return dir.read(kRing); }
+    // The ring's first `slots` slots only: reading the whole ring costs.
+    std::string ringHead(stl::UInt64T slots) const
+    {
+        std::ifstream file(dir.file(kRing), std::ios::binary);
+        std::string head(static_cast<size_t>(slots * kSlot), '\0');
+        file.read(&head[0], static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(file.gcount()));
+        return head;
+    }
     void setCounter(const std::string& text) const { dir.write(kCounter, text); }
     nlohmann::json counterFile() const { return nlohmann::json::parse(dir.read(kCounter)); }
 
@@ -208,63 +218,124 @@ TEST_F(RingFile, AfterTheLastSlotTheRingStartsAgainOverwritingSlotZeroWhole)
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 1}}));
 }
 
-TEST_F(RingFile, AnUnusableCounterFileStartsTheRingAtSlotZero)
+// A counter file that cannot be trusted, whatever its backup holds: the
+// next record goes to the slot after the newest record of the ring, never
+// over that record.
+TEST_F(RingFile, AnUntrustedCounterGivesTheSlotAfterTheNewestRecord)
 {
     struct Case {
-        const char* content; // nullptr: no counter file
-        const char* errorLine; // nullptr: nothing logged
+        const char* state;
+        std::optional<std::string> counter; // nullopt: no counter file
+        std::optional<std::string> backup;  // nullopt: no backup
+        const char* errorLine;              // nullptr: no load error logged
+        bool directory = false;             // a directory in the counter file's place
     };
+    const std::string behind = "{\"counter\": 4}";
     const Case cases[] = {
-        {nullptr, nullptr},
-        {"not json", "[Error] Config load error 1"},
-        {"", "[Error] Config load error 5"},
-        {"{}", "[Error] Config load error 0"},
-        {"[5]", "[Error] Config load error 0"},
-        {"{\"counter\": \"5\"}", "[Error] Config load error 0"},
-        {"{\"counter\": -1}", "[Error] Config load error 0"},
-        {"{\"counter\": 5.5}", "[Error] Config load error 0"},
-        {"{\"counter\": 100000}", "[Error] Config load error 0"},
-        {"{\"counter\": 18446744073709551615}", "[Error] Config load error 0"},
+        {"missing", std::nullopt, behind, nullptr},
+        {"missing, no backup", std::nullopt, std::nullopt, nullptr},
+        {"directory", std::nullopt, behind, nullptr, true},
+        {"cut short", std::string("{\"counter\": 5"), behind, nullptr},
+        {"backup further behind", std::string("not json"), std::string("{\"counter\": 2}"), nullptr},
+        {"backup ahead", std::string("{\"counter\""), std::string("{\"counter\": 9}"), nullptr},
+        {"not json", std::string("not json"), std::nullopt, "[Error] Config load error 1"},
+        {"empty", std::string(""), std::nullopt, "[Error] Config load error 5"},
+        {"no counter", std::string("{}"), behind, "[Error] Config load error 0"},
+        {"an array", std::string("[5]"), behind, "[Error] Config load error 0"},
+        {"a text", std::string("{\"counter\": \"5\"}"), behind, "[Error] Config load error 0"},
+        {"negative", std::string("{\"counter\": -1}"), behind, "[Error] Config load error 0"},
+        {"a fraction", std::string("{\"counter\": 5.5}"), behind, "[Error] Config load error 0"},
+        {"past the ring", std::string("{\"counter\": 100000}"), behind, "[Error] Config load error 0"},
+        {"far past the ring", std::string("{\"counter\": 18446744073709551615}"), behind,
+         "[Error] Config load error 0"},
     };
-    stl::UInt32T evseId = 0;
+    // Each case writes its five records further on in the same ring; the
+    // records of the cases before are older.
+    stl::UInt64T first = 3;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
-        ++evseId;
-        // A record in the counter's last good slot shows that it stays.
-        setCounter("{\"counter\": 5}");
-        ASSERT_EQ(logged(ReportWriter::writeDeviceStart).result, stl::ErrorE::Ok);
+        SCOPED_TRACE(c.state);
+        std::filesystem::remove_all(kCounter);
+        setCounter("{\"counter\": " + std::to_string(first) + "}");
+        for (int i = 0; i < 5; ++i) {
+            writeStart(("r" + std::to_string(i)).c_str());
+        }
+        const std::string before = ringHead(first + 5);
+        ASSERT_EQ(counterFile(), (nlohmann::json{{"counter", first + 5}}));
+        ASSERT_EQ(nlohmann::json::parse(dir.read(kCounter + ".backup")), (nlohmann::json{{"counter", first + 4}}));
         std::filesystem::remove(kCounter);
         std::filesystem::remove(kCounter + ".backup");
-        if (c.content != nullptr) {
-            setCounter(c.content);
+        if (c.counter) {
+            setCounter(*c.counter);
+        }
+        if (c.directory) {
+            std::filesystem::create_directory(kCounter);
+        }
+        if (c.backup) {
+            dir.write(kCounter + ".backup", *c.backup == behind ? "{\"counter\": " + std::to_string(first + 4) + "}"
+                                                                : *c.backup);
         }
 
         const Written written =
-            logged([&] { return ReportWriter::writeChargingStart(evseId, 2.0f, "t", "c", AuthE::Remote); });
-        EXPECT_EQ(written.result, stl::ErrorE::Ok);
-        const std::vector<std::string>& lines = written.log;
-        expectWriterLine(lines, "[Debug] Saving CHARGING START record at offset 0");
-        size_t errors = 0;
-        for (const std::string& line : lines) {
-            errors += line.find("Config load error") != std::string::npos ? 1 : 0;
-        }
+            logged([] { return ReportWriter::writeChargingStart(9, 2.0f, "next", "c", AuthE::Remote); });
+        const std::string offset = std::to_string((first + 5) * kSlot);
+        expectWriterLine(written.log, "[Warning] Charging report counter taken from the ring: slot " +
+                                          std::to_string(first + 5));
+        expectWriterLine(written.log, "[Debug] Saving CHARGING START record at offset " + offset);
+        const auto errors = std::count_if(written.log.begin(), written.log.end(), [](const std::string& line) {
+            return line.find("Config load error") != std::string::npos;
+        });
         if (c.errorLine != nullptr) {
-            // Read once for the slot and once more for the next number.
-            EXPECT_EQ(errors, 2u);
-            EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                          return line.size() >= std::strlen(c.errorLine) &&
-                                 line.compare(line.size() - std::strlen(c.errorLine), std::string::npos,
-                                              c.errorLine) == 0;
-                      }));
+            EXPECT_EQ(errors, 1);
+            expectWriterLine(written.log, c.errorLine);
         } else {
-            EXPECT_EQ(errors, 0u);
+            EXPECT_EQ(errors, 0);
         }
-        const std::string file = ring();
-        const std::string zero = recordOf(slotOf(file, 0));
-        EXPECT_EQ(zero.substr(zero.find(']')), "]\tSTART\t" + std::to_string(evseId) + "\t2.000000\tt\tc\t4\t");
-        const std::string five = recordOf(slotOf(file, 5));
-        EXPECT_EQ(five.substr(five.find(']')), "]\tSYSTEM_UP\t");
-        EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 1}}));
+
+        const std::string after = ringHead(first + 6);
+        // Every record that was there, the newest above all, is still there.
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_NE(recordOf(slotOf(after, first + 4)).find("\tr4\t"), std::string::npos);
+        if (c.directory && written.result != stl::ErrorE::Ok) {
+            // No counter can be saved in the directory's place: the record is
+            // taken back.
+            EXPECT_EQ(slotOf(after, first + 5), kBlank);
+        } else {
+            EXPECT_EQ(written.result, stl::ErrorE::Ok);
+            const std::string next = recordOf(slotOf(after, first + 5));
+            EXPECT_EQ(next.substr(std::min(next.find(']'), next.size())), "]\tSTART\t9\t2.000000\tnext\tc\t4\t");
+            EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", first + 6}}));
+        }
+        first += 10;
+    }
+}
+
+// A ring gone round whole, its newest record anywhere: the next one goes
+// over the oldest.
+TEST_F(RingFile, AnUntrustedCounterOfARingGoneRoundGivesTheOldestSlot)
+{
+    for (const stl::UInt64T newest : {stl::UInt64T{77}, ReportWriter::SLOT_COUNT - 1}) {
+        SCOPED_TRACE(newest);
+        std::string file;
+        file.reserve(kFileSize);
+        for (stl::UInt64T slot = 0; slot < ReportWriter::SLOT_COUNT; ++slot) {
+            // The stamps rise slot by slot from the one after the newest.
+            const stl::UInt64T age = (newest + ReportWriter::SLOT_COUNT - slot) % ReportWriter::SLOT_COUNT;
+            std::string record = "[01.02.2024 10:11:12:" + std::to_string(1706782272000 - age) + "]\tSTOP\t1\t";
+            record.resize(kSlot - 1, '.');
+            file += record + "\n";
+        }
+        dir.write(kRing, file);
+        setCounter("garbage");
+        std::filesystem::remove(kCounter + ".backup");
+
+        writeStart("over-the-oldest");
+        const stl::UInt64T next = (newest + 1) % ReportWriter::SLOT_COUNT;
+        const std::string after = ring();
+        EXPECT_NE(recordOf(slotOf(after, next)).find("\tover-the-oldest\t"), std::string::npos);
+        const size_t nextAt = static_cast<size_t>(next * kSlot);
+        EXPECT_EQ(after.substr(0, nextAt), file.substr(0, nextAt));
+        EXPECT_EQ(after.substr(nextAt + kSlot), file.substr(nextAt + kSlot));
+        EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", (next + 1) % ReportWriter::SLOT_COUNT}}));
     }
 }
 

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -48,10 +51,10 @@ public:
     explicit Pump(const char* name) : Runnable(stl::String(name)) {}
     ~Pump() override { stop(); }
 
-    void begin(Behaviour behaviour)
+    stl::ErrorE begin(Behaviour behaviour)
     {
         m_behaviour = behaviour;
-        start(&Pump::worker, this);
+        return start(&Pump::worker, this);
     }
 
     static void worker(const stl::RunnableBase::Params* params, Pump* self)
@@ -222,7 +225,7 @@ class Forgetful : public stl::Runnable<stl::WorkerFunctionT<Sink>, Sink*> {
 public:
     Forgetful() : Runnable(stl::String("Forgetful")) {}
 
-    void begin(Sink* sink) { start(&Forgetful::worker, stl::move(sink)); }
+    void begin(Sink* sink) { EXPECT_EQ(start(&Forgetful::worker, stl::move(sink)), stl::ErrorE::Ok); }
 
     static void worker(const stl::RunnableBase::Params* params, Sink* sink)
     {
@@ -270,7 +273,7 @@ TEST(RunnableDeathTest, BrokenStartContractsEndTheProcess)
         {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
             Pump pump("RS485");
-            pump.start(nullptr, &pump);
+            (void)pump.start(nullptr, &pump);
         },
         testing::ExitedWithCode(255), "\\[assert\\] thread\\.h #");
 }
@@ -278,23 +281,36 @@ TEST(RunnableDeathTest, BrokenStartContractsEndTheProcess)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The sanitizers create threads of their own and handle huge stacks their own
 // way; the plain build shows the behaviour.
-TEST(RunnableDeathTest, ThreadThatCannotBeCreatedIsLoggedThenAsserted)
+TEST(RunnableDeathTest, AThreadThatCannotBeCreatedIsReportedAndTheWorkerStaysStartable)
 {
     // A default stack larger than any address space makes every new thread
     // fail; only the forked child sees the setting. The child's standard
-    // output joins its error output, where the death test looks for the line.
+    // output joins its error output, where the death test looks for the line,
+    // and its exit status says whether the failure came back as a result.
     EXPECT_EXIT(
         {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
+            pthread_attr_t usual;
+            pthread_getattr_default_np(&usual);
+            pthread_attr_t huge;
+            pthread_attr_init(&huge);
             // Three quarters of the address space: beyond reach on 32 bits too.
-            pthread_attr_setstacksize(&attr, (SIZE_MAX / 4 * 3) & ~static_cast<size_t>(0xFFFF));
-            pthread_setattr_default_np(&attr);
-            Pump pump("RS485");
-            pump.begin(Behaviour::ReturnAtOnce);
+            pthread_attr_setstacksize(&huge, (SIZE_MAX / 4 * 3) & ~static_cast<size_t>(0xFFFF));
+            pthread_setattr_default_np(&huge);
+            bool reported = false;
+            {
+                Pump pump("RS485");
+                reported = pump.begin(Behaviour::LoopUntilStop) == stl::ErrorE::ExecutionError && !pump.active()
+                    && !pump.running() && pump.runs.load() == 0;
+                pthread_setattr_default_np(&usual);
+                reported = reported && pump.begin(Behaviour::LoopUntilStop) == stl::ErrorE::Ok
+                    && eventually([&] { return pump.cycles.load() > 0; });
+                pump.stop();
+            }
+            std::fflush(stdout);
+            std::_Exit(reported ? 0 : 1);
         },
-        testing::ExitedWithCode(255), "Thread RS485 cannot be started!");
+        testing::ExitedWithCode(0), "Thread RS485 cannot be started!");
 }
 #endif
 

@@ -99,7 +99,10 @@ TEST(DisplayClient, ServiceThatNeverAnswersIsGivenUpWithinTheBound)
     EXPECT_EQ(sendAndExpectLine(notices()[2], "Exception", "Auth request failed"), ErrorE::ConnectionError);
     const auto took = std::chrono::steady_clock::now() - began;
     vesk::resetDisplayTimeout();
-    EXPECT_EQ(service.requestCount(), 1u); // it got through, and then hung
+    // It got through, and then hung. On a loaded or emulated machine the
+    // service may read the request only after the client gave up on it.
+    EXPECT_TRUE(service.waitForRequests(1, 10s));
+    EXPECT_EQ(service.requestCount(), 1u);
     // The library's own default would wait 5 s.
     EXPECT_LT(took, 2000ms);
     EXPECT_GE(took, 150ms);

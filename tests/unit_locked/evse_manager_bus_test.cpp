@@ -179,6 +179,38 @@ TEST_F(EvseManagerBus, TimerWindowsSwitchTheBoardsAtTheirEdges)
     EXPECT_TRUE(boardGets(2, 0, 0));
 }
 
+TEST_F(EvseManagerBus, APointThatJoinsInsideAnOpenWindowIsAuthorizedByIt)
+{
+    manager.setCircuitBreakers(32, 32, 3);
+    manager.setChargingStrategy(vesk::device::ChargingStrategyE::Boost);
+    manager.setUserCurrentLimit(32);
+    setVehicle(1, board::vehicleState::WantsToCharge);
+    setVehicle(2, board::vehicleState::WantsToCharge);
+    rigs::captureStdout([&] { ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1})), ErrorE::Ok); });
+    std::uint32_t id = 0;
+    ASSERT_EQ(manager.addTimer(Mins(480), Mins(540), {2}, id), ErrorE::Ok);
+    auto at = [](int hour, int minute) { return stl::time::DateTime::fromLocal(2024, 3, 6, hour, minute); };
+
+    // The window opens over board 1 alone.
+    ASSERT_TRUE(rigs::waitUntil([&] { return manager.getReadyEVSE().size() == 1; }, 10s));
+    manager.workerPass(at(8, 0));
+    EXPECT_TRUE(boardGets(1, 3, 32));
+
+    // Board 2's point joins inside the window: it charges by it as well.
+    rigs::captureStdout([&] { ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok); });
+    ASSERT_TRUE(rigs::waitUntil(
+        [&] { return status(1).vehicleState.get() == vesk::hardware::evse::EVSEVehicleStateE::WantsToCharge; },
+        10s));
+    manager.workerPass(at(8, 30));
+    EXPECT_TRUE(boardGets(1, 3, 16));
+    EXPECT_TRUE(boardGets(2, 3, 16));
+    EXPECT_EQ(status(1).timerId.get(), id);
+
+    // And it leaves with the window, as the others do.
+    manager.workerPass(at(9, 0));
+    EXPECT_TRUE(boardGets(2, 0, 0));
+}
+
 TEST_F(EvseManagerBus, TheCurrentFollowsTheGridMeter)
 {
     rigs::FakeEnergymeter meter;

@@ -1,6 +1,8 @@
 #include "http/vesk_http_service.h"
 
+#include "http/vesk_http_connection_bounds.h"
 #include "rigs/log_lines.h"
+#include "rigs/manual_clock.h"
 #include "rigs/net_test.h"
 #include "rigs/temp_dir.h"
 #include "rigs/test_capture.h"
@@ -10,8 +12,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +45,152 @@ httplib::Client loopbackClient()
     client.set_read_timeout(60, 0);
     client.set_write_timeout(60, 0);
     return client;
+}
+
+// A connection to the service that sends and reads bytes as they are.
+class RawClient {
+public:
+    RawClient()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(25430);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_connected; }
+
+    bool send(const std::string& bytes)
+    {
+        stl::SizeT sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<stl::SizeT>(n);
+        }
+        return true;
+    }
+
+    void endSending() { ::shutdown(m_fd, SHUT_WR); }
+
+    // The HTTP status of the next reply, with its body; 0 when the
+    // connection ends first.
+    int reply(std::string* body = nullptr)
+    {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            char c = 0;
+            if (!readSome(&c, 1)) {
+                return 0;
+            }
+            head += c;
+        }
+        const std::string::size_type length = head.find("Content-Length: ");
+        std::string content(length == std::string::npos ? 0 : std::strtoul(head.c_str() + length + 16, nullptr, 10),
+                            '\0');
+        if (!content.empty() && !readSome(&content[0], content.size())) {
+            return 0;
+        }
+        if (body != nullptr) {
+            *body = content;
+        }
+        return std::atoi(head.c_str() + 9);
+    }
+
+    // True once the service has closed the connection, looked for during
+    // at most `bound` of real time.
+    bool closedWithin(std::chrono::milliseconds bound)
+    {
+        pollfd one{m_fd, POLLIN, 0};
+        if (::poll(&one, 1, static_cast<int>(bound.count())) <= 0) {
+            return false;
+        }
+        char c = 0;
+        return ::recv(m_fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    bool readSome(char* into, stl::SizeT size)
+    {
+        stl::SizeT got = 0;
+        while (got < size) {
+            pollfd one{m_fd, POLLIN, 0};
+            if (::poll(&one, 1, 60000) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::recv(m_fd, into + got, size - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<stl::SizeT>(n);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+std::string requestHead(const std::string& path, const std::string& framing)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n";
+}
+
+std::string request(const std::string& path, const std::string& body = "")
+{
+    return requestHead(path, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+// The body in chunks of 64 KiB and the last chunk.
+std::string chunked(const std::string& body)
+{
+    std::string framed;
+    for (stl::SizeT at = 0; at < body.size(); at += 65536u) {
+        const std::string piece = body.substr(at, 65536u);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        framed += size + piece + "\r\n";
+    }
+    return framed + "0\r\n\r\n";
+}
+
+// TCP_NODELAY of this process's sockets that are the service's ends of a
+// connection.
+std::vector<int> serviceSideNoDelay()
+{
+    std::vector<int> found;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t length = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != 25430 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        int noDelay = 0;
+        socklen_t noDelayLength = sizeof noDelay;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength);
+        found.push_back(noDelay);
+    }
+    ::closedir(fds);
+    return found;
 }
 
 // The service on its real port, 127.0.0.1:25430, with a station that has
@@ -195,6 +353,145 @@ TEST_F(HttpServer, EightClientsMixingGetsAndSetsLeaveOneOfTheWrittenStates)
                     {"charging_strategy", conf["charging_stratgy"]}})
                   .dump(),
               shown);
+}
+
+TEST_F(HttpServer, AcceptedConnectionsSendWithoutWaitingForTheClientsAcknowledgement)
+{
+    startListening();
+    RawClient client;
+    ASSERT_TRUE(client.send(request("/device/status/get")));
+    ASSERT_EQ(client.reply(), 200);
+    // The reply's head and body go out as two writes: with Nagle's algorithm
+    // the body would wait for the acknowledgement of the head.
+    const std::vector<int> noDelay = serviceSideNoDelay();
+    ASSERT_FALSE(noDelay.empty());
+    for (const int on : noDelay) {
+        EXPECT_EQ(on, 1);
+    }
+}
+
+TEST_F(HttpServer, IdleConnectionsAndHeadsSlowToArriveAreClosedOnTheClock)
+{
+    rigs::ManualClock clock;
+    startListening();
+    RawClient idle;
+    RawClient slow;
+    RawClient served;
+    ASSERT_TRUE(slow.send("POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(served.send(request("/device/status/get")));
+    ASSERT_EQ(served.reply(), 200);
+
+    // Idleness and a head's arrival share one bound here.
+    static_assert(vesk::http::CONNECTION_BOUNDS.idleMs == vesk::http::CONNECTION_BOUNDS.headMs);
+    const std::chrono::milliseconds bound(vesk::http::CONNECTION_BOUNDS.idleMs);
+    clock.advance(bound - std::chrono::milliseconds(1));
+    EXPECT_FALSE(idle.closedWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(slow.closedWithin(std::chrono::milliseconds(0)));
+    // Still open, the kept-alive connection serves its next request; its
+    // idleness begins anew with the reply.
+    ASSERT_TRUE(served.send(request("/device/status/get")));
+    ASSERT_EQ(served.reply(), 200);
+
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(idle.closedWithin(std::chrono::seconds(2)));
+    EXPECT_TRUE(slow.closedWithin(std::chrono::seconds(2)));
+    EXPECT_FALSE(served.closedWithin(std::chrono::milliseconds(0)));
+    // The service may take its reply to have ended a step of the clock
+    // later than the client read it; not before the bound after that reply.
+    const std::chrono::milliseconds replied = clock.now() - std::chrono::milliseconds(1);
+    EXPECT_TRUE(rigs::advanceUntil(
+        clock, [&served] { return served.closedWithin(std::chrono::milliseconds(0)); },
+        std::chrono::milliseconds(100)));
+    EXPECT_GE(clock.now() - replied, bound);
+}
+
+TEST_F(HttpServer, ConnectionsThatWaitHoldNoRequestThread)
+{
+    // Time stands still: nothing is closed for waiting too long.
+    rigs::ManualClock clock;
+    startListening();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(std::make_unique<RawClient>());
+        if (i % 4 == 0) {
+            ASSERT_TRUE(held.back()->send("POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+        }
+    }
+    httplib::Client client("127.0.0.1", 25430);
+    client.set_read_timeout(10, 0);
+    const httplib::Result answered = client.Post("/device/status/get", "", "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    for (const auto& connection : held) {
+        EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(0)));
+    }
+}
+
+TEST_F(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce)
+{
+    rigs::ManualClock clock;
+    startListening();
+    // The client of startListening() may linger for a moment.
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (stl::SizeT i = 0; i < vesk::http::CONNECTION_BOUNDS.openMax; ++i) {
+        held.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(held.back()->connected());
+    }
+    RawClient beyond;
+    EXPECT_TRUE(beyond.closedWithin(std::chrono::seconds(2)));
+    for (const auto& connection : held) {
+        EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(0)));
+    }
+    // Once the held ones have been idle for their time, there is room again.
+    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.idleMs));
+    EXPECT_TRUE(held.back()->closedWithin(std::chrono::seconds(2)));
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    RawClient later;
+    ASSERT_TRUE(later.send(request("/device/status/get")));
+    EXPECT_EQ(later.reply(), 200);
+}
+
+TEST_F(HttpServer, ABodyOverEightMebibytesIsRefusedHoweverItIsFramed)
+{
+    startListening();
+    const std::string notFound = "{\n    \"status\": 9\n}";
+    const std::string set =
+        R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
+    const std::string padded = set + std::string(8u * 1024u * 1024u - 4096u, ' ');
+    const std::string over = set + std::string(9u * 1024u * 1024u, ' ');
+    // Made before connecting: a connection idle for long is closed.
+    const std::string chunkedOver = requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") +
+                                    chunked(over);
+    const std::string chunkedPadded =
+        requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") + chunked(padded);
+    const std::string overToTheEnd = requestHead("/public/device/config/set", "") + over;
+
+    RawClient keptAlive;
+    std::string body;
+    ASSERT_TRUE(keptAlive.send(chunkedOver));
+    EXPECT_EQ(keptAlive.reply(&body), 413);
+    EXPECT_EQ(body, notFound);
+    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 10u);
+    // The refused body was read to its end: the connection goes on.
+    ASSERT_TRUE(keptAlive.send(chunkedPadded));
+    EXPECT_EQ(keptAlive.reply(&body), 200);
+    EXPECT_EQ(json::parse(body)["status"], 1);
+    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
+
+    // A body that runs to the end of the connection.
+    RawClient toTheEnd;
+    ASSERT_TRUE(toTheEnd.send(overToTheEnd));
+    toTheEnd.endSending();
+    EXPECT_EQ(toTheEnd.reply(&body), 413);
+
+    // A chunked body that no route takes is not read at all.
+    RawClient noRoute;
+    ASSERT_TRUE(noRoute.send(requestHead("/no/route", "Transfer-Encoding: chunked\r\n") + "100\r\n"));
+    EXPECT_EQ(noRoute.reply(&body), 404);
+    EXPECT_EQ(body, notFound);
+    EXPECT_TRUE(noRoute.closedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
 }
 
 } // namespace

@@ -324,26 +324,31 @@ TEST(CurrentSplit, ExactlyKCandidatesByPriorityThenPositionAndNeverMoreThanAvail
         float available;
         Points points;
         std::vector<stl::UInt32T> currents;
-        bool anyVehicle;
+        // No vehicle with enough to hand out: the limiter starts again.
+        bool reset;
         bool served;
     };
     const std::vector<Case> cases = {
-        {"two vehicles at 32", 32.0f, {{true, 0}, {true, 0}}, {16, 16}, true, true},
-        {"10 A over priorities 0,1,2", 10.0f, {{true, 2}, {true, 0}, {true, 1}}, {0, 10, 0}, true, true},
-        {"5.9 A", 5.9f, {{true, 0}, {false, 0}}, {0, 0}, true, false},
-        {"NaN", std::numeric_limits<float>::quiet_NaN(), {{true, 0}}, {0}, true, false},
-        {"no vehicle", 32.0f, {{false, 0}, {false, 1}}, {0, 0}, false, false},
+        {"two vehicles at 32", 32.0f, {{true, 0}, {true, 0}}, {16, 16}, false, true},
+        {"10 A over priorities 0,1,2", 10.0f, {{true, 2}, {true, 0}, {true, 1}}, {0, 10, 0}, false, true},
+        {"5.9 A", 5.9f, {{true, 0}, {false, 0}}, {0, 0}, false, false},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), {{true, 0}}, {0}, false, false},
+        {"no vehicle", 32.0f, {{false, 0}, {false, 1}}, {0, 0}, true, false},
+        // Below the least share every point gets 0 and that is all: what
+        // the limiter made available stays for the vehicle to come.
+        {"4 A, no vehicle", 4.0f, {{false, 0}, {false, 1}}, {0, 0}, false, false},
+        {"NaN, no vehicle", std::numeric_limits<float>::quiet_NaN(), {{false, 0}}, {0}, false, false},
         // One priority value holds more candidates than the share allows:
         // list position decides, the sum stays within the 13 A.
-        {"13 A over three equal", 13.0f, {{true, 1}, {true, 1}, {true, 1}}, {6, 6, 0}, true, true},
-        {"13 A mixed", 13.7f, {{true, 5}, {false, 0}, {true, 1}, {true, 1}}, {0, 0, 6, 6}, true, true},
-        {"points without vehicle get 0", 20.0f, {{false, 0}, {true, 7}}, {0, 20}, true, true},
+        {"13 A over three equal", 13.0f, {{true, 1}, {true, 1}, {true, 1}}, {6, 6, 0}, false, true},
+        {"13 A mixed", 13.7f, {{true, 5}, {false, 0}, {true, 1}, {true, 1}}, {0, 0, 6, 6}, false, true},
+        {"points without vehicle get 0", 20.0f, {{false, 0}, {true, 7}}, {0, 20}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const vesk::SplitPlan plan = vesk::planSplit(c.available, c.points);
         EXPECT_EQ(plan.currents, c.currents);
-        EXPECT_EQ(plan.anyVehicle, c.anyVehicle);
+        EXPECT_EQ(plan.reset, c.reset);
         EXPECT_EQ(plan.served, c.served);
         double sum = 0;
         for (stl::UInt32T a : plan.currents) {

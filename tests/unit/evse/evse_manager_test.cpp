@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,29 @@ TEST_F(EvseManagerTest, ApplyingRenumbersTakesMeterPulsesAndSavesWhatItApplied)
     }
 }
 
+TEST_F(EvseManagerTest, AConfigurationLeavesAPointsSessionTimesAlone)
+{
+    vesk::EVSEInternalSetList list = rigs::evseEntries({1});
+    list[0].configInternal.lastSessionStart = stl::Int64T(1700000000000);
+    list[0].configInternal.lastSessionEnd = stl::Int64T(1700000100000);
+    ASSERT_EQ(manager.evseInternalSet(list), ErrorE::Ok);
+
+    // Whether built afresh (as the local API does) or read before the point's
+    // last session began, a configuration carries session times of its own.
+    for (const stl::Int64T stale : {stl::Int64T(0), stl::Int64T(1600000000000)}) {
+        vesk::EVSEInternalSetList again = rigs::evseEntries({1});
+        again[0].configInternal.priority = 4u;
+        again[0].configInternal.lastSessionStart = stale;
+        again[0].configInternal.lastSessionEnd = stale;
+        ASSERT_EQ(manager.evseInternalSet(again), ErrorE::Ok);
+        const vesk::EVSEInternalConfig config = manager.evseInternalGet()[0].configInternal;
+        EXPECT_EQ(config.priority.get(), 4u);
+        EXPECT_EQ(config.lastSessionStart.get(), 1700000000000);
+        EXPECT_EQ(config.lastSessionEnd.get(), 1700000100000);
+        EXPECT_EQ(readJson("./evse.conf")["evse"][0]["last_session_start"], 1700000000000);
+    }
+}
+
 TEST_F(EvseManagerTest, ShrinkingKeepsTheFirstPointsAndRaisesOneTimerEventPerPoint)
 {
     ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2, 3})), ErrorE::Ok);
@@ -282,6 +307,67 @@ TEST_F(EvseManagerTest, TimerIdsAreTheSmallestFreeAndEveryChangeIsSaved)
     EXPECT_FALSE(manager.getTimer(42, timer));
     ASSERT_TRUE(manager.getTimer(3, timer));
     EXPECT_EQ(timer.interval.get().dayOfWeek(), (std::vector<stl::UInt32T>{5, 6}));
+}
+
+TEST_F(EvseManagerTest, ChangesThatCannotBeSavedChangeNothing)
+{
+    ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok);
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    ASSERT_EQ(manager.addTimer(Mins(480), Mins(540), {2}, first), ErrorE::Ok);
+    ASSERT_EQ(manager.addTimer(Mins(600), Mins(660), {3}, second), ErrorE::Ok);
+    // A directory where the file belongs: no save can put it in place.
+    std::filesystem::remove("./evse.conf");
+    std::filesystem::create_directory("./evse.conf");
+
+    // Every timer as it stands, and the points' ids and priorities.
+    const auto timers = [&] {
+        std::vector<std::string> text;
+        for (const vesk::AuthTimer& timer : manager.timerGet()) {
+            const stl::timer::TimeInterval& window = timer.interval.get();
+            text.push_back(std::to_string(timer.id.get()) + " " + std::to_string(timer.enable.get()) + " "
+                           + std::to_string(stl::time::Mins(window.startTime()).value()) + "-"
+                           + std::to_string(stl::time::Mins(window.stopTime()).value()) + " "
+                           + std::to_string(window.dayOfWeek().size()));
+        }
+        return text;
+    };
+    const auto points = [&] {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> text;
+        for (const vesk::EVSEInternalGet& point : manager.evseInternalGet()) {
+            text.emplace_back(point.configInternal.id.get(), point.configInternal.priority.get());
+        }
+        return text;
+    };
+    const std::vector<std::string> timersBefore = timers();
+    const auto pointsBefore = points();
+
+    const struct {
+        const char* name;
+        std::function<ErrorE()> change;
+    } cases[] = {
+        {"add a timer",
+         [&] {
+             std::uint32_t id = 7;
+             const ErrorE result = manager.addTimer(Mins(60), Mins(120), {1}, id);
+             EXPECT_EQ(id, 4294967295u) << "no id for a timer that was not added";
+             return result;
+         }},
+        {"edit a timer", [&] { return manager.editTimer(second, Mins(0), Mins(1439), {0, 1}, false); }},
+        {"remove a timer", [&] { return manager.removeTimer(first); }},
+        {"remove the other timer too", [&] { return manager.removeTimer(second); }},
+        {"fewer points", [&] { return manager.evseInternalSet(rigs::evseEntries({1})); }},
+        {"more points", [&] { return manager.evseInternalSet(rigs::evseEntries({1, 2, 3})); }},
+        {"other points", [&] { return manager.evseInternalSet({rigs::evseEntry(1, 4), rigs::evseEntry(2, 5)}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearEvents();
+        rigs::captureStdout([&] { EXPECT_EQ(c.change(), ErrorE::WriteError); });
+        EXPECT_EQ(timers(), timersBefore);
+        EXPECT_EQ(points(), pointsBefore);
+        EXPECT_TRUE(events().empty()) << "nobody was told of a change";
+    }
 }
 
 TEST_F(EvseManagerTest, TheThirtyThirdTimerIsRefused)
@@ -458,6 +544,23 @@ TEST_F(EvseManagerTest, OnlyEnabledGridMonitorsSteerTheLimiter)
     manager.workerPass(now);
     EXPECT_TRUE(manager.hasENetMonitor());
     EXPECT_FALSE(manager.eNetMonitorOnline());
+}
+
+TEST_F(EvseManagerTest, BelowTheLeastShareThePassLeavesTheLimiterAsItIs)
+{
+    ASSERT_EQ(manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok);
+    rigs::captureStdout([&] {
+        manager.setCircuitBreakers(25, 32, 1);
+        manager.setChargingStrategy(vesk::device::ChargingStrategyE::Normal);
+        manager.setUserCurrentLimit(4);
+        manager.workerPass(stl::time::DateTime::fromLocal(2024, 3, 6, 12, 0));
+    });
+    // No vehicle at either point, 4 A: every point gets 0 and nothing resets.
+    EXPECT_FLOAT_EQ(manager.availableCurrent(), 4.0f);
+    EXPECT_FALSE(manager.resetPerformed());
+    for (const vesk::EVSEGet& point : manager.evseGet()) {
+        EXPECT_EQ(point.status.chargingCurrent.get(), 0u);
+    }
 }
 
 TEST_F(EvseManagerTest, AuthorizationWithoutReadyPoints)

@@ -169,23 +169,24 @@ TEST_F(HttpDeviceRoutes, TheExceptionPathsLogWhatWentWrong)
     EXPECT_EQ(typeErrors, 1);
 }
 
-TEST_F(HttpDeviceRoutes, AFailedSaveAnswersNineWithTheNewValuesInForce)
+TEST_F(HttpDeviceRoutes, AFailedSaveAnswersThreeAndChangesNothing)
 {
+    const json before = reply("/public/device/config/get")["data"];
+    ASSERT_NE(before, json::parse(R"({"auto_authorize": false, "charging_current_user": 20, "charging_strategy": 3})"));
     // A directory where the file belongs: no save can put it in place.
     std::filesystem::remove(m_dir.file("device.conf"));
     std::filesystem::create_directory(m_dir.file("device.conf"));
     m_log.take();
     EXPECT_EQ(reply("/public/device/config/set",
                     R"({"args": {"charging_strategy": 3, "charging_current_user": 20, "auto_authorize": false}})"),
-              json::parse(R"({"status": 9})"));
+              json::parse(R"({"status": 3})"));
     bool warned = false;
     for (const std::string& line : rigs::plainLogLines(m_log.take())) {
         const auto body = rigs::afterPrefix(line, "vesk_http_service.cpp");
         warned = warned || (body && body->find("[Warning] HTTP service error [") == 0 && body->back() == '3');
     }
     EXPECT_TRUE(warned);
-    EXPECT_EQ(reply("/public/device/config/get")["data"],
-              json::parse(R"({"auto_authorize": false, "charging_current_user": 20, "charging_strategy": 3})"));
+    EXPECT_EQ(reply("/public/device/config/get")["data"], before);
 }
 
 TEST_F(HttpDeviceRoutes, DeviceInformationSumsTheChargingPointsAndOffersStrategiesByGridMonitor)
@@ -309,13 +310,15 @@ TEST_F(HttpDeviceRoutes, PathsWithoutARouteAndForeignHostsAnswerNotFound)
         {"POST", "/device/info/get", "evil.example:25430"},
         {"POST", "/device/info/get", "127.0.0.2:25430"},
         {"POST", "/device/info/get", "localhost.evil.example"},
+        {"POST", "/device/info/get", "LOCALHOST:25431"},
     };
     for (const auto& c : cases) {
         const HTTPAnswer answer = VESKHTTPService::instance()->answer(c.method, c.path, "", c.host);
         EXPECT_EQ(answer.httpStatus, 404) << c.method << " " << c.path << " " << c.host;
         EXPECT_EQ(answer.body, notFound) << c.method << " " << c.path << " " << c.host;
     }
-    for (const char* host : {"127.0.0.1", "127.0.0.1:25430", "localhost", "localhost:25430"}) {
+    for (const char* host : {"127.0.0.1", "127.0.0.1:25430", "localhost", "localhost:25430", "LOCALHOST",
+                             "LocalHost:25430"}) {
         EXPECT_EQ(VESKHTTPService::instance()->answer("POST", "/device/status/get", "", host).httpStatus, 200)
             << host;
     }

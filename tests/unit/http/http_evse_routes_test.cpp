@@ -175,16 +175,16 @@ TEST_F(HttpEvseRoutes, ARefusedSetChangesNothing)
     EXPECT_EQ(station.dir.read("evse.conf"), stored);
 }
 
-TEST_F(HttpEvseRoutes, AFailedSaveAnswersNineWithTheCodeButKeepsTheNewConfiguration)
+TEST_F(HttpEvseRoutes, AFailedSaveAnswersThreeWithTheCodeAndChangesNothing)
 {
     configure(json::array({entry(1)}));
     // A directory in place of the file: nothing can be written there.
     std::filesystem::remove(station.dir.file("evse.conf"));
     std::filesystem::create_directory(station.dir.file("evse.conf"));
     const rigs::HttpReply reply = station.postArgs("/private/evse/config/set", json{{"evse", {entry(4)}}});
-    EXPECT_EQ(reply.body, json::parse(R"({"status": 9})"));
+    EXPECT_EQ(reply.body, json::parse(R"({"status": 3})"));
     EXPECT_NE(reply.line("] 3"), "");
-    EXPECT_EQ(pointIds(), (std::vector<unsigned>{4}));
+    EXPECT_EQ(pointIds(), (std::vector<unsigned>{1}));
 }
 
 TEST_F(HttpEvseRoutes, InformationBoundsTheBoardsRangeByBothBreakers)

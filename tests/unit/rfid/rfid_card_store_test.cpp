@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,61 @@ std::vector<std::string> uids(const RFIDCardList& list)
     return out;
 }
 
+std::vector<std::uint32_t> ids(const RFIDCardList& list)
+{
+    std::vector<std::uint32_t> out;
+    for (const RFIDCardData& card : list) {
+        out.push_back(card.internalId.get());
+    }
+    return out;
+}
+
+// Every value and changed flag of each card, a text per card.
+std::vector<std::string> fields(const RFIDCardList& list)
+{
+    std::vector<std::string> out;
+    for (const RFIDCardData& card : list) {
+        std::ostringstream line;
+        forEachField(card, [&line](const char* key, const auto& field) {
+            line << key << "=";
+            if constexpr (std::is_same_v<std::decay_t<decltype(field.get())>, stl::String>) {
+                line << text(field.get());
+            } else {
+                line << field.get();
+            }
+            line << (field.updated() ? "* " : " ");
+        });
+        out.push_back(line.str());
+    }
+    return out;
+}
+
 // ---- Rules -------------------------------------------------------------------
+
+TEST(RfidCardRules, EveryCardGetsANumberOfItsOwn)
+{
+    struct Row {
+        const char* what;
+        RFIDCardList cards;
+        std::vector<bool> settled;
+        std::vector<std::uint32_t> numbers;
+        stl::SizeT renumbered;
+    };
+    const std::vector<Row> rows = {
+        {"already apart", cards({{"A", 3}, {"B", 0}, {"C", 7}}), {}, {3, 0, 7}, 0},
+        {"all alike", cards({{"A", 0}, {"B", 0}, {"C", 0}}), {}, {0, 1, 2}, 2},
+        {"the first keeps, later ones take the smallest free",
+         cards({{"A", 1}, {"B", 1}, {"C", 0}, {"D", 0}, {"E", 3}}), {}, {1, 2, 0, 4, 3}, 2},
+        {"a settled card keeps its number over an earlier one", cards({{"NEW", 4}, {"OLD", 4}}), {false, true},
+         {0, 4}, 1},
+        {"the largest number", cards({{"A", 4294967295u}, {"B", 4294967295u}}), {}, {4294967295u, 0}, 1},
+        {"none", {}, {}, {}, 0},
+    };
+    for (Row row : rows) {
+        EXPECT_EQ(cardstore::numberUniquely(row.cards, row.settled), row.renumbered) << row.what;
+        EXPECT_EQ(ids(row.cards), row.numbers) << row.what;
+    }
+}
 
 TEST(RfidCardRules, WhichStoredCardsAuthorize)
 {
@@ -131,6 +188,25 @@ TEST(RfidCardRules, BulkAddStopsAtTheLimitAndSkipsDuplicatesIgnoringCase)
         }
     }
 
+    // Cards added without a number of their own (every one 0, as the local
+    // API gives them) or with one a stored card has get the smallest free one.
+    struct Numbers {
+        const char* what;
+        RFIDCardList store;
+        RFIDCardList given;
+        std::vector<std::uint32_t> numbers;
+    };
+    const std::vector<Numbers> numbered = {
+        {"two new cards, both 0", {}, cards({{"A", 0}, {"B", 0}}), {0, 1}},
+        {"0 taken", cards({{"S", 0}, {"T", 2}}), cards({{"A", 0}, {"B", 0}}), {0, 2, 1, 3}},
+        {"a free number is kept", cards({{"S", 0}}), cards({{"A", 9}, {"B", 0}}), {0, 9, 1}},
+        {"a skipped duplicate takes no number", cards({{"S", 0}}), cards({{"s", 0}, {"A", 0}}), {0, 1}},
+    };
+    for (Numbers row : numbered) {
+        rigs::captureStdout([&] { EXPECT_EQ(cardstore::bulkAdd(row.store, row.given), ErrorE::Ok) << row.what; });
+        EXPECT_EQ(ids(row.store), row.numbers) << row.what;
+    }
+
     // Taken exactly as given: number, times and flags included.
     RFIDCardList store;
     RFIDCardData given = rigs::storedCard("ADBEEF", 42, 99);
@@ -213,6 +289,14 @@ TEST(RfidCardRules, ReplacingTheStoreKeepsMatchedCardsAndNamesTheOnesThatLeave)
         EXPECT_EQ(uids(plan.store), row.result) << row.what;
         EXPECT_EQ(plan.removedMarked, row.removedMarked) << row.what;
     }
+
+    // A new card never shares a number: a stored card keeps its own, the new
+    // one (wherever it stands) takes the smallest free one.
+    const cardstore::ReplacePlan plan =
+        cardstore::planReplace(cards({{"A", 0}, {"B", 1}}), cards({{"NEW", 1}, {"A", 0}, {"B", 1}, {"NEXT", 1}}));
+    EXPECT_EQ(uids(plan.store), (std::vector<std::string>{"NEW", "A", "B", "NEXT"}));
+    EXPECT_EQ(ids(plan.store), (std::vector<std::uint32_t>{2, 0, 1, 3}));
+    EXPECT_TRUE(plan.leaving.empty());
 }
 
 // ---- Through the manager ---------------------------------------------------------
@@ -398,7 +482,7 @@ TEST_F(RfidCardStore, AHundredCardsFillTheStore)
     EXPECT_EQ(manager.addProcesStatus(), ErrorE::UnknownError);
 }
 
-TEST_F(RfidCardStore, AFailedSaveDuringEnrolmentKeepsTheCardAndRejects)
+TEST_F(RfidCardStore, AFailedSaveDuringEnrolmentStoresNothingAndRejects)
 {
     // A directory where the file belongs: the save's rename over it fails.
     std::filesystem::remove("rfid.conf");
@@ -408,22 +492,55 @@ TEST_F(RfidCardStore, AFailedSaveDuringEnrolmentKeepsTheCardAndRejects)
     EXPECT_EQ(recorder.kinds(), std::vector<Event>{Event::AddRejected});
     EXPECT_NE(out.find("[rfidManager] Error during adding card NEW to database [WriteError]."), std::string::npos);
     EXPECT_EQ(manager.addProcesStatus(), ErrorE::UnknownError);
-    EXPECT_TRUE(manager.exist("NEW")) << "kept in memory for the next save";
+    EXPECT_FALSE(manager.exist("NEW")) << "refused, so never accepted";
+    recorder.clear();
+    read("NEW");
+    EXPECT_EQ(recorder.kinds(), std::vector<Event>{Event::Rejected});
+}
+
+TEST_F(RfidCardStore, AChangeWhoseSaveFailsLeavesTheStoreAsItWas)
+{
+    struct Case {
+        const char* what;
+        std::function<ErrorE(RFIDManager&)> change;
+    };
+    RFIDCardConfig renamed;
+    renamed.expireAt = stl::Int64T(1'900'000'000'000);
+    renamed.name = stl::String("renamed");
+    const std::vector<Case> cases = {
+        {"bulk add", [](RFIDManager& m) { return m.add(cards({{"NEW", 0}, {"NEXT", 7}})); }},
+        {"edit", [&renamed](RFIDManager& m) { return m.edit("B", renamed); }},
+        {"remove", [](RFIDManager& m) { return m.remove("B"); }},
+    };
+    store(cards({{"A", 0}, {"B", 1}}));
+    rigs::captureStdout([&] { (void)manager.listUpdate(); });
+    const std::vector<std::string> before = fields(manager.list());
+    std::filesystem::remove("rfid.conf");
+    std::filesystem::create_directory("rfid.conf");
+    for (const Case& c : cases) {
+        recorder.clear();
+        rigs::captureStdout([&] { EXPECT_EQ(c.change(manager), ErrorE::WriteError) << c.what; });
+        EXPECT_EQ(fields(manager.list()), before) << c.what;
+        EXPECT_TRUE(recorder.kinds().empty()) << c.what << ": no card left the store, no session ends";
+    }
+    // A card refused is not accepted later either.
+    read("NEW");
+    EXPECT_EQ(recorder.kinds(), std::vector<Event>{Event::Rejected});
 }
 
 TEST_F(RfidCardStore, RemovingAnnouncesTheCardWhileItIsStillStored)
 {
     store(cards({{"A", 0}, {"B", 1}, {"C", 2}}));
-    bool savedWhileDeleted = false;
+    bool fileHeldItWhileDeleted = true;
     recorder.whileNotified([&](RFIDReaderEventE event, const RFIDCardData* card) {
         if (event == Event::Deleted && card != nullptr && text(card->uid.get()) == "B") {
-            savedWhileDeleted = dir.read("rfid.conf").find("\"B\"") != std::string::npos;
+            fileHeldItWhileDeleted = dir.read("rfid.conf").find("\"B\"") != std::string::npos;
         }
     });
     rigs::captureStdout([&] { EXPECT_EQ(manager.remove("B"), ErrorE::Ok); });
     ASSERT_EQ(recorder.kinds(), std::vector<Event>{Event::Deleted});
     EXPECT_EQ(recorder.events()[0].card->internalId.get(), 1u);
-    EXPECT_TRUE(savedWhileDeleted) << "the file still held the card: it is erased after the event";
+    EXPECT_FALSE(fileHeldItWhileDeleted) << "saved first: a removal the file does not hold ends no session";
     EXPECT_EQ(uids(manager.list()), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(dir.read("rfid.conf").find("\"B\""), std::string::npos);
 
@@ -507,23 +624,27 @@ TEST_F(RfidCardStore, HandingBackTheListReplacesItInPlace)
     EXPECT_EQ(recorder.kinds(), (std::vector<Event>{Event::Rejected, Event::Rejected}));
 }
 
-TEST_F(RfidCardStore, CardEnergyLandsInTheCardByItsNumber)
+TEST_F(RfidCardStore, CardEnergyLandsInTheCardByItsNumberAndIdentifier)
 {
     store(cards({{"A", 4}, {"B", 9}}));
-    manager.addEnergy(9, 1500);
-    manager.addEnergy(9, 250);
-    manager.addEnergy(4, 10);
-    manager.addEnergy(77, 1000);
+    manager.addEnergy(9, "B", 1500);
+    manager.addEnergy(9, "B", 250);
+    manager.addEnergy(4, "A", 10);
+    manager.addEnergy(77, "B", 1000);
+    // The number of a removed card that a new card has come to carry.
+    manager.addEnergy(9, "OLD", 1000);
     RFIDCardList listed = manager.list();
     EXPECT_EQ(listed[1].lastSessionEnergy.get(), 1750u);
     EXPECT_EQ(listed[1].overallEnergy.get(), 1750u);
     EXPECT_EQ(listed[0].overallEnergy.get(), 10u);
-    manager.resetLastSessionEnergy(9);
-    manager.resetLastSessionEnergy(77);
-    manager.addEnergy(9, 5);
+    manager.resetLastSessionEnergy(9, "B");
+    manager.resetLastSessionEnergy(77, "B");
+    manager.resetLastSessionEnergy(4, "B");
+    manager.addEnergy(9, "B", 5);
     listed = manager.list();
     EXPECT_EQ(listed[1].lastSessionEnergy.get(), 5u);
     EXPECT_EQ(listed[1].overallEnergy.get(), 1755u);
+    EXPECT_EQ(listed[0].lastSessionEnergy.get(), 10u);
     EXPECT_TRUE(recorder.kinds().empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -197,6 +198,48 @@ TEST_F(RfidManagerConfig, ReadersAndCardsRoundTrip)
     EXPECT_NE(saved.find("\"internal_id\": 1"), std::string::npos);
 }
 
+TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSavedWithTheReaders)
+{
+    struct Case {
+        const char* what;
+        std::string hardware;
+        ErrorE result;
+        // A reader refused leaves the file as it is: a save would drop it.
+        bool saved;
+    };
+    const Case cases[] = {
+        {"readers applied", "", ErrorE::Ok, true},
+        {"a reader refused", readerObject(0, 0, 2, true, 0), ErrorE::UnknownError, false},
+    };
+    for (const Case& c : cases) {
+        const std::string file = "{\"hardware\": [" + c.hardware + "], \"card\": [" + cardObject("AA01", 0) + ", " +
+            cardObject("BB02", 0) + ", " + cardObject("CC03", 1) + ", " + cardObject("DD04", 1) + "]}";
+        dir.write("rfid.conf", file);
+        RFIDManager fresh("./rfid.conf");
+        fresh.setBus(bus);
+        const std::string out = rigs::captureStdout([&] { EXPECT_EQ(fresh.configLoad(), c.result) << c.what; });
+        std::vector<unsigned> numbers;
+        for (const RFIDCardData& card : fresh.list()) {
+            numbers.push_back(card.internalId.get());
+        }
+        EXPECT_EQ(numbers, (std::vector<unsigned>{0, 2, 1, 3})) << c.what;
+        EXPECT_EQ(countLines(out, "\"./rfid.conf\": 2 cards renumbered, another card had their number"), 1u)
+            << c.what << out;
+        const std::string saved = dir.read("rfid.conf");
+        if (!c.saved) {
+            EXPECT_EQ(saved, file) << c.what;
+            clock.advance(5500ms);
+            const std::string periodic = rigs::captureStdout([&] { fresh.update(); });
+            EXPECT_EQ(countLines(periodic, "Saving ./rfid.conf"), 0u) << c.what << periodic;
+            EXPECT_EQ(dir.read("rfid.conf"), file) << c.what << ": the periodic save";
+            continue;
+        }
+        for (const char* number : {"\"internal_id\": 2", "\"internal_id\": 3"}) {
+            EXPECT_NE(saved.find(number), std::string::npos) << c.what << ": " << number << " in " << saved;
+        }
+    }
+}
+
 TEST_F(RfidManagerConfig, ALoadAnnouncesTheCardsThatLeaveTheStore)
 {
     dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0) + ", " + cardObject("BB02", 1) + ", " +
@@ -218,6 +261,20 @@ TEST_F(RfidManagerConfig, ALoadAnnouncesTheCardsThatLeaveTheStore)
     EXPECT_EQ(text(cards[1].uid.get()), "XX09");
 }
 
+// Each reader's maker, model, line, address and enable.
+std::vector<std::string> readers(const RFIDGetList& list)
+{
+    std::vector<std::string> out;
+    for (const RFIDGet& reader : list) {
+        const RFIDConfig& c = reader.config;
+        out.push_back(std::to_string(static_cast<int>(c.manufacturer.get())) + "/" +
+                      std::to_string(static_cast<int>(c.model.get())) + "/" +
+                      std::to_string(static_cast<int>(c.communication.get())) + "/" + std::to_string(c.rs485Id.get()) +
+                      (c.enable.get() ? " on" : " off"));
+    }
+    return out;
+}
+
 TEST_F(RfidManagerConfig, ApplyingReaderConfigurations)
 {
     rigs::captureStdout([&] { ASSERT_EQ(manager.configLoad(), ErrorE::Ok); });
@@ -227,7 +284,9 @@ TEST_F(RfidManagerConfig, ApplyingReaderConfigurations)
         RFIDSetList list;
         ErrorE result;
         std::vector<Event> events;
-        std::string line; // an Error line of the failure
+        std::string line; // an Error line of the failure, and the file logging it
+        const char* file = "vesk_rfid_card_reader.cpp";
+        bool unwritable = false; // a directory where the file belongs
     };
     RFIDSet unknown = rigs::netronixReader(1);
     unknown.config.manufacturer = ManufacturerE::Unknown;
@@ -239,11 +298,13 @@ TEST_F(RfidManagerConfig, ApplyingReaderConfigurations)
     wrongLine.config.communication = ConnectionTypeE::Serial;
     RFIDSet elatecOnBus = rigs::elatecReader();
     elatecOnBus.config.communication = ConnectionTypeE::RS485;
+    const rigs::UsbSerialDevices usb; // none plugged
     const std::vector<Row> rows = {
         {"nothing", {}, ErrorE::Ok, {Event::Disabled}, ""},
         {"disabled readers", {rigs::netronixReader(1, false), rigs::elatecReader(false)}, ErrorE::Ok, {Event::Disabled}, ""},
         {"unknown maker, disabled", {unknownDisabled}, ErrorE::Ok, {Event::Disabled}, ""},
         {"a bus reader", {rigs::netronixReader(1)}, ErrorE::Ok, {Event::Enabled}, ""},
+        // Refused: the bus reader before stays as it was.
         {"unknown maker", {rigs::netronixReader(1, false), unknown}, ErrorE::UnknownError, {},
          "Unknown RFID device manufacturer 0"},
         {"model of another maker", {wrongModel}, ErrorE::UnknownError, {}, "Unknown RFID device model 2"},
@@ -251,25 +312,50 @@ TEST_F(RfidManagerConfig, ApplyingReaderConfigurations)
          "Unsupported RFID device communication type 1"},
         {"serial model on the bus", {elatecOnBus}, ErrorE::UnknownError, {},
          "Unsupported RFID device communication type 2"},
+        {"a USB reader without its device after a bus reader", {rigs::netronixReader(2), rigs::elatecReader()},
+         ErrorE::UnknownError, {}, "Could not open serial port " + usb.path(31), "base.cpp"},
+        {"a file that cannot be written", {rigs::netronixReader(3), rigs::netronixReader(4, false)},
+         ErrorE::WriteError, {}, "", "", true},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         const std::string before = dir.read("rfid.conf");
+        const std::vector<std::string> readersBefore = readers(manager.get());
+        const bool enabledBefore = manager.authorizationEnabled();
+        if (row.unwritable) {
+            std::filesystem::remove(dir.file("rfid.conf"));
+            std::filesystem::create_directory(dir.file("rfid.conf"));
+        }
         recorder.clear();
         ErrorE result = ErrorE::Ok;
         const std::string out = rigs::captureStdout([&] { result = manager.set(row.list); });
-        EXPECT_EQ(result, row.result) << row.what;
-        EXPECT_EQ(recorder.kinds(), row.events) << row.what;
-        EXPECT_EQ(manager.get().size(), row.list.size()) << row.what;
+        if (row.unwritable) {
+            std::filesystem::remove(dir.file("rfid.conf"));
+            dir.write("rfid.conf", before);
+        }
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(recorder.kinds(), row.events);
         if (row.result == ErrorE::Ok) {
-            EXPECT_EQ(manager.authorizationEnabled(), row.events == std::vector<Event>{Event::Enabled}) << row.what;
-            EXPECT_EQ(countLines(out, "Saving ./rfid.conf DONE"), 1u) << row.what;
-        } else {
-            EXPECT_EQ(dir.read("rfid.conf"), before) << row.what << ": nothing saved";
-            EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(rigs::plainLogLines(out), row.line),
-                                        "vesk_rfid_card_reader.cpp"),
-                      std::optional<std::string>("[Error] " + row.line))
-                << row.what;
-            EXPECT_NE(out.find("Could not create RFID device"), std::string::npos) << row.what;
+            EXPECT_EQ(manager.get().size(), row.list.size());
+            EXPECT_EQ(manager.authorizationEnabled(), row.events == std::vector<Event>{Event::Enabled});
+            EXPECT_EQ(countLines(out, "Saving ./rfid.conf DONE"), 1u);
+            continue;
+        }
+        EXPECT_EQ(readers(manager.get()), readersBefore) << "the readers as they were";
+        EXPECT_EQ(manager.authorizationEnabled(), enabledBefore);
+        EXPECT_EQ(dir.read("rfid.conf"), before) << "nothing saved";
+        // The periodic save writes what was in force, not the refused set.
+        clock.advance(std::chrono::milliseconds(RFIDManager::SAVE_PERIOD_MS));
+        rigs::captureStdout([&] { manager.update(); });
+        EXPECT_EQ(dir.read("rfid.conf"), before);
+        if (!row.line.empty()) {
+            const std::vector<std::string> lines = rigs::plainLogLines(out);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&row](const std::string& line) {
+                return rigs::afterPrefix(line, row.file) == std::optional<std::string>("[Error] " + row.line);
+            })) << row.line;
+        }
+        if (std::string(row.file) == "vesk_rfid_card_reader.cpp") {
+            EXPECT_NE(out.find("Could not create RFID device"), std::string::npos);
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,18 @@ struct Heard {
         return statuses;
     }
 };
+
+// The driver's log lines with every "[netronix.cpp #<line>: <date>] " prefix
+// written as "<p> ", wherever in the line it stands.
+std::vector<std::string> withPrefixesMarked(const std::string& out)
+{
+    static const std::regex prefix(R"(\[netronix\.cpp #[0-9]+: [0-9]+\.[0-9]+\. [0-9]+ [0-9]+:[0-9]+\] )");
+    std::vector<std::string> lines;
+    for (const auto& line : rigs::plainLogLines(out)) {
+        lines.push_back(std::regex_replace(line, prefix, "<p> "));
+    }
+    return lines;
+}
 
 std::string lineAfterPrefix(const std::string& out, const std::string& ending)
 {
@@ -209,6 +222,62 @@ TEST_F(RfidNetronixLine, BringUpSendsTheThreeConfigurationFramesThenPollsForCard
     for (const auto& request : reader->requests()) {
         EXPECT_TRUE(request.crcOk);
     }
+}
+
+// Each exchange's outcome is a marker of its own, as the station's other
+// bring-up steps write it: the prefix and "[Success]" or "[Fail]" only.
+TEST_F(RfidNetronixLine, BringUpMarksEachExchangeWithItsOutcomeOnly)
+{
+    bench.openPort();
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    std::string out = rigs::captureStdout([&] { result = driver.configureHardware(); });
+    ASSERT_EQ(result, stl::ErrorE::Ok);
+    EXPECT_EQ(withPrefixesMarked(out), (std::vector<std::string>{
+                                           "<p> [Info] [rfid] Setting RFID hardware configuration .. ",
+                                           "<p> [Success] <p> [Success] ",
+                                           "<p> [Info] [rfid] Setting RFID transponder type .. <p> [Success] <p> [Success] ",
+                                           "<p> [Info] [rfid] Setting RFID buzzer configuration .. <p> [Info] [rfid] Buzzer "
+                                           "volume set to 100 [0]",
+                                           "<p> [Success] <p> [Success] ",
+                                       }));
+
+    reader->setSilent(true);
+    out = rigs::captureStdout([&] {
+        bench.stepping([&] { result = driver.configureHardware(); }, std::chrono::milliseconds(50));
+    });
+    EXPECT_EQ(result, stl::ErrorE::BusError);
+    EXPECT_EQ(withPrefixesMarked(out), (std::vector<std::string>{
+                                           "<p> [Info] [rfid] Setting RFID hardware configuration .. ",
+                                           "<p> [Success] <p> [Fail] ",
+                                       }));
+}
+
+// Bytes left on the line (a late reply, another device's junk) are dropped
+// before each request, so the reply read is the one to it.
+TEST_F(RfidNetronixLine, WhatWaitsBeforeARequestIsDropped)
+{
+    bench.openPort();
+    reader->presentCard("ADBEEF");
+    struct Row {
+        const char* what;
+        Bytes stale;
+    };
+    const Row rows[] = {
+        {"a whole card reply of another card", rigs::d4r::cardReply(5, rigs::d4r::cardBytes("C0FFEE"))},
+        {"junk whose length byte promises a short frame", Bytes{5, 9, 1, 2, 3}},
+        {"one byte", Bytes{0x13}},
+    };
+    for (const auto& row : rows) {
+        bench.pty.writeMaster(row.stale);
+        ASSERT_TRUE(rigs::waitUntil([&] { return driver.available() == row.stale.size(); })) << row.what;
+        stl::ErrorE result = stl::ErrorE::UnknownError;
+        const std::string out = rigs::captureStdout([&] { result = driver.poll(); });
+        EXPECT_EQ(result, stl::ErrorE::Ok) << row.what;
+        EXPECT_EQ(heard.cardsHeard().back(), "ADBEEF") << row.what;
+        const std::string ending = "[rfid] Discarded " + std::to_string(row.stale.size()) + " unexpected bytes";
+        EXPECT_EQ(lineAfterPrefix(out, ending), "[Warning] " + ending) << row.what;
+    }
+    EXPECT_EQ(heard.cardsHeard(), std::vector<std::string>(3, "ADBEEF"));
 }
 
 TEST_F(RfidNetronixLine, FaultyCardRepliesAreDroppedAndThePollStillSucceeds)

@@ -12,6 +12,7 @@
 #include "vesk/vesk_cloud_station.h"
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_evse_manager.h"
+#include "vesk/vesk_rfid_manager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -210,6 +211,62 @@ TEST_F(CloudStationCommands, AConfigurationIsAppliedWholeOrRefusedWhole)
     ASSERT_NE(it, timers.end()) << timers.dump();
     EXPECT_NE(it->dump().find("360"), std::string::npos) << it->dump();
     expectStillIdle();
+}
+
+TEST_F(CloudStationCommands, ACommandBeyondTheStationsBoundsIsRefusedWholeAndChangesNothing)
+{
+    const auto files = [] {
+        std::string texts;
+        for (const char* name : {"device.conf", "evse.conf", "rfid.conf", "energymeter.conf"}) {
+            texts += fileText(name);
+        }
+        return texts;
+    };
+    const std::string before = files();
+    const std::size_t timers = device().evseManager().timerGet().size();
+    const auto days = [](int count) {
+        json list = json::array();
+        for (int i = 0; i < count; ++i) {
+            list.push_back(i % 7);
+        }
+        return list;
+    };
+    const auto timerAdd = [](const json& days) {
+        return json{{"cmd", "dev.chrg.tmr.add"},
+                    {"args", {{"start_time", 60}, {"stop_time", 120}, {"day_of_week", days}}}};
+    };
+    const auto cfgSet = [](const json& args) { return json{{"cmd", "dev.cfg.set"}, {"args", args}}; };
+    const json timerRefused = failure("Invalid parameter dev.chrg.tmr.add", 41);
+    const json cfgRefused = failure("Invalid parameter dev.cfg.set", 41);
+    runTable({
+        {"token", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", std::string(65, 't')}}}}, 45,
+         failure("Invalid parameter dev.chrg.auth", 41)},
+        {"weekday beyond Sunday", timerAdd({1, 7}), 45, timerRefused},
+        {"weekday twice", timerAdd({3, 3}), 45, timerRefused},
+        // Beyond what the link parses at all: which command it was is not known.
+        {"a body of 200 kB", timerAdd(days(100000)), 45, failure("Invalid parameter", 41)},
+        {"30000 values in 60 kB", timerAdd(days(30000)), 45, failure("Invalid parameter", 41)},
+        {"card name", cfgSet({{"config", {{"charging_current_user", 6}}},
+                              {"rfid_card", {{{"internal_id", 1}, {"name", std::string(65, 'n')}}}}}),
+         45, cfgRefused},
+        {"weekday in a document", cfgSet({{"timer", {{{"internal_id", 0}, {"day_of_week", {0, 8}}}}}}), 45,
+         cfgRefused},
+        {"meter address",
+         cfgSet({{"energymeter", {{{"internal_id", 0}, {"config", {{"ip", "0010.100.200.250"}}}}}}}), 45,
+         cfgRefused},
+    });
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(device().evseManager().timerGet().size(), timers);
+    EXPECT_NE(device().deviceGet().config.chargingCurrentUser.get(), 6u);
+
+    // At the bounds everything is taken.
+    runTable({
+        {"a week", timerAdd({6, 5, 4, 3, 2, 1, 0}), 1, json{{"data", {{"internal_id", 2}}}}},
+        {"token", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", std::string(64, 't')}}}}, 45,
+         failure("Failed to authorize", 32)},
+        {"card name", cfgSet({{"rfid_card", {{{"internal_id", 1}, {"name", std::string(64, 'n')}}}}}), 1, nullptr},
+    });
+    EXPECT_EQ(device().rfidManager().list()[1].name.get(), stl::String(std::string(64, 'n').c_str()));
 }
 
 TEST_F(CloudStationCommands, TheFullDocumentTravelsAsTheTextOfItsCompactForm)

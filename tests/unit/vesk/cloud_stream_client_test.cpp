@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -444,6 +445,82 @@ TEST_F(CloudClient, AnUnansweredMessageEndsTheConnection)
     EXPECT_EQ(again->connection, 2);
 }
 
+TEST_F(CloudClient, AReplyWithABadChecksumEndsTheConnectionInEveryState)
+{
+    // The header's checksum fails, so its size cannot be trusted: a command
+    // frame in the body must never be read as a frame of its own.
+    const Bytes hidden = wire::jsonFrame({{"cmd", "rfid.card.add.stat"}});
+    Bytes bad;
+    const auto head = wire::header(static_cast<std::uint32_t>(hidden.size()), 1, 1, {}, 1u);
+    bad.insert(bad.end(), head.begin(), head.end());
+    bad.insert(bad.end(), hidden.begin(), hidden.end());
+
+    struct Case {
+        const char* name;
+        const char* message;
+        // Messages of that kind answered well before the bad reply.
+        int answered;
+        // Brings the station through the message that gets the bad reply.
+        std::function<void()> reach;
+    };
+    const Case cases[] = {
+        {"identify", "identify", 0, [] {}},
+        {"keep-alive", "keep_alive", 0, [&] { ASSERT_TRUE(after(5s, "keep_alive", 1)); }},
+        {"full update", "update", 0,
+         [&] {
+             ASSERT_TRUE(after(5s, "keep_alive", 1));
+             ASSERT_TRUE(after(5s, "update", 1));
+         }},
+        {"delta update", "update", 1,
+         [&] {
+             ASSERT_TRUE(after(5s, "keep_alive", 1));
+             ASSERT_TRUE(after(5s, "update", 1));
+             m_station->queueDelta({{"device", {{"runtime", 3}}}});
+             ASSERT_TRUE(after(10s, "update", 2));
+         }},
+    };
+    // One case at a time, each on a server and a client of its own; a case
+    // that fails stops only itself.
+    const auto run = [&](const Case& c) {
+        if (m_client) {
+            m_client->stop();
+            m_client.reset();
+        }
+        m_server = std::make_unique<CloudServer>(*s_pki);
+        m_station = std::make_unique<rigs::FakeCloudStation>(kSerial);
+        for (int i = 0; i < c.answered; ++i) {
+            m_server->script(c.message, CloudServer::Reply::json(nullptr));
+        }
+        m_server->script(c.message, CloudServer::Reply::bytes(bad));
+        if (std::string(c.message) == "identify") {
+            startClient();
+            ASSERT_TRUE(m_server->waitForMessage("identify", 1, 5s));
+        } else {
+            startIdle();
+        }
+        c.reach();
+        const int updates = m_server->count("update");
+
+        const auto identify = paced("identify", 2);
+        ASSERT_TRUE(identify);
+        EXPECT_EQ(identify->connection, 2);
+        for (const CloudFrame& frame : m_server->frames()) {
+            EXPECT_FALSE(frame.connection == 1 && frame.cmd().empty()) << "a reply went out: " << frame.body;
+        }
+        ASSERT_TRUE(rigs::waitUntil([&] { return m_client->state() == State::Idle; }));
+        // A new connection starts over with the full document.
+        const auto update = paced("update", updates + 1);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->connection, 2);
+        EXPECT_TRUE(update->json.at("data").is_string());
+        EXPECT_GE(clientLines(m_capture->text(), "InvalidChecksum"), 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
 TEST_F(CloudClient, CommandRepliesKeepTheLinkUp)
 {
     startIdle();
@@ -671,6 +748,48 @@ TEST_F(CloudClient, StopReturnsPromptlyWhateverTheWorkerWaitsFor)
     const auto again = std::chrono::steady_clock::now();
     EXPECT_TRUE(m_client->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
+}
+
+TEST_F(CloudClient, StopEndsAPauseAtOnceOnTheSystemClock)
+{
+    // On the system's clock a pause is one wait for the whole of it: only
+    // stop() can end it early.
+    m_clock.reset();
+    rigs::RefusedPort refused;
+    startClient("127.0.0.1", refused.port());
+    ASSERT_TRUE(rigs::waitUntil([&] { return clientLines(m_capture->text(), "Connection refused") == 1; }));
+    // Into the 5 s pause after the refused connection.
+    std::this_thread::sleep_for(100ms);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_client->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(clientLines(m_capture->text(), "Connection refused"), 1);
+}
+
+TEST_F(CloudClient, ACommandEndsThePauseItArrivesIn)
+{
+    startIdle();
+    ASSERT_TRUE(after(5s, "keep_alive", 1));
+    ASSERT_TRUE(after(5s, "update", 1));
+    // An update with nothing to send is a step that failed: the worker
+    // paces itself at 5 s, and the clock stands still from here on.
+    const int updateSteps = clientLines(m_capture->text(), "State change: 5 -> 3");
+    m_clock->advance(10s);
+    ASSERT_TRUE(rigs::waitUntil(
+        [&] { return clientLines(m_capture->text(), "State change: 5 -> 3") == updateSteps + 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_server->count("update"), 1);
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t index = m_server->frameCount();
+        m_server->send({{"cmd", "rfid.card.add.stat"}});
+        // Well within the pause it arrived in.
+        const auto reply = m_server->waitForReply(index, 2s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, 1u);
+    }
+    EXPECT_EQ(m_server->count("identify"), 1);
 }
 
 TEST_F(CloudClient, DestroyingARunningClientStopsItsWorker)

@@ -1,11 +1,16 @@
 #include "vesk/vesk_device_manager_apply.h"
 
 #include "log/log.h"
+#include "drivers/board/rs485.h"
+#include "rigs/energymeter_bench.h"
 #include "rigs/evse_bench.h"
+#include "rigs/fake_bus_device.h"
 #include "rigs/furnished_station.h"
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
+#include "rigs/pty_pair.h"
 #include "rigs/temp_dir.h"
+#include "rigs/wait_until.h"
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
@@ -15,9 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -403,3 +412,124 @@ TEST_F(ApplyDataTest, AWrongTypeInTheMiddleAppliesNothingAtAll)
 }
 
 } // namespace
+
+// ---- Changes made while a document is applied ----------------------------------
+
+// A station whose RS485 worker runs on a pseudo-terminal and can be held in
+// a poll, as a silent board holds it in a reply wait: an enabled RS485 card
+// reader then cannot leave the bus, so the document's reader section waits
+// in its set for as long as the test likes.
+class ApplyRaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bus.start(m_pty.slavePath(), stl::driver::board::UARTConfig()));
+        m_pacer.setPollAction([this](rigs::FakeBusDevice&) {
+            m_inPoll = true;
+            while (m_hold) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            m_inPoll = false;
+            return ErrorE::Ok;
+        });
+        ASSERT_TRUE(m_bus.attachSlave(&m_pacer));
+
+        m_out = rigs::captureStdout([this] {
+            m_manager.evseManager().setBus(m_bus);
+            m_manager.rfidManager().setBus(m_bus);
+            m_manager.energyMeterManager().setBus(m_bus);
+            ASSERT_EQ(m_manager.configLoad(), ErrorE::Ok);
+            ASSERT_EQ(m_manager.rfidManager().configLoad(), ErrorE::Ok);
+            vesk::RFIDSet reader;
+            reader.config.manufacturer = stl::driver::rfid::ManufacturerE::Netronix;
+            reader.config.model = stl::driver::rfid::ModelE::D4R;
+            reader.config.communication = stl::driver::rfid::ConnectionTypeE::RS485;
+            reader.config.rs485Id = 3u;
+            ASSERT_EQ(m_manager.rfidManager().set({reader}), ErrorE::Ok);
+            ASSERT_EQ(m_manager.rfidManager().add({rigs::card(0, "A1"), rigs::card(1, "B2"), rigs::card(2, "C3")}),
+                      ErrorE::Ok);
+            ASSERT_EQ(m_manager.energyMeterManager().set(pulseMeters(1000, 1000)), ErrorE::Ok);
+        });
+    }
+    void TearDown() override
+    {
+        m_hold = false;
+        rigs::captureStdout([this] { m_bus.stop(); });
+    }
+
+    static vesk::EnergymeterSetList pulseMeters(stl::UInt32T first, stl::UInt32T second)
+    {
+        vesk::EnergymeterSetList meters;
+        for (const stl::UInt32T pulses : {first, second}) {
+            vesk::EnergymeterConfig config = rigs::meterConfig(1, 2, 4, 1);
+            config.pulsesPerKwh = pulses;
+            meters.push_back(vesk::EnergymeterSet{config});
+        }
+        return meters;
+    }
+
+    const vesk::RFIDCardData* card(const vesk::RFIDCardList& cards, const char* uid)
+    {
+        for (const vesk::RFIDCardData& stored : cards) {
+            if (rigs::text(stored.uid.get()) == uid) {
+                return &stored;
+            }
+        }
+        return nullptr;
+    }
+
+    rigs::TempDir m_dir{true};
+    rigs::PtyPair m_pty;
+    stl::driver::board::RS485 m_bus;
+    rigs::FakeBusDevice m_pacer{m_bus, std::chrono::milliseconds(0)};
+    std::atomic<bool> m_hold{false};
+    std::atomic<bool> m_inPoll{false};
+    vesk::DeviceManager m_manager{stl::Version(1, 0, 0)};
+    std::string m_out;
+};
+
+TEST_F(ApplyRaceTest, CardsAndMetersChangedWhileTheDocumentWaitsForTheBusStayChanged)
+{
+    m_hold = true;
+    ASSERT_TRUE(rigs::waitUntil([this] { return m_inPoll.load(); }));
+
+    // Test messages are checked once the capture has ended, where they show.
+    auto capture = std::make_unique<rigs::StdoutCapture>();
+    ErrorE applied = ErrorE::UnknownError;
+    std::thread applier([this, &applied] {
+        applied = m_manager.applyDataJSON(json::parse(R"({
+            "rfid_reader": [{"internal_id": 0, "config": {"volume": 10}}],
+            "rfid_card": [{"internal_id": 1, "name": "Van"}],
+            "energymeter": [{"internal_id": 0, "config": {"pulses_per_kwh": 500}}]})"));
+    });
+    // The document has begun and waits in its reader section for the bus.
+    const bool waiting = rigs::waitUntil([&] { return capture->text().find("Setting RFID config 1") != std::string::npos; });
+
+    // Meanwhile a card is added, one charges, one is read, a meter is set.
+    vesk::RFIDManager& rfid = m_manager.rfidManager();
+    const ErrorE added = rfid.add({rigs::card(0, "NEW")});
+    rfid.addEnergy(1, stl::String("B2"), 500);
+    vesk::RFIDManager::cardReadCallback(stl::String("C3"), &rfid);
+    const ErrorE metersSet = m_manager.energyMeterManager().set(pulseMeters(1000, 2000));
+
+    m_hold = false;
+    applier.join();
+    capture.reset();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(added, ErrorE::Ok);
+    EXPECT_EQ(metersSet, ErrorE::Ok);
+    EXPECT_EQ(applied, ErrorE::Ok);
+
+    const vesk::RFIDCardList cards = rfid.list();
+    EXPECT_EQ(cards.size(), 4u);
+    EXPECT_EQ(card(cards, "B2")->overallEnergy.get(), 500u) << "energy counted meanwhile stays";
+    EXPECT_EQ(rigs::text(card(cards, "B2")->name.get()), "Van") << "and the document's change is made";
+    EXPECT_NE(card(cards, "C3")->lastUseAt.get(), 0) << "a use meanwhile stays";
+    EXPECT_EQ(rfid.get()[0].config.speakerVolume.get(), 10u);
+    const vesk::EnergymeterGetList meters = m_manager.energyMeterManager().get();
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_EQ(meters[0].config.pulsesPerKwh.get(), 500u);
+    EXPECT_EQ(meters[1].config.pulsesPerKwh.get(), 2000u) << "a meter set meanwhile stays";
+    ASSERT_NE(card(cards, "NEW"), nullptr) << "a card added meanwhile stays";
+    EXPECT_EQ(card(cards, "NEW")->internalId.get(), 3u);
+}

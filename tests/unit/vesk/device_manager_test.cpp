@@ -6,6 +6,7 @@
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "vesk/vesk_evse_manager.h"
+#include "vesk/vesk_evse_observer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -179,23 +183,33 @@ TEST_F(DeviceManagerTest, DeviceInformationFileIsLookedForHereThenInTheParent)
     EXPECT_STREQ(manager.deviceGet().info.serialNumber.get().c_str(), "HERE-3");
 }
 
-TEST_F(DeviceManagerTest, SetsTakeEffectEvenWhenTheFileCannotBeWritten)
+TEST_F(DeviceManagerTest, SetsThatCannotBeSavedChangeNothing)
 {
     vesk::DeviceManager manager(stl::Version(1, 0, 0));
     // A directory where the file belongs: every save fails.
     std::filesystem::create_directory(m_dir.file("device.conf"));
+    const vesk::DeviceGet before = manager.deviceGet();
+    const vesk::DeviceInternalGet internalBefore = manager.deviceInternalGet();
+    const auto strategy = manager.evseManager().strategy();
+    const stl::SizeT phases = manager.evseManager().phaseCount();
 
-    vesk::DeviceSet set{manager.deviceGet().config};
+    vesk::DeviceSet set{before.config};
     set.config.chargingStrategy = vesk::device::ChargingStrategyE::Eko;
     set.config.chargingCurrentUser = 7u;
     EXPECT_EQ(manager.deviceSet(set), stl::ErrorE::WriteError);
-    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 7u);
-    EXPECT_EQ(manager.evseManager().strategy(), vesk::device::ChargingStrategyE::Eko);
+    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), before.config.chargingCurrentUser.get());
+    EXPECT_EQ(manager.deviceGet().config.chargingStrategy.get(), before.config.chargingStrategy.get());
+    EXPECT_EQ(manager.evseManager().strategy(), strategy) << "nothing reached the EVSE manager";
 
-    vesk::DeviceInternalSet internal{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    vesk::DeviceInternalSet internal{internalBefore.configInternal, before.info};
     internal.configInternal.inputPhaseCount = 3u;
+    internal.info.hardware = vesk::hardware::Quill;
     EXPECT_EQ(manager.deviceInternalSet(internal), stl::ErrorE::WriteError);
-    EXPECT_EQ(manager.evseManager().phaseCount(), 3u);
+    EXPECT_EQ(manager.deviceInternalGet().configInternal.inputPhaseCount.get(),
+              internalBefore.configInternal.inputPhaseCount.get());
+    EXPECT_EQ(manager.deviceGet().info.hardware.get(), before.info.hardware.get());
+    EXPECT_EQ(manager.evseManager().phaseCount(), phases);
+    ASSERT_NE(phases, 3u);
 }
 
 TEST_F(DeviceManagerTest, AHardwareTypeWithoutANameIsSavedAsUnknown)
@@ -313,7 +327,13 @@ TEST_F(DeviceManagerTest, DeltaAfterADeltaCarriesTheRuntimeAndTheRefreshedValues
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(out["status"]["runtime"], 3);
     EXPECT_EQ(out["status"]["status"], 2);
-    EXPECT_FALSE(out["info"].contains("hw_config"));
+    // Every device field is flagged since the records were made, also those
+    // that hold what their type holds of its own.
+    EXPECT_EQ(out["info"]["fw_version"], "1.0.0");
+    EXPECT_EQ(out["info"]["timer_max_count"], 32);
+    EXPECT_EQ(out["info"]["hw_config"], "") << "before the first refresh";
+    EXPECT_EQ(out["config"]["auto_authorize"], false);
+    EXPECT_EQ(out["config"]["charging_strategy"], 1);
 
     // The code refreshed by the first delta arrives with the second.
     clock.advance(1s);
@@ -368,6 +388,78 @@ TEST_F(DeviceManagerTest, ConcurrentSetsDocumentsAndPairingLeaveOneConsistentFil
     EXPECT_EQ(conf["charging_current_user"], manager.deviceGet().config.chargingCurrentUser.get());
     EXPECT_EQ(conf["main_circuit_breaker_current_max"],
               manager.deviceInternalGet().configInternal.mainCBCurrentMax.get());
+}
+
+// An EVSE observer that keeps the EVSE manager busy (its lock held) for as
+// long as the test wants, from the first event it hears.
+class HoldingObserver : public vesk::EVSEObserver {
+public:
+    HoldingObserver() : EVSEObserver(stl::String("HoldingObserver")) {}
+    void handleEVSEEvent(vesk::EVSEEventE, vesk::EVSEInfo, vesk::EVSEInternalInfo, vesk::EVSEInternalConfig,
+                         vesk::EVSEStatus, vesk::EVSEMeasurement) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_holding = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+    bool waitHolding()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_holding; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_holding = false;
+    bool m_released = false;
+};
+
+TEST_F(DeviceManagerTest, ReadersNeverWaitForWhatASetHandsOnToTheEVSEManager)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+    vesk::EVSEManager& evse = manager.evseManager();
+    HoldingObserver holder;
+    evse.registerObserver(holder);
+    // A timer change tells the observers with the EVSE manager's lock held.
+    std::future<stl::ErrorE> timer = std::async(std::launch::async, [&] {
+        stl::UInt32T id = 0;
+        return evse.addTimer(stl::time::Mins(60), stl::time::Mins(120), {1}, id);
+    });
+    ASSERT_TRUE(holder.waitHolding());
+
+    vesk::DeviceInternalSet internal{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    internal.configInternal.mainCBCurrentMax = 25u;
+    vesk::DeviceSet user{manager.deviceGet().config};
+    user.config.chargingCurrentUser = 12u;
+    std::future<stl::ErrorE> installerSet =
+        std::async(std::launch::async, [&] { return manager.deviceInternalSet(internal); });
+    std::future<stl::ErrorE> userSet = std::async(std::launch::async, [&] { return manager.deviceSet(user); });
+    // Both sets wait for the EVSE manager; the records are read all the same.
+    EXPECT_NE(installerSet.wait_for(1s), std::future_status::ready);
+    std::future<void> reads = std::async(std::launch::async, [&] {
+        (void)manager.deviceGet();
+        (void)manager.deviceInternalGet();
+        (void)manager.pairingStatus();
+    });
+    EXPECT_EQ(reads.wait_for(10s), std::future_status::ready) << "a reader waited for the EVSE manager";
+
+    holder.release();
+    EXPECT_EQ(timer.get(), stl::ErrorE::Ok);
+    EXPECT_EQ(installerSet.get(), stl::ErrorE::Ok);
+    EXPECT_EQ(userSet.get(), stl::ErrorE::Ok);
+    reads.wait();
+    evse.unregisterObserver(holder);
+    EXPECT_EQ(manager.deviceInternalGet().configInternal.mainCBCurrentMax.get(), 25u);
+    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 12u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,7 +30,16 @@ TEST(DeviceRecords, EnumerationNumbersAreTheStoredOnes)
     EXPECT_EQ(static_cast<stl::UInt32T>(StateE::Error), 4u);
 }
 
-TEST(DeviceRecords, NewRecordsHoldTheirDefaultsWithEveryFlagDown)
+// The flags as a delta reads them (and so lowers them), in field order.
+template <class Record>
+std::vector<bool> flags(const Record& record)
+{
+    std::vector<bool> raised;
+    vesk::forEachField(record, [&](const auto& field) { raised.push_back(field.updated()); });
+    return raised;
+}
+
+TEST(DeviceRecords, NewRecordsHoldTheirDefaultsWithEveryFlagRaised)
 {
     const vesk::DeviceGet get;
     EXPECT_EQ(get.info.version.get(), stl::Version(1, 0, 0));
@@ -44,21 +54,23 @@ TEST(DeviceRecords, NewRecordsHoldTheirDefaultsWithEveryFlagDown)
     EXPECT_FALSE(get.config.autoAuthorize.get());
     EXPECT_EQ(get.status.deviceStatus.get(), StateE::Init);
     EXPECT_EQ(get.status.runtime.get().value(), 0);
-    EXPECT_EQ(raisedFlags(get.info), 0);
-    EXPECT_EQ(raisedFlags(get.config), 0);
-    EXPECT_EQ(raisedFlags(get.status), 0);
+    EXPECT_EQ(flags(get.info), std::vector<bool>(7, true));
+    EXPECT_EQ(flags(get.config), std::vector<bool>(3, true));
+    EXPECT_EQ(flags(get.status), std::vector<bool>(2, true));
 
     const vesk::DeviceInternalSet internal;
     EXPECT_EQ(internal.configInternal.mainCBCurrentMax.get(), 32u);
     EXPECT_EQ(internal.configInternal.chargerCBCurrentMax.get(), 32u);
     EXPECT_EQ(internal.configInternal.inputPhaseCount.get(), 1u);
-    EXPECT_EQ(raisedFlags(internal.configInternal), 0);
-    EXPECT_EQ(raisedFlags(internal.info), 0);
+    EXPECT_EQ(flags(internal.configInternal), std::vector<bool>(3, true));
+    EXPECT_EQ(flags(internal.info), std::vector<bool>(7, true));
 }
 
 TEST(DeviceRecords, ASetValueRaisesItsFlagAndCopiesCarryIt)
 {
     vesk::DeviceInternalSet set;
+    vesk::clearFlags(set.configInternal);
+    vesk::clearFlags(set.info);
     set.configInternal.inputPhaseCount = 3u;
     set.info.serialNumber = stl::String("VK-0042");
     set.configInternal.mainCBCurrentMax = 32u; // the value it holds: no change
@@ -83,6 +95,7 @@ TEST(DeviceRecords, ASetValueRaisesItsFlagAndCopiesCarryIt)
     EXPECT_EQ(set.configInternal.inputPhaseCount.get(), 3u);
 
     vesk::DeviceStatus status;
+    vesk::clearFlags(status);
     status.runtime = stl::time::Sec(90);
     status.deviceStatus = StateE::Ready;
     EXPECT_EQ(raisedFlags(status), 2);

@@ -20,8 +20,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -623,12 +629,112 @@ TEST_F(EnergymeterManagerTest, ConfigGenWritesAnEmptyList)
     EXPECT_EQ(dir.read("energymeter.conf"), "{\n    \"energymeter\": []\n}");
 }
 
-TEST_F(EnergymeterManagerTest, AFailedSaveIsAWriteErrorWithTheListInForce)
+TEST_F(EnergymeterManagerTest, RefusedSetsChangeNothing)
 {
-    ::mkdir("energymeter.conf", 0755); // a directory in the file's place
-    EXPECT_EQ(set({rigs::meterConfig(Eastron, SDM630, EVSE, EVSEMonitor)}), ErrorE::WriteError);
-    EXPECT_EQ(manager->get().size(), 1u);
-    EXPECT_EQ(recorder.gridMonitorEvents(), std::vector<bool>{false}) << "the observers are told all the same";
+    constexpr std::size_t kMost = static_cast<std::size_t>(EnergymeterManager::METER_COUNT_MAX);
+    rigs::FakeEnergymeter fake;
+    vesk::setNetworkMeterPort(static_cast<stl::UInt16T>(fake.port()));
+    vesk::EnergymeterConfig shelly = rigs::meterConfig(Shelly, EM3, Network, ENetMonitor);
+    shelly.ip = stl::String("127.0.0.1");
+    const vesk::EnergymeterConfig pulses = rigs::meterConfig(Eastron, SDM630, EVSE, EVSEMonitor);
+    rigs::TestCapture capture;
+    ASSERT_EQ(manager->set(setList({pulses})), ErrorE::Ok);
+    const std::string saved = dir.read("energymeter.conf");
+    recorder.clear();
+
+    struct Case {
+        const char* what;
+        std::vector<vesk::EnergymeterConfig> list;
+        ErrorE result;
+        bool unwritable; // a directory where the file belongs
+    };
+    const Case cases[] = {
+        {"a file that cannot be written", {shelly, shelly}, ErrorE::WriteError, true},
+        {"more meters than a set may carry",
+         std::vector<vesk::EnergymeterConfig>(kMost + 1, shelly),
+         ErrorE::MaximumItemCountReached, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unwritable) {
+            std::filesystem::remove(dir.file("energymeter.conf"));
+            std::filesystem::create_directory(dir.file("energymeter.conf"));
+        }
+        EXPECT_EQ(manager->set(setList(c.list)), c.result);
+        if (c.unwritable) {
+            std::filesystem::remove(dir.file("energymeter.conf"));
+            dir.write("energymeter.conf", saved);
+        }
+        const auto meters = manager->get();
+        ASSERT_EQ(meters.size(), 1u);
+        EXPECT_EQ(meters[0].config.model.get(), ModelE::SDM630);
+        EXPECT_EQ(meters[0].info.model.get(), ModelE::SDM630);
+        EXPECT_EQ(manager->chargingStrategyList().get(), std::vector<stl::UInt32T>{3});
+        EXPECT_TRUE(recorder.gridMonitorEvents().empty()) << "nothing to tell";
+        EXPECT_EQ(dir.read("energymeter.conf"), saved);
+    }
+    // The workers of the drivers built for the refused list are gone.
+    const std::size_t polled = fake.requestCount();
+    clock.advance(3000ms);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(fake.requestCount(), polled);
+    const auto lines = messages(capture.take(), "thread.h");
+    EXPECT_EQ(countOf(lines, "[Info] Thread EnergymeterNetworkBase created!"), 2);
+    EXPECT_EQ(countOf(lines, "[Warning] Thread \"EnergymeterNetworkBase\" stopped."), 2);
+
+    // The most a set may carry is taken.
+    EXPECT_EQ(manager->set(setList(std::vector<vesk::EnergymeterConfig>(kMost, pulses))), ErrorE::Ok);
+    EXPECT_EQ(manager->get().size(), kMost);
+}
+
+// A meter whose driver cannot serve the request at all, or not the same meter
+// as before, shows no reading of the meter it had: its status starts over.
+TEST_F(EnergymeterManagerTest, AReplacedMeterStartsFromTheStatusOfAFreshStart)
+{
+    rigs::FakeEnergymeter fake;
+    vesk::setNetworkMeterPort(static_cast<stl::UInt16T>(fake.port()));
+    vesk::EnergymeterConfig shelly = rigs::meterConfig(Shelly, EM3, Network, ENetMonitor);
+    shelly.ip = stl::String("127.0.0.1");
+    vesk::EnergymeterConfig otherZone = shelly;
+    otherZone.ledZoneIndex = 3u;
+    vesk::EnergymeterConfig otherAddress = shelly;
+    otherAddress.ip = stl::String("127.0.0.9");
+    const vesk::EnergymeterConfig onBus = rigs::meterConfig(Eastron, SDM630, RS485, ENetMonitor);
+    const vesk::EnergymeterConfig unserved = rigs::meterConfig(Shelly, EM3, RS485, ENetMonitor);
+    struct Case {
+        const char* what;
+        vesk::EnergymeterConfig config;
+        ConnectionStatusE status;
+    };
+    const Case cases[] = {
+        {"the same meter, another zone", otherZone, ConnectionStatusE::Online},
+        {"the same maker at another address", otherAddress, ConnectionStatusE::Offline},
+        {"a bus meter in its place", onBus, ConnectionStatusE::Offline},
+        {"a meter no driver serves", unserved, ConnectionStatusE::Offline},
+    };
+    rigs::TestCapture capture;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        ASSERT_EQ(manager->set(setList({shelly})), ErrorE::Ok);
+        for (int step = 0; step < 100 && recorder.statusUpdateCount() == 0; ++step) {
+            clock.advance(100ms);
+            recorder.waitForStatusUpdates(1, 20ms);
+        }
+        ASSERT_EQ(manager->get()[0].status.connectionStatus.get(), ConnectionStatusE::Online);
+        const Measurement read = manager->get()[0].status.lastMeasurement.get();
+        ASSERT_FALSE(read == Measurement());
+        manager->getUpdate();
+
+        ASSERT_EQ(manager->set(setList({c.config})), ErrorE::Ok);
+        const vesk::EnergymeterGet meter = manager->getUpdate()[0];
+        EXPECT_EQ(meter.status.connectionStatus.get(), c.status);
+        const bool fresh = c.status == ConnectionStatusE::Offline;
+        EXPECT_EQ(meter.status.lastMeasurement.get() == Measurement(), fresh);
+        // The cloud hears of it like of any change.
+        EXPECT_EQ(meter.status.connectionStatus.updated(), fresh);
+        EXPECT_EQ(meter.status.lastMeasurement.updated(), fresh);
+    }
 }
 
 // --- Bus meters on a running bus ----------------------------------------------
@@ -862,6 +968,46 @@ TEST_F(EnergymeterManagerTest, AnUnregisteredObserverHearsNothingMore)
     ticker.stop();
     EXPECT_EQ(late, 0);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers handle huge stacks their own way; the plain build shows it.
+TEST(EnergymeterManagerDeathTest, AMeterWhoseWorkerCannotStartKeepsWhatItHadAndTheProcessGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            logging::log.setMaxLevel(logging::LvlE::Debug);
+            bool kept = false;
+            {
+                rigs::TempDir dir(true);
+                stl::driver::board::RS485 bus;
+                EnergymeterManager manager(kPath);
+                manager.setBus(bus);
+                const bool first = manager.set(setList({rigs::meterConfig(Eastron, SDM630, EVSE, EVSEMonitor)})) ==
+                                   ErrorE::Ok;
+                // From now on no thread can be made: its stack would be larger
+                // than any address space, 32 bits or 64.
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                pthread_attr_setstacksize(&attr, (SIZE_MAX / 4 * 3) & ~static_cast<size_t>(0xFFFF));
+                pthread_setattr_default_np(&attr);
+                vesk::EnergymeterConfig shelly = rigs::meterConfig(Shelly, EM3, Network, ENetMonitor);
+                shelly.ip = stl::String("127.0.0.1");
+                const bool second = manager.set(setList({shelly, shelly})) == ErrorE::Ok;
+                const auto meters = manager.get();
+                kept = first && second && meters.size() == 2 && meters[0].config.model.get() == ModelE::SDM630 &&
+                       meters[1].config.model.get() == ModelE::Unknown &&
+                       savedFile()["energymeter"][0]["model"] == SDM630;
+            }
+            std::printf("%s\n", kept ? "each meter as it was" : "changed");
+            std::fflush(stdout);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "Thread EnergymeterNetworkBase cannot be started!.*Energymeter set\\. 9.*each meter as it was");
+}
+#endif
 
 TEST(EnergymeterManagerDeathTest, AnObserverIsRegisteredOnce)
 {

@@ -64,11 +64,14 @@ RFIDSetList readRFIDPrivateConfigSet(const nlohmann::json& body);
 void checkRFIDDrivers(const RFIDSetList& list);
 
 // "/rfid/card/add": one card per text of "args"."rfid" (none when absent),
-// each with "expire_at" and its own UTC time of adding.
+// each with "expire_at" and its own UTC time of adding; no more than the
+// store could take, though every entry is checked. An identifier that is not
+// 1 to 64 printable ASCII characters: std::invalid_argument.
 RFIDCardList readRFIDCardAdd(const nlohmann::json& body);
 
 // "/rfid/card/edit": the identifier and the new expiry and name (an absent
-// "name" is the empty name).
+// "name" is the empty name; a longer one than the bounds allow is
+// std::invalid_argument).
 struct RFIDCardEdit {
     stl::driver::rfid::RFIDUIDT uid;
     RFIDCardConfig config;

@@ -48,7 +48,8 @@ DeviceSet readDeviceConfigSet(const nlohmann::json& body);
 // the device information to keep. A hardware type beyond the known ones
 // (above 6) is std::out_of_range.
 void readDeviceInternalConfigSet(const nlohmann::json& body, DeviceInternalSet& into);
-// The session token of the authorization routes.
+// The session token of the authorization routes; one longer than the
+// bounds allow is std::invalid_argument.
 stl::String readChargingToken(const nlohmann::json& body);
 
 } // namespace http

@@ -65,7 +65,8 @@ enum class ErrorE : UInt32T {
 const char* errorToString(ErrorE error);
 
 // Checks an internal invariant. On failure writes "[assert] <file> #<line>\n"
-// straight to standard output and ends the process with status -1.
+// straight to standard output and ends the process with status -1 at once,
+// on whichever thread it fails: no exit handler or static destructor runs.
 bool _Assert(bool expr, const char* file, SizeT line);
 
 namespace proces {

@@ -161,6 +161,9 @@ public:
     IOStatusE readReady() override;
     IOStatusE send(const unsigned char* data, stl::SizeT size, stl::SizeT& sent) override;
     IOStatusE receive(unsigned char* data, stl::SizeT maxSize, stl::SizeT& received) override;
+    // Bytes of a record already taken off the socket and not yet received:
+    // a wait for the descriptor would not see them.
+    bool hasReceivable() const;
 
     // Sends the TLS close notice, then shuts the socket down in `dir`.
     IOStatusE shutdown(SockDirE dir);

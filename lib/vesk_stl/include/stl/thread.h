@@ -101,23 +101,25 @@ public:
     ~Runnable() override = default;
 
     // Starting an active worker or with a null function is a broken contract
-    // (assertion), and so is a system that cannot create a thread: owners
-    // never see an error from here.
-    void start(F&& worker, Args&&... args)
+    // (assertion). A system that cannot create the thread is not: the worker
+    // stays inactive and ExecutionError tells the owner, who answers with an
+    // error of its own.
+    [[nodiscard]] ErrorE start(F&& worker, Args&&... args)
     {
         STL_ASSERT(worker != nullptr);
         STL_ASSERT(!m_active.load());
+        m_running.store(true);
+        m_active.store(true);
         try {
-            m_running.store(true);
-            m_active.store(true);
             m_thread = Thread(&Runnable::privateWorker, this, stl::move(worker), stl::move(args)...);
-            LOG_AT(Info) << "Thread " << displayName() << " created!" << stl::endl;
         } catch (...) {
             LOG_AT(Exception) << "Thread " << displayName() << " cannot be started!" << stl::endl;
             m_running.store(false);
             m_active.store(false);
-            STL_ASSERT(false);
+            return ErrorE::ExecutionError;
         }
+        LOG_AT(Info) << "Thread " << displayName() << " created!" << stl::endl;
+        return ErrorE::Ok;
     }
 
 private:
@@ -154,7 +156,55 @@ void sleepForNs(STimeT nanoseconds);
 // too coarse. Never sleeps or yields.
 void delayForNs(STimeT nanoseconds);
 
-void yield();
+// Keeps a row of events, such as the pin changes of a line driven from
+// software, strictly more than a minimum gap apart: each event waits for a
+// clock reading more than the gap after the reading the previous one went
+// on. Spins, never sleeps or yields; one thread at a time.
+//
+// A reading that comes too early costs a second one, so a few empty rounds
+// go before it, as many as land it just past the gap: one more after a
+// reading that came too early, one fewer after one that came later than
+// twice the gap. An event whose gap has passed costs one reading.
+class MinimumGap {
+public:
+    // A clock in nanoseconds that never goes back.
+    using ClockT = STimeT (*)();
+    static STimeT monotonicNs();
+
+    explicit MinimumGap(STimeT gapNs, ClockT clock = &monotonicNs) : m_gapNs(gapNs), m_clock(clock) {}
+
+    // Returns when the next event may happen; at once the first time.
+    void wait()
+    {
+        for (UInt32T round = 0; round < m_rounds; ++round) {
+            m_spin = round;
+        }
+        STimeT now = m_clock();
+        if (m_started) {
+            if (now - m_last <= m_gapNs) {
+                do {
+                    now = m_clock();
+                } while (now - m_last <= m_gapNs);
+                m_rounds += m_rounds < ROUNDS_MAX ? 1 : 0;
+            } else if (now - m_last > 2 * m_gapNs && m_rounds > 0) {
+                --m_rounds;
+            }
+        }
+        m_last = now;
+        m_started = true;
+    }
+
+private:
+    static constexpr UInt32T ROUNDS_MAX = 1024;
+
+    STimeT m_gapNs;
+    ClockT m_clock;
+    STimeT m_last = 0;
+    bool m_started = false;
+    UInt32T m_rounds = 0;
+    // Written by every round, so that the rounds are not left out.
+    volatile UInt32T m_spin = 0;
+};
 
 } // namespace thread
 

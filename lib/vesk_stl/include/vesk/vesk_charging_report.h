@@ -11,6 +11,17 @@
 
 namespace vesk {
 
+// Where the row of one session is: its id with the point and start it was
+// inserted with, so that an id SQLite hands out again (after the insert was
+// rolled back) is never taken for this session's row.
+struct ChargingReportRow {
+    stl::Int64T id = 0; // 0: no row
+    STimeT startTimestamp = 0;
+    stl::UInt32T evseId = 0;
+
+    bool inserted() const { return id > 0; }
+};
+
 // One row per charging session in the SQLite database "charging_report" in
 // the working directory, for the cloud link's charging history.
 //
@@ -32,13 +43,20 @@ public:
     // 17520 hours: a row whose session started earlier is deleted once sent.
     static constexpr STimeT RETENTION_MS = 63072000000;
 
-    // Inserts the row of a session that has started charging, unsent.
+    // Inserts the row of a session that has started charging now, unsent.
     static stl::ErrorE writeChargingStart(const stl::String& rfidUID, const stl::String& token, float startEnergy,
                                           stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy);
-    // Sets the stop time and energy of the newest row of charging point
-    // `evseId` (never of another point's row) and makes it unsent again.
-    // Nothing changes when the point has no row.
-    static stl::ErrorE updateLastCharging(float endEnergy, stl::UInt32T evseId);
+    // The same for a session that started at `start`. `row` names the row
+    // once the insert ran, also when its commit failed: the row then lands
+    // with the next commit that succeeds, unless SQLite dropped the
+    // transaction, which updateCharging() tells. No row on any other failure.
+    static stl::ErrorE writeChargingStart(const stl::String& rfidUID, const stl::String& token, float startEnergy,
+                                          stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy,
+                                          const stl::time::Millis& start, ChargingReportRow& row);
+    // Sets the stop time (now) and energy of the row `row` names and makes
+    // it unsent again; no other row is ever touched. NoData when that row is
+    // not in the table.
+    static stl::ErrorE updateCharging(const ChargingReportRow& row, float endEnergy);
     // Replaces `json` by an array of the history records of the oldest
     // unsent rows (at most HISTORY_LIMIT, oldest start first, then by
     // insertion); an empty array with NoData when there is none, and on

@@ -130,10 +130,6 @@ public:
     // What follows the last "/" or "\" of a path text.
     static std::string getFilename(const std::string& text);
 
-    // The command as the log shows it: the pairing code is a secret and
-    // never written.
-    static nlohmann::json loggable(const nlohmann::json& command);
-
     stl::ErrorE processDevCfgSetCommand(const nlohmann::json& command);
     stl::ErrorE processDevDataGetFull();
     stl::ErrorE processDevPairCommand(const nlohmann::json& command);
@@ -163,8 +159,11 @@ private:
     // The file, else its backup, as a JSON object; false when neither is one.
     bool loadObject(nlohmann::json& document) const;
     void worker(const stl::RunnableBase::Params* params);
-    // The pause between steps; ends early when the stop flag is raised.
-    static void pause(STimeT milliseconds, const stl::Atomic<bool>& stop);
+    // The pause between steps, one wait for the whole of it: it ends early
+    // at stop(), and in Idle when the server's next frame can be read.
+    void pause(STimeT milliseconds, const stl::Atomic<bool>& stop);
+    // Wakes a pause: stop() raised the flag.
+    void wake();
     void setState(StateE state) { m_state.store(state); }
 
     // {"error": text, "error_code": code} under RequestDenied.
@@ -203,6 +202,9 @@ private:
     stl::Atomic<StateE> m_state;
     CloudStreamClientConfig m_config;
     bool m_fullDataSent = false;
+    // An event descriptor that stop() writes to end a pause; -1 when the
+    // system gave none (the pause then looks at the stop flag in slices).
+    int m_wakeFd = -1;
 };
 
 stl::stream::OStreamBase& operator<<(stl::stream::OStreamBase& stream, const CloudStreamClient::StateE& state);

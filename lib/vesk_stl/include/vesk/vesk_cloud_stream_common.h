@@ -88,6 +88,13 @@ public:
     // Received JSON nested deeper than this is a format error: every later
     // walk over it (the log's serialisation included) recurses per level.
     static constexpr stl::SizeT JSON_DEPTH_MAX = 64;
+    // A JSON body is held whole and parsed into one document, which takes
+    // many times the body's size: a larger body, or one of more values, is
+    // read past and refused (InvalidDataSize). The largest the server sends,
+    // the station's full data document with every list at its bound, is
+    // about 45 KiB compact (80 KiB indented) of some 3000 values.
+    static constexpr stl::UInt32T JSON_BODY_SIZE_MAX = 128u * 1024u;
+    static constexpr stl::SizeT JSON_VALUE_COUNT_MAX = 16384;
 
     CloudStreamCommon();
     virtual ~CloudStreamCommon();
@@ -113,7 +120,8 @@ public:
     // Repeat when `wait` is false and nothing has arrived; once a frame has
     // begun, the rest is always waited for. An error frame gives
     // UnexpectedResponse, a binary one InvalidDataType (its body discarded),
-    // a body that is not JSON FormatError.
+    // one beyond JSON_BODY_SIZE_MAX or JSON_VALUE_COUNT_MAX InvalidDataSize
+    // (its body read past), a body that is not JSON FormatError.
     stl::ErrorE recvJSON(nlohmann::json& value, bool wait);
     // Reads and logs the body of an error frame whose header arrived;
     // returns `error` unless reading or parsing fails.
@@ -148,7 +156,8 @@ private:
     // and logged (UnexpectedResponse), a frame of another kind discarded
     // (InvalidDataType).
     stl::ErrorE recvOrdinaryMeta(VESKMetaData& meta, DataTypeE type, bool wait);
-    // Parses a received body; FormatError (logged) when it is not JSON.
+    // Parses a received body; FormatError (logged) when it is not JSON,
+    // InvalidDataSize when it holds more than JSON_VALUE_COUNT_MAX values.
     static stl::ErrorE parseBody(const std::string& text, nlohmann::json& value);
 
     const stl::Atomic<bool>* m_cancelPtr = nullptr;

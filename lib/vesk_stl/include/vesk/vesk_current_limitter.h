@@ -123,8 +123,9 @@ struct SplitPoint {
 struct SplitPlan {
     // Amperes for every point, in list order.
     std::vector<stl::UInt32T> currents;
-    // Some point has a vehicle.
-    bool anyVehicle = false;
+    // There was enough to hand out and no point has a vehicle: the limiter
+    // starts again from nothing.
+    bool reset = false;
     // Some point with a vehicle was given the share.
     bool served = false;
 };
@@ -134,10 +135,11 @@ struct SplitPlan {
 // than 5, reported in `count`, and that quotient; 0 with k 0 when none is.
 stl::UInt32T calcChargingCurrent(stl::SizeT evseCount, stl::UInt32T availableCurrent, stl::SizeT& count);
 
-// The split: below SPLIT_MIN_A available every point gets 0; otherwise the
-// points with a vehicle, ordered by (priority, list position), the first k
-// of them get the share and every other point 0. The sum never exceeds the
-// available current.
+// The split: below SPLIT_MIN_A available every point gets 0 and nothing
+// else happens; otherwise the points with a vehicle, ordered by (priority,
+// list position), the first k of them get the share and every other point 0
+// (none with a vehicle: the reset). The sum never exceeds the available
+// current.
 SplitPlan planSplit(float availableCurrent, const std::vector<SplitPoint>& points);
 
 } // namespace vesk

@@ -14,6 +14,7 @@
 #include "vesk/vesk_pair_response.h"
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 
 namespace stl {
@@ -38,10 +39,12 @@ class ButtonManager;
 // station's data documents. The local HTTP API and the cloud link reach
 // every manager through it.
 //
-// One lock guards the device records, the pairing state and every save of
-// "./device.conf", so the main thread, the HTTP request threads and the
-// cloud thread never write them at the same time. It is never held while a
-// manager is called for something that could call back into this object.
+// One lock guards the device records and the pairing state; it is held only
+// to copy or store them, never while a manager is called or a file written.
+// A second lock, which no reader takes, keeps the sets and every save of
+// "./device.conf" one at a time, so the main thread, the HTTP request
+// threads and the cloud thread never write them at the same time and the
+// EVSE manager and the file end with the values of the same, last caller.
 class DeviceManager {
 public:
     using PairResponseE = network::protocol::VESKPairResponseE;
@@ -78,12 +81,18 @@ public:
     // stored runtime's flag excepted).
     DeviceGet deviceGetUpdate() const;
     DeviceInternalGet deviceInternalGetUpdate() const;
-    // Stores the user configuration, hands it to the EVSE manager and saves:
-    // Ok, or WriteError with the new values in force all the same.
+    // Saves the user configuration, then stores it and hands it to the EVSE
+    // manager: Ok, or WriteError with nothing changed.
     stl::ErrorE deviceSet(const DeviceSet& set);
-    // Stores the device information and the installer configuration whole,
-    // hands the breakers to the EVSE manager and saves: Ok or WriteError.
+    // Saves the device information and the installer configuration whole,
+    // then stores them and hands the breakers to the EVSE manager: Ok, or
+    // WriteError with nothing changed.
     stl::ErrorE deviceInternalSet(const DeviceInternalSet& set);
+    // Both configurations as they stand, changed by `patch`, stored, handed
+    // to the EVSE manager and saved under one hold of the lock: nothing set
+    // in between is lost, and the device information is left alone. The
+    // patch must not call into this manager.
+    stl::ErrorE deviceConfigPatch(const std::function<void(DeviceConfig&, DeviceInternalConfig&)>& patch);
 
     // Since construction, on the monotonic clock.
     stl::time::Sec uptime() const;
@@ -129,13 +138,19 @@ public:
     stl::ErrorE infoLoad();
 
 private:
+    // With m_setLock held: saves the records as they are to be, then stores
+    // them and hands them to the EVSE manager. A save that fails changes
+    // nothing, unless the values came from the file itself (`loaded`).
+    stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalSet* internal, bool loaded);
+    stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
+                            hardware::VESKHardwareTypeE hardware) const;
     // With m_lock held.
-    stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal();
     void pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);
     void registerObservers();
     void unregisterObservers();
 
+    mutable stl::Mutex m_setLock;
     mutable stl::Mutex m_lock;
     const std::filesystem::path m_configPath;
     const stl::Version m_version;

@@ -109,12 +109,15 @@ struct Request {
 };
 
 // Reads the whole document. InvalidDataType when it is not an object, when
-// a section or a list item has the wrong shape, or when any key that is read
-// holds a value of the wrong type; `where` then names the first such value
-// (for example "evse[1].config.enable") and `out` is left as it was.
+// a section or a list item has the wrong shape, when any key that is read
+// holds a value of the wrong type, or when a card name, a meter address or a
+// timer's weekdays are beyond the station's bounds (vesk/vesk_record_bounds.h);
+// `where` then names the first such value (for example
+// "evse[1].config.enable"), `why` (when given) says which of the two it is,
+// and `out` is left as it was.
 // Numbers take booleans as 1 and 0 and keep their low bits; a boolean must
 // be a JSON boolean, a text a JSON string.
-stl::ErrorE parse(const nlohmann::json& document, Request& out, std::string& where);
+stl::ErrorE parse(const nlohmann::json& document, Request& out, std::string& where, std::string* why = nullptr);
 
 void applyConfig(const ConfigPatch& patch, DeviceConfig& config, DeviceInternalConfig& internal);
 // Each item changes the first charging point with its internal id.

@@ -13,7 +13,7 @@
 // The station's own records, held by the device manager. They travel by
 // value; a copy or assignment takes every value with its changed flag,
 // without comparing. A newly made record holds its defaults with every flag
-// down. Currents are in amperes.
+// raised. Currents are in amperes.
 namespace vesk {
 namespace device {
 

@@ -60,6 +60,34 @@ public:
         stl::UniquePtr<Link> m_link;
     };
 
+    // A driver built for a configuration and brought into service, not yet
+    // any meter's: it reports nowhere and stands off the bus until a meter
+    // takes it. Destroying it retires the driver; a caller holding locks
+    // abandons it instead and retires that once it holds none.
+    class Prepared {
+    public:
+        Prepared();
+        ~Prepared();
+        Prepared(Prepared&& other);
+        Prepared& operator=(Prepared&&) = delete;
+        Prepared(const Prepared&) = delete;
+        Prepared& operator=(const Prepared&) = delete;
+
+        // A driver serves the configuration: built, and its worker (if it
+        // has one) running.
+        bool serves() const { return static_cast<bool>(m_device); }
+        const EnergymeterConfig& config() const { return m_config; }
+        RetiredDevice abandon();
+
+    private:
+        friend class Energymeter;
+
+        EnergymeterConfig m_config;
+        DeviceT m_device;
+        stl::UniquePtr<Link> m_link;
+        stl::ErrorE m_result = stl::ErrorE::UnsupportedDevice;
+    };
+
     Energymeter();
     // Takes the driver out of service first.
     ~Energymeter();
@@ -71,17 +99,26 @@ public:
     EnergymeterGet get() const;
     EnergymeterGet getUpdate();
 
-    // Builds the meter's driver anew for the request (the old one out of
-    // service and gone first, a new bus driver on the bus) and brings it
-    // into service: the driver's result, or UnsupportedDevice when no driver
-    // serves the request, the meter then having none and keeping its
-    // configuration and information.
+    // Builds the meter's driver anew for the request and brings it into
+    // service (the old one out of service and gone, a new bus driver on the
+    // bus): Ok, UnsupportedDevice when no driver serves the request, or the
+    // driver's failure to start (UnknownError when a network driver's
+    // worker cannot be started). A meter left without a driver keeps its
+    // configuration and information. Whenever the meter is not the same
+    // one as before (maker, model, connection, address), its status starts
+    // over: Offline, all zeros.
     stl::ErrorE set(const EnergymeterSet& request);
     // The same in two steps for a caller holding locks: the old driver is
     // handed to `retired` and a new bus driver is left off the bus; the
     // caller retires the one and then calls attach(), both once it holds no
     // lock.
     stl::ErrorE set(const EnergymeterSet& request, RetiredDevice& retired);
+    // The first step of set() on its own, for no meter yet: logs the
+    // request, builds the driver and brings it into service.
+    static Prepared prepare(const EnergymeterSet& request, stl::driver::board::RS485& bus);
+    // The second: the prepared driver, if it serves, in place of the old
+    // one, which goes to `retired`; the preparation's result.
+    stl::ErrorE take(Prepared& prepared, RetiredDevice& retired);
     // Puts a bus driver that is off the bus on it; nothing for any other.
     void attach();
 
@@ -171,10 +208,20 @@ public:
     // Empty until the first set; its flag, once raised, stays raised here.
     stl::Parameter<ChargingStrategyListT> chargingStrategyList() const;
 
+    // The most meters a set may carry: a meter for each of the charging
+    // points the station can hold and for the supply, with room to spare;
+    // each network meter runs a worker thread of its own.
+    static constexpr stl::SizeT METER_COUNT_MAX = 16;
+
     // Makes the list the whole meter configuration, each meter's driver
     // built anew, and saves it: the save's result (Ok or WriteError), never
-    // a single meter's.
+    // a single meter's. A failed save changes nothing, and so does a list
+    // longer than METER_COUNT_MAX (MaximumItemCountReached).
     stl::ErrorE set(const EnergymeterSetList& list);
+    // set with the meters' configurations as they stand, changed by `patch`,
+    // under one hold of the locks: nothing set in between is lost. The patch
+    // must not call into this manager.
+    stl::ErrorE setPatched(const std::function<void(EnergymeterSetList&)>& patch);
 
     bool observerRegistered(EnergymeterObserver& observer) const;
     // An observer is registered once (assertion).
@@ -201,12 +248,16 @@ private:
     // One change of the meter list: `body` runs under the configuration and
     // meter-list locks, what it leaves after releasing the latter.
     stl::ErrorE change(const std::function<stl::ErrorE(Aftermath&)>& body);
-    // Applies and saves; applyInternal only applies (the meters' own
-    // results are only logged).
-    stl::ErrorE setInternal(const EnergymeterSetList& list, Aftermath& aftermath);
-    void applyInternal(const EnergymeterSetList& list, Aftermath& aftermath);
+    // Whether a list whose file cannot be written is applied all the same
+    // (loading) or not at all (a set).
+    enum class CommitE { Always, WhenSaved };
+    stl::ErrorE setInternal(const EnergymeterSetList& list, Aftermath& aftermath, CommitE commit);
+    // A set's whole change: the list's bound, setInternal, and the offered
+    // strategies following a list that was saved.
+    stl::ErrorE setListInternal(const EnergymeterSetList& list, Aftermath& aftermath);
     stl::ErrorE configLoadInternal(Aftermath& aftermath);
     stl::ErrorE configSaveInternal();
+    stl::ErrorE saveConfigs(const std::vector<EnergymeterConfig>& configs) const;
     stl::ErrorE configGenInternal(Aftermath& aftermath);
     void finish(Aftermath& aftermath);
 

@@ -10,6 +10,7 @@
 #include "stl/types.h"
 #include "stl/version.h"
 #include "vesk/vesk_card_energy.h"
+#include "vesk/vesk_charging_session_report.h"
 #include "vesk/vesk_evse.h"
 #include "vesk/vesk_evse_event.h"
 #include "vesk/vesk_evse_handle.h"
@@ -17,6 +18,7 @@
 #include "vesk/vesk_evse_types.h"
 #include "vesk/vesk_rfid_structs.h"
 
+#include <functional>
 #include <vector>
 
 namespace vesk {
@@ -32,9 +34,13 @@ stl::String generateToken();
 //
 // The bus worker brings the board up through configureHardware (vendor
 // strings, then the configuration) until that returns Ok, and polls it from
-// then on. Every exchange runs on the worker with the bus lock and then
-// m_lock held, so a silent board holds up the whole bus for up to 3000 ms per
-// request (6000 ms when its reply stops after the head).
+// then on. Every exchange runs on the worker under the bus lock, so a silent
+// board holds up the whole bus for up to 3000 ms per request (6000 ms when
+// its reply stops after the head). m_lock is never held across that wait:
+// an exchange takes what it sends under it, lets it go for the request and
+// the reply, and takes it again to publish what the reply says. So readers
+// and callers on other threads wait for a copy, never for the board, and
+// what a caller sets while a reply is awaited goes with the next request.
 class EVSE::EVSEDevice : public stl::driver::board::RS485SlaveBase {
 public:
     using PacketT = std::vector<stl::UInt8T>;
@@ -128,13 +134,17 @@ public:
     static constexpr stl::SizeT REPLY_CAPACITY = 2048;
 
 protected:
-    // Everything below is used with m_lock held.
+    // The exchanges (getString, getInt, updateConfig, updateStatus) are
+    // called without m_lock and take it themselves, only around building the
+    // request and taking in the reply. push and pull hold no lock: they name
+    // the board by the `id` the request was built for. Everything else below
+    // is used with m_lock held.
 
     // Writes one request; false (logged) when not every byte was written.
-    bool push(const PacketT& packet);
+    bool push(const PacketT& packet, stl::UInt32T id);
     // Reads one reply into `packet`: true once its 4-byte head arrived, even
     // when the rest did not (the head check then rejects it).
-    bool pull(PacketT& packet);
+    bool pull(PacketT& packet, stl::UInt32T id);
     // A 16-byte request to this board: the packet id (high byte first), the
     // length, the board id, the four payload bytes and the CRC.
     PacketT buildRequest(stl::UInt16T packetId, stl::UInt8T byte8, stl::UInt8T byte9, stl::UInt8T byte10,
@@ -159,7 +169,6 @@ protected:
     // The main control exchange: the authorization decision and the
     // request, then the reply decoded into the status and measurement.
     stl::ErrorE updateStatus();
-    PacketT createMainControlPacket();
     stl::ErrorE processMainControlPacketResponse(const PacketT& packet);
 
     bool readyToChargeInternal() const;
@@ -199,6 +208,7 @@ protected:
     struct LedgerEntry {
         bool reset = false;
         stl::UInt32T internalId = 0;
+        stl::String uid;
         stl::UInt64T wh = 0;
     };
     std::vector<LedgerEntry> m_ledgerEntries;
@@ -217,9 +227,23 @@ protected:
     bool m_reportUpdatePending = false;
     // A configuration exchange is pending.
     bool m_updateConfig = true;
+    // Counts the configurations callers set, so that a configuration set
+    // while the previous one was on its way is sent too.
+    stl::UInt64T m_configGeneration = 0;
+    // The count the last configuration request was built at; the bus
+    // worker's own.
+    stl::UInt64T m_configSent = 0;
+    // The bus worker's own: a bring-up or poll cycle is in progress, and a
+    // reply came in it. An exchange outside them shows its reply in the
+    // connection status at once.
+    bool m_inBatch = false;
+    bool m_replied = false;
     bool m_chargingStarted = false;
     bool m_charging = false;
     bool m_chargingStartWritten = false;
+    // The session's row in the report database, written once m_lock is
+    // released.
+    ChargingSessionReport m_sessionReport;
     stl::String m_fwVersion{"1.0.0"};
     stl::String m_hwVersion{"1.0.0"};
 
@@ -230,25 +254,55 @@ private:
 
     using TraceT = void (*)(const PacketT&, const stl::Version&);
 
-    // One exchange: the request trace, push, pull and the reply trace; the
-    // caller checks and decodes the reply. Ok or BusError.
-    stl::ErrorE transfer(const PacketT& request, PacketT& reply, TraceT requestTrace, TraceT replyTrace);
+    // One exchange with the board `id`, without m_lock: the request trace,
+    // push, pull and the reply trace. A reply makes the point online (unless
+    // an offline spell holds), at once or, within a bring-up or poll cycle,
+    // at its end. The caller checks and decodes the reply. Ok or BusError.
+    stl::ErrorE transfer(const PacketT& request, PacketT& reply, TraceT requestTrace, TraceT replyTrace,
+                         stl::UInt32T id);
     // Builds the vendor-string request and runs its exchange, untraced.
     stl::ErrorE vendorStringExchange(hardware::evse::EVSEVStrReqE request, PacketT& reply);
     // Drops input nobody asked for (a late reply, trailing bytes), so that
     // one stray reply cannot misalign every later exchange.
-    void discardInput();
-    // The rest of the bring-up, after the announcement, under m_lock.
-    stl::ErrorE readBoard();
+    void discardInput(stl::UInt32T id);
+    // What a bring-up found, applied to the records under m_lock once it
+    // ends, in the order it was found.
+    using Findings = std::vector<std::function<void()>>;
+    // The rest of the bring-up, after the announcement.
+    stl::ErrorE readBoard(Findings& findings);
+    // A bring-up or poll cycle in progress: its exchanges leave the live
+    // connection status to its end (see m_replied).
+    class Batch {
+    public:
+        explicit Batch(EVSEDevice& device) : m_device(device)
+        {
+            m_device.m_inBatch = true;
+            m_device.m_replied = false;
+        }
+        ~Batch() { m_device.m_inBatch = false; }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        EVSEDevice& m_device;
+    };
+    // The control exchange up to its reply in m_reply, which the caller
+    // decodes under m_lock.
+    stl::ErrorE controlExchange();
 
     // The control exchange of firmware below 5.0.0 (55 DD, 36-byte reply).
     bool legacyControl() const;
     void unlinkCard();
+    // A control request as built under m_lock, with what goes out about it
+    // once the lock is released.
+    struct ControlRequest;
+    void buildMainControlRequest(ControlRequest& request);
     // What a poll cycle does once m_lock is released.
     struct CycleOutcome;
-    // The part of a poll cycle under m_lock: the exchanges, the snapshot,
-    // the event and the session's state changes.
-    void pollLocked(CycleOutcome& outcome);
+    // The part of a poll cycle under m_lock after its exchanges: the
+    // connection state, the snapshot, the event and the session's state
+    // changes.
+    void closeCycle(CycleOutcome& outcome, bool wasOffline);
     void finishCycle(CycleOutcome& outcome);
 };
 

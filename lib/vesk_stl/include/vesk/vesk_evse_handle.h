@@ -72,6 +72,11 @@ public:
     // Takes the device off its bus, waiting for the bus worker to let go of
     // it; false without a device. Not to be called on the bus worker.
     bool detach();
+    // The two halves of detach: ask the bus to let go of the device (no
+    // wait), and whether it has (true without a device). Many points leave
+    // the bus in one pass when all are asked before any is waited for.
+    void requestDetach();
+    bool detachDone() const;
     // Destroys the device (after detach); the handle is left without one.
     void reset();
     bool hasDevice() const { return static_cast<bool>(m_device); }

@@ -21,6 +21,7 @@
 #include "vesk/vesk_rfid_observer.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,14 +59,19 @@ struct AuthTimer {
 // observers.
 //
 // Locks. m_lock guards the configuration, the timers, the limiter and the
-// list of charging points; the order is m_lock, a charging point's lock, the
-// energy meter manager's meter-list lock, the RFID manager's card lock.
+// list of charging points; the order is m_setLock, m_lock, a charging
+// point's lock, the energy meter manager's meter-list lock, the RFID
+// manager's card lock. m_lock is never held while the bus is waited for
+// (points taken off it or attached to it), so the snapshots, the worker and
+// the limiter never wait for a board; m_setLock, which no reader takes,
+// keeps the operations that change the list or the timers and save the file
+// one at a time across those waits.
 // Two paths never take m_lock because their callers hold locks that m_lock
 // holders wait for:
 //  - card events arrive under the RFID manager's card lock (on the RS485
-//    worker for a bus reader, and m_lock holders wait for that worker to
-//    detach points). The card handler works on shared handles copied under
-//    m_listLock, a lock held only to copy or change the list's pointers.
+//    worker for a bus reader). The card handler works on shared handles
+//    copied under m_listLock, a lock held only to copy or change the list's
+//    pointers.
 //  - meter reports and the grid-monitor flag are left in a mailbox under
 //    m_mailboxLock; the next worker pass consumes them.
 class EVSEManager : public RFIDObserver,
@@ -124,9 +130,15 @@ public:
 
     // Makes the list the whole set of charging points by position (surplus
     // points detached and destroyed, new ones attached), each entry's
-    // internalId its position and pulsesPerKwh taken from the meters; then
-    // saves. The save's result.
+    // internalId its position and pulsesPerKwh taken from the meters. The
+    // file is written first: a list that cannot be saved changes nothing
+    // (WriteError). A point attached while a timer window is open is
+    // authorized by it at once, as the points were at the window's edge.
     stl::ErrorE evseInternalSet(const EVSEInternalSetList& list);
+    // evseInternalSet with the points' configurations as they stand,
+    // changed by `patch`, under one hold of m_lock. The patch must not call
+    // into this manager.
+    stl::ErrorE evseInternalPatch(const std::function<void(EVSEInternalSetList&)>& patch);
 
     stl::UInt64T maxCount() const;
 
@@ -138,7 +150,8 @@ public:
     void unregisterObserver(EVSEObserver& observer);
 
     // Detaches the point at the index from the bus, waiting for the bus
-    // worker, and destroys its device. Nothing past the list.
+    // worker (without m_lock), and destroys its device. Nothing past the
+    // list.
     void reset(stl::SizeT index);
 
     // ---- Authorization -------------------------------------------------------
@@ -169,11 +182,14 @@ public:
                                             stl::SizeT& count);
 
     // ---- Timers --------------------------------------------------------------
+    // Each change of the timers is saved before it takes effect: one that
+    // cannot be saved changes nothing and answers WriteError.
+    //
     // The smallest free id; MaximumItemCountReached with TIMER_MAX_COUNT
-    // timers. Saves: the save's result, the timer kept either way.
+    // timers. `internalId` stays 4294967295 unless the timer was added.
     stl::ErrorE addTimer(const stl::time::Mins& start, const stl::time::Mins& stop, DayOfWeekListT dayOfWeek,
                          stl::UInt32T& internalId);
-    // Ok or NotFound; a change is saved (a failed save is logged).
+    // Ok, NotFound or WriteError.
     stl::ErrorE editTimer(stl::UInt32T internalId, const stl::time::Mins& start, const stl::time::Mins& stop,
                           DayOfWeekListT dayOfWeek, bool enable);
     stl::ErrorE removeTimer(stl::UInt32T internalId);
@@ -199,19 +215,32 @@ public:
 private:
     // With m_lock held.
     stl::ErrorE configSaveInternal();
-    stl::ErrorE configLoadInternal(bool rfidEnabled);
-    // Applies and saves; applyInternal only applies.
-    stl::ErrorE evseInternalSetInternal(const EVSEInternalSetList& list, bool rfidEnabled);
-    stl::ErrorE applyInternal(const EVSEInternalSetList& list, bool rfidEnabled);
+    // The file with these points and timers; no lock of its own.
+    stl::ErrorE configWrite(const std::vector<EVSEInternalConfig>& points, const AuthTimerListT& timers);
+    // With m_setLock held, not m_lock: the file with these timers and the
+    // points as they are.
+    stl::ErrorE saveTimers(const AuthTimerListT& timers);
+    std::vector<EVSEInternalConfig> pointConfigs() const;
     bool authTimerEnabledInternal() const;
     // Tells every point whether a timer is enabled and raises TimerEnabled
     // or TimerDisabled.
     void notifyTimerState(bool enabled);
-    void resetInternal(stl::SizeT index);
     void consumeMailbox();
+    // With m_setLock held, not m_lock.
+    stl::ErrorE configLoadInternal(bool rfidEnabled);
+    // A set saves before it applies; a load only applies what the file
+    // holds, and configLoadInternal saves it then.
+    enum class ApplyE { Set, Load };
+    stl::ErrorE apply(const EVSEInternalSetList& list, bool rfidEnabled, ApplyE mode);
+    // Asks the bus to let go of every point's device, waits for it once
+    // (one pass for all) and destroys the devices nobody else holds.
+    static void retire(ContainerT& points);
     // A copy of the list's handles, under m_listLock.
     ContainerT handles() const;
 
+    // Taken before m_lock by every operation that changes the list or the
+    // timers, or saves.
+    mutable stl::Mutex m_setLock;
     mutable stl::Mutex m_lock;
     std::filesystem::path m_configPath;
     // The pointers change only under both m_lock and m_listLock.
@@ -225,6 +254,8 @@ private:
     RFIDManager& m_rfidManager;
     EnergymeterManager& m_emManager;
     bool m_timerActive = false;
+    // The timer the points were told of when the window opened.
+    stl::UInt32T m_activeTimerId = 0;
     bool m_autoAuthorize = false;
 
     // A meter report or grid-monitor flag waiting for the next pass, in

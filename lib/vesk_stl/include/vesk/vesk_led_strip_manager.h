@@ -15,6 +15,7 @@
 #include "vesk/vesk_led_zone.h"
 #include "vesk/vesk_rfid_observer.h"
 
+#include <functional>
 #include <filesystem>
 #include <initializer_list>
 #include <vector>
@@ -37,7 +38,8 @@ LEDStripDriverFactory& sk9822Drivers();
 
 // Runs the station's LED strips: the zones and strips of "./ledstrip.conf",
 // the effects that charging-point, card-reader and energy meter events switch
-// on, and a worker that renders a frame every 25 ms at real-time priority.
+// on, and a worker at real-time priority that renders a frame and then
+// rests 25 ms.
 //
 // Lock order: a notifier may hold its own lock when it calls a handler,
 // which then takes this manager's lock; the manager calls no other manager
@@ -48,9 +50,8 @@ class LEDStripManager : public EVSEObserver,
                         public stl::Runnable<stl::WorkerFunctionT<LEDStripManager>, LEDStripManager*> {
 public:
     static constexpr stl::SizeT LED_COUNT_MAX = 2048;
+    // The worker's rest after every frame, however long the frame took.
     static constexpr stl::Int64T FRAME_PERIOD_MS = 25;
-    // The least pause after every frame, however long it took.
-    static constexpr stl::Int64T FRAME_REST_MIN_MS = 5;
     // Percent; the strips are never dimmer, and exactly this at night.
     static constexpr stl::UInt32T BRIGHTNESS_NIGHT = 5;
 
@@ -95,9 +96,15 @@ public:
     // does not load either is first written with the defaults. A save that
     // fails after the apply is logged; what was loaded stays in force.
     stl::ErrorE configLoad();
-    // Applies the configuration and, when every strip took its part, saves
-    // it. InvalidArgument for more than LED_COUNT_MAX LEDs in all.
+    // Makes the configuration the one in force and saved, or changes
+    // nothing: InvalidArgument for more than LED_COUNT_MAX LEDs in all,
+    // UnsupportedDevice for a strip that is not an SK9822, a strip driver's
+    // failure, or the save's.
     stl::ErrorE set(const LEDStripConfigSet& set);
+    // set with the configuration as it stands, changed by `patch`, under one
+    // hold of the lock: nothing set in between is lost. The patch must not
+    // call into this manager.
+    stl::ErrorE setPatched(const std::function<void(LEDStripConfigSet&)>& patch);
     LEDStripConfigGet get();
     // The same read-out, after which every flag is cleared at the source.
     LEDStripConfigGet getUpdate();
@@ -140,9 +147,17 @@ private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal();
-    // Applies and saves; applyInternal only applies.
-    stl::ErrorE setInternal(const LEDStripConfigSet& set);
+    // Loading's order: the configuration in force step by step, what a strip
+    // refuses reported after it; no save.
     stl::ErrorE applyInternal(const LEDStripConfigSet& set);
+    // A set's: checked, its strips made and the file written before any of
+    // it is in force.
+    stl::ErrorE setWholeInternal(const LEDStripConfigSet& set);
+    static void warnAboutBrightness(const LEDStripConfigSet& set);
+    static stl::UInt64T ledTotal(const LEDStripConfigSet& set);
+    // The common configuration in force: brightness capped, the zones
+    // coloured and put in drawing order.
+    void takeCommonConfig(const LEDStripCommonConfig& config);
     LEDStripConfigGet getInternal() const;
     stl::ErrorE saveDocument(const LEDStripConfigGet& config);
 

@@ -59,8 +59,11 @@ public:
     // to the full size; a longer one stays as it is. FileNotOpen, or
     // WriteError when the disk takes no more.
     static stl::ErrorE prepare();
-    // The slot of the next record; 0 when the counter file is missing (it is
-    // then created) or holds no counter from 0 to SLOT_COUNT - 1.
+    // The slot of the next record: the counter file's counter. When the file
+    // is missing (it is then created), does not load (its backup, a save
+    // behind, would name the newest record's slot) or holds no counter from 0
+    // to SLOT_COUNT - 1, the slot after the newest record in the ring, 0 for
+    // a ring without records.
     static stl::UInt64T getCounter();
     static stl::UInt64T getOffset();
     // Saves the counter past the current slot: Ok, or WriteError when the

@@ -11,6 +11,7 @@ namespace stl {
 namespace driver {
 namespace board {
 class RS485;
+class RS485SlaveBase;
 } // namespace board
 } // namespace driver
 } // namespace stl
@@ -57,6 +58,10 @@ public:
     // Takes an RS485 driver off the bus, waiting until the bus worker has let
     // go of it; nothing for other drivers. Never called on the bus worker.
     void detach();
+    // Its two halves, so that many readers leave the bus in one pass: ask,
+    // then wait. Only the thread that applies configurations calls them.
+    void requestDetach();
+    void waitDetached();
     bool hasDevice() const;
 
     // A new driver for the configuration, not started and not attached to
@@ -73,6 +78,9 @@ public:
     static void cardRemoveCallback(void* arg);
 
 private:
+    // The driver as a bus device, or null when it is none.
+    stl::driver::board::RS485SlaveBase* busDevice() const;
+
     mutable stl::Mutex m_lock;
     stl::driver::board::RS485* m_bus = nullptr;
     RFIDConfig m_config;

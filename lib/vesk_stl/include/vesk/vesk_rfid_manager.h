@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace vesk {
@@ -27,7 +28,9 @@ namespace vesk {
 //
 // Two locks. The reader lock guards the reader list and is held while a
 // configuration is applied (which waits for RS485 drivers to leave the bus
-// and for serial workers to stop). The card lock guards the card store, the
+// and for serial workers to stop); the readers a configuration removes leave
+// the bus before it is taken, all in one pass, with only the set lock held,
+// which keeps the configurations one at a time. The card lock guards the card store, the
 // enrolment state, the observer list and a copy of the reader
 // configurations for saving; every event is delivered and every save made
 // under it, so the periodic save never races an edit. Order: the reader
@@ -55,7 +58,9 @@ public:
     // when that loads, otherwise generated first. ReadError when neither the
     // file nor the backup loads, InvalidConfig when a value is missing or
     // wrong (nothing changes then), otherwise the apply's result; a save that
-    // fails then is logged, and what was loaded stays in force.
+    // fails then is logged, and what was loaded stays in force. A file that
+    // did not load, or whose readers did not all apply, is not written over
+    // until the readers or the cards are changed.
     stl::ErrorE configLoad();
     stl::ErrorE configSave();
     // Applies an empty reader configuration and saves.
@@ -64,10 +69,14 @@ public:
     RFIDGetList get() const;
     RFIDGetList getUpdate() const;
     // Applies a whole reader configuration: a driver for every enabled
-    // reader, each reader's internalId its position; then Enabled or
-    // Disabled and a save. A reader's failure is returned at once, nothing
-    // notified or saved.
+    // reader, each reader's internalId its position; a save, then Enabled
+    // or Disabled. A reader's failure or the save's is returned with the
+    // previous configuration applied again, nothing notified or saved.
     stl::ErrorE set(const RFIDSetList& list);
+    // set with the readers' configurations as they stand, changed by
+    // `patch`, under one hold of the reader lock. The patch must not call
+    // into this manager.
+    stl::ErrorE setPatched(const std::function<void(RFIDSetList&)>& patch);
     // Takes the reader at that position off the bus (RS485 drivers).
     void reset(stl::SizeT index);
 
@@ -86,7 +95,9 @@ public:
 
     // ---- Card store ----------------------------------------------------------
     bool exist(const stl::driver::rfid::RFIDUIDT& uid) const;
-    // Bulk add: see cardstore::bulkAdd; saved.
+    // Bulk add: see cardstore::bulkAdd; saved. Every change below that is
+    // saved is kept only when the save succeeds: WriteError leaves the store
+    // as it was (enrolment then stores nothing and rejects the card).
     stl::ErrorE add(const RFIDCardList& cards);
     // Opens (or restarts) the 10 s enrolment window: the next card a reader
     // delivers is stored instead of checked. MaximumItemCountReached with 100
@@ -96,8 +107,8 @@ public:
     // The window is open: started and its 10 s not run out.
     bool addProcessInProgres() const;
     stl::ErrorE addProcesStatus() const;
-    // Deleted first (the record still stored), then erased and saved.
-    // ItemDoesNotExist when no card has exactly this identifier.
+    // Saved without the card, then Deleted (the record still stored), then
+    // erased. ItemDoesNotExist when no card has exactly this identifier.
     stl::ErrorE remove(const stl::driver::rfid::RFIDUIDT& uid);
     // The card's expiry and name; saved.
     stl::ErrorE edit(const stl::driver::rfid::RFIDUIDT& uid, const RFIDCardConfig& config);
@@ -108,12 +119,17 @@ public:
     // that leaves it, before it goes; not saved unless a card marked for
     // removal was removed.
     void cardsSet(const RFIDCardList& cards);
+    // `patch` changes a copy of the stored cards as they are at the call,
+    // under the card lock, and the copy replaces the store as with cardsSet:
+    // what changed since any earlier read (energies, last uses, cards added)
+    // stays. The patch must not call into this manager.
+    void cardsPatch(const std::function<void(RFIDCardList&)>& patch);
     // The store's limit: 100.
     stl::SizeT maxCount() const;
 
     // ---- vesk::CardEnergyLedger ----------------------------------------------
-    void resetLastSessionEnergy(stl::UInt32T internalId) override;
-    void addEnergy(stl::UInt32T internalId, stl::UInt64T wh) override;
+    void resetLastSessionEnergy(stl::UInt32T internalId, const stl::String& uid) override;
+    void addEnergy(stl::UInt32T internalId, const stl::String& uid, stl::UInt64T wh) override;
 
     // The readers' callbacks; the argument is the manager (assertion).
     static void statusCallback(RFIDGet reader, void* arg);
@@ -121,12 +137,23 @@ public:
     static void cardRemoveCallback(void* arg);
 
 private:
+    // With m_setLock held: a set of the whole reader list, undone when a
+    // reader or the save fails.
+    stl::ErrorE setHeld(const RFIDSetList& list);
     // With the reader lock held.
     stl::ErrorE configLoadInternal();
     stl::ErrorE configGenInternal();
-    // Applies, notifies and saves; applyInternal does not save.
-    stl::ErrorE setInternal(const RFIDSetList& list);
+    // Loading's apply, without a save: a reader's failure is returned at
+    // once, the readers before it applied.
     stl::ErrorE applyInternal(const RFIDSetList& list);
+    // The readers for the list, every internalId its position; `enabled`
+    // and the authorization flag tell whether an enabled reader took its
+    // configuration. The first reader's failure, after which the later ones
+    // are applied only unless `stopAtFailure`.
+    stl::ErrorE applyReaders(const RFIDSetList& list, bool& enabled, bool stopAtFailure);
+    // The saving copy from the readers, and the save; the copy stays as it
+    // was when the save fails.
+    stl::ErrorE saveReaderConfigs();
     RFIDGetList getInternal(bool clearFlags) const;
     // Takes the card lock.
     void holdSaves(bool held);
@@ -135,9 +162,11 @@ private:
 
     // With the card lock held.
     stl::ErrorE configSaveInternal() const;
-    // The save of a change made through the local API or the cloud, which
-    // also lets the periodic save write again.
-    stl::ErrorE saveChangeInternal();
+    // The file as it would be with `cards` as the store.
+    stl::ErrorE saveWithCardsInternal(const RFIDCardList& cards) const;
+    // The same for a change made through the local API or the cloud: once
+    // saved, the periodic save writes again.
+    stl::ErrorE saveChangeInternal(const RFIDCardList& cards);
     void notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card);
     // Deleted for every card that leaves; true when a card marked for
     // removal was removed.
@@ -145,7 +174,11 @@ private:
     stl::ErrorE eraseCardInternal(stl::SizeT position);
     bool addProcessInProgresInternal() const;
     void cardRead(const stl::driver::rfid::RFIDUIDT& uid);
+    // With m_setLock held, not the reader lock: the RS485 drivers of the
+    // readers past `keep` leave the bus, all in one pass of it.
+    void detachSurplus(stl::SizeT keep);
 
+    mutable stl::Mutex m_setLock;
     mutable stl::Mutex m_containerLock;
     mutable stl::Mutex m_lock;
     const std::filesystem::path m_configPath;
@@ -160,8 +193,8 @@ private:
     stl::Atomic<bool> m_authorizationEnabled{false};
     // What a save writes for the readers; under the card lock.
     std::vector<RFIDConfig> m_readerConfigs;
-    // The file did not load (or did not apply): the periodic save leaves it
-    // alone until a change is made. Under the card lock.
+    // The file did not load (or its readers did not apply): the periodic
+    // save leaves it alone until a change is made. Under the card lock.
     bool m_savesHeld = false;
 };
 

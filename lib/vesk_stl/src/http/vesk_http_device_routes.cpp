@@ -108,7 +108,7 @@ void Impl::handlePublicDeviceConfigSet(const httplib::Request& request, httplib:
 {
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         const DeviceSet set = readDeviceConfigSet(body);
-        answerSet(reply, station().deviceSet(set), __LINE__);
+        answerSet(reply, station().deviceSet(set));
     });
 }
 
@@ -124,7 +124,7 @@ void Impl::handlePrivateDeviceConfigSet(const httplib::Request& request, httplib
             throw NoArgs();
         }
         readDeviceInternalConfigSet(body, set);
-        answerSet(reply, device.deviceInternalSet(set), __LINE__);
+        answerSet(reply, device.deviceInternalSet(set));
     });
 }
 
@@ -133,8 +133,7 @@ void Impl::handlePublicDeviceChargingTryAuth(const httplib::Request& request, ht
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         EVSEManager& evse = station().evseManager();
         const stl::String token = readChargingToken(body);
-        answerPassedOn(reply, evse.tryAuthorize(token, hardware::evse::EVSEAuthorizedByE::RemotePayment),
-                       __LINE__);
+        answerPassedOn(reply, evse.tryAuthorize(token, hardware::evse::EVSEAuthorizedByE::RemotePayment));
     });
 }
 
@@ -143,7 +142,7 @@ void Impl::handlePublicDeviceChargingDeauth(const httplib::Request& request, htt
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         EVSEManager& evse = station().evseManager();
         const stl::String token = readChargingToken(body);
-        answerPassedOn(reply, evse.deauthorize(token), __LINE__);
+        answerPassedOn(reply, evse.deauthorize(token));
     });
 }
 

@@ -22,16 +22,13 @@ void VESKHTTPService::VESKHTTPServiceImpl::serve(
         }
         work(body, reply);
     } catch (const nlohmann::json::exception& e) {
-        HTTP_LOG(Exception) << "Exception caught on line " << static_cast<stl::SizeT>(__LINE__) << ": " << e.what()
-                            << stl::endl;
+        logCaughtException(e.what());
         reply["status"] = static_cast<stl::UInt32T>(stl::ErrorE::UnknownError);
     } catch (const std::exception& e) {
-        HTTP_LOG(Exception) << "Exception caught on line " << static_cast<stl::SizeT>(__LINE__) << ": " << e.what()
-                            << stl::endl;
+        logCaughtException(e.what());
         reply["status"] = static_cast<stl::UInt32T>(stl::ErrorE::UnknownError);
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        logUnknownException();
         reply["status"] = static_cast<stl::UInt32T>(stl::ErrorE::UnknownError);
     }
     // Stored text that is not valid UTF-8 is written with replacement

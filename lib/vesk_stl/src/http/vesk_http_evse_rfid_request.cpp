@@ -4,6 +4,7 @@
 #include "http/vesk_http_supported.h"
 #include "parsers/json_number.h"
 #include "stl/time.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk_http_log.h"
 
 #include <nlohmann/json.hpp>
@@ -134,7 +135,10 @@ RFIDSetList readRFIDPrivateConfigSet(const json& body)
         config.communication = rf::stringToRFIDConnectionType(argText(entry, "communication"));
         config.ledZoneIndex = static_cast<stl::UInt64T>(argUInt32(entry, "led_zone_index"));
         switch (config.communication.get()) {
-        case rf::ConnectionTypeE::Serial: config.serial = argText(entry, "serial"); break;
+        case rf::ConnectionTypeE::Serial:
+            config.serial = argText(entry, "serial");
+            bounds::requireFits(bounds::TextE::ReaderSerialPath, config.serial.get());
+            break;
         case rf::ConnectionTypeE::RS485: config.rs485Id = argUInt32(entry, "rs485_id"); break;
         default:
             HTTP_LOG_CONT() << "Unexpected RFID connection type "
@@ -179,8 +183,14 @@ RFIDCardList readRFIDCardAdd(const json& body)
     const json entries = optionalList(body, "rfid");
     RFIDCardList cards;
     for (const json& entry : entries) {
+        const stl::String uid = textValue(entry);
+        bounds::requireFits(bounds::TextE::CardUid, uid);
+        // Entries past what the store could ever take are checked, not held.
+        if (cards.size() == bounds::CARD_COUNT_MAX) {
+            continue;
+        }
         RFIDCardData card;
-        card.uid = textValue(entry);
+        card.uid = uid;
         card.addedAt = stl::time::getUTCTimestamp().value();
         card.expireAt = expireAt;
         cards.push_back(card);
@@ -196,6 +206,7 @@ RFIDCardEdit readRFIDCardEdit(const json& body)
     edit.config.expireAt = argInt64(args, "expire_at");
     if (args.contains("name")) {
         edit.config.name = argText(args, "name");
+        bounds::requireFits(bounds::TextE::CardName, edit.config.name.get());
     }
     return edit;
 }

@@ -140,7 +140,7 @@ void Impl::handlePrivateEVSEConfigSet(const httplib::Request& request, httplib::
     serve(request, response, true, [](const json& body, json& reply) {
         EVSEManager& manager = station().evseManager();
         const EVSEInternalSetList list = readEVSEConfigSet(body);
-        answerSet(reply, manager.evseInternalSet(list), __LINE__);
+        answerSet(reply, manager.evseInternalSet(list));
     });
 }
 

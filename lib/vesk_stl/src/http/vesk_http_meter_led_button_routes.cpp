@@ -7,6 +7,7 @@
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk_http_log.h"
 #include "vesk_http_route_support.h"
 #include "vesk_http_service_impl.h"
@@ -76,6 +77,7 @@ json catalogueReply(const std::vector<SupportedEnergymeterInfo>& catalogue)
 stl::String meterAddress(const json& object)
 {
     const stl::String ip = argText(object, "ip");
+    bounds::requireFits(bounds::TextE::IPv4Address, ip);
     ::network::IPv4 address;
     if (!address.parse(ip)) {
         throw std::invalid_argument("\"ip\" \"" + text(ip) + "\" is no dotted IPv4 address");
@@ -325,7 +327,7 @@ void Impl::handlePrivateEnergymeterConfigSet(const httplib::Request& request, ht
         for (const json& entry : entries) {
             list.push_back(EnergymeterSet{readMeterEntry(entry)});
         }
-        answerResult(reply, meters.set(list), __LINE__);
+        answerResult(reply, meters.set(list));
     });
 }
 
@@ -377,12 +379,11 @@ void Impl::handlePublicEnergymeterConfigSet(const httplib::Request& request, htt
         HTTP_LOG(Debug) << "HTTP args parsed " << changed << " " << supported << stl::endl;
 
         if (!supported) {
-            answerResult(reply, stl::ErrorE::UnsupportedDevice, __LINE__);
+            answerResult(reply, stl::ErrorE::UnsupportedDevice);
             return;
         }
         if (!changed) {
-            HTTP_LOG(Debug) << "HTTP ENet monitor not supported, add it using developer/service mode"
-                            << static_cast<stl::SizeT>(__LINE__) << stl::endl;
+            logDebugWithSite("HTTP ENet monitor not supported, add it using developer/service mode");
             reply["status"] = statusNumber(stl::ErrorE::UnsupportedDevice);
             return;
         }
@@ -390,8 +391,8 @@ void Impl::handlePublicEnergymeterConfigSet(const httplib::Request& request, htt
         for (const EnergymeterGet& snapshot : snapshots) {
             list.push_back(EnergymeterSet{snapshot.config});
         }
-        HTTP_LOG(Debug) << "HTTP calling energymeterInternalSet " << static_cast<stl::SizeT>(__LINE__) << stl::endl;
-        answerResult(reply, meters.set(list), __LINE__);
+        logDebugWithSite("HTTP calling energymeterInternalSet ");
+        answerResult(reply, meters.set(list));
     });
 }
 
@@ -433,7 +434,7 @@ void Impl::handlePublicLEDConfigSet(const httplib::Request& request, httplib::Re
         set.config.colorCharging = readColor(args, "led_color_charging");
         set.config.colorChargingDone = readColor(args, "led_color_charging_done");
         set.config.colorIdle = readColor(args, "led_color_idle");
-        answerResult(reply, led.set(set), __LINE__);
+        answerResult(reply, led.set(set));
     });
 }
 
@@ -483,7 +484,7 @@ void Impl::handlePrivateLEDConfigSet(const httplib::Request& request, httplib::R
             zoneList.push_back(readZone(entry));
         }
         set.config.ledZoneList.change() = std::move(zoneList);
-        answerResult(reply, led.set(set), __LINE__);
+        answerResult(reply, led.set(set));
     });
 }
 
@@ -495,7 +496,7 @@ void Impl::handlePublicLEDConfigColorReset(const httplib::Request& request, http
         set.config.colorIdle = set.config.colorIdleDefault.get();
         set.config.colorCharging = set.config.colorChargingDefault.get();
         set.config.colorChargingDone = set.config.colorChargingDoneDefault.get();
-        answerResult(reply, led.set(set), __LINE__);
+        answerResult(reply, led.set(set));
     });
 }
 

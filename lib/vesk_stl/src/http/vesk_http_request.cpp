@@ -1,6 +1,7 @@
 #include "http/vesk_http_request.h"
 
 #include "parsers/json.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,7 +104,9 @@ void readDeviceInternalConfigSet(const nlohmann::json& body, DeviceInternalSet& 
 
 stl::String readChargingToken(const nlohmann::json& body)
 {
-    return argText(requestArgs(body), "token");
+    stl::String token = argText(requestArgs(body), "token");
+    bounds::requireFits(bounds::TextE::Token, token);
+    return token;
 }
 
 } // namespace http

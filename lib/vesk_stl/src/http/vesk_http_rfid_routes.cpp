@@ -135,7 +135,7 @@ void Impl::handleRFIDEdit(const httplib::Request& request, httplib::Response& re
     serve(request, response, true, [](const json& body, json& reply) {
         RFIDManager& manager = readers();
         const RFIDCardEdit edit = readRFIDCardEdit(body);
-        answerSet(reply, manager.edit(edit.uid, edit.config), __LINE__);
+        answerSet(reply, manager.edit(edit.uid, edit.config));
     });
 }
 
@@ -164,7 +164,7 @@ void Impl::handleRFIDCardRemove(const httplib::Request& request, httplib::Respon
     serve(request, response, true, [](const json& body, json& reply) {
         RFIDManager& manager = readers();
         const rf::RFIDUIDT uid = readRFIDCardRemove(body);
-        answerSet(reply, manager.remove(uid), __LINE__);
+        answerSet(reply, manager.remove(uid));
     });
 }
 
@@ -173,14 +173,14 @@ void Impl::handleRFIDCardRemove(const httplib::Request& request, httplib::Respon
 void Impl::handleRFIDCardAddStart(const httplib::Request& request, httplib::Response& response)
 {
     serve(request, response, false, [](const json&, json& reply) {
-        answerSet(reply, readers().addProcesStart(), __LINE__);
+        answerSet(reply, readers().addProcesStart());
     });
 }
 
 void Impl::handleRFIDCardAddCancel(const httplib::Request& request, httplib::Response& response)
 {
     serve(request, response, false, [](const json&, json& reply) {
-        answerSet(reply, readers().addProcesStop(), __LINE__);
+        answerSet(reply, readers().addProcesStop());
     });
 }
 

@@ -41,43 +41,49 @@ inline std::string text(const stl::String& value)
     return std::string(value.data(), value.size());
 }
 
-// The service's Warning with a manager's code, logged with the caller's line.
-inline void logResult(stl::ErrorE result, stl::SizeT line)
+// The service's Warning with a manager's code.
+inline void logResult(stl::ErrorE result)
 {
-    ::logging::Message(::logging::log, ::logging::LvlE::Warning, HTTP_LOG_SOURCE, line).stream()
-        << "HTTP service error [" << line << "] " << statusNumber(result) << stl::endl;
+    logResultCode(statusNumber(result));
 }
 
 // A manager's failure that the route answers as 9.
-inline void answerFailure(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+inline void answerFailure(nlohmann::json& reply, stl::ErrorE result)
 {
-    logResult(result, line);
+    logResult(result);
     reply["status"] = statusNumber(stl::ErrorE::UnknownError);
 }
 
-// A set's result: Ok as 1, any failure logged and answered as 9.
-inline void answerSet(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+// A set's result: Ok as 1, a failed save logged and answered as 3 as every
+// set route answers it (the set then changed nothing), any other failure
+// logged and answered as 9.
+inline void answerSet(nlohmann::json& reply, stl::ErrorE result)
 {
+    if (result == stl::ErrorE::WriteError) {
+        logResult(result);
+        reply["status"] = statusNumber(result);
+        return;
+    }
     if (result != stl::ErrorE::Ok) {
-        answerFailure(reply, result, line);
+        answerFailure(reply, result);
         return;
     }
     reply["status"] = statusNumber(stl::ErrorE::Ok);
 }
 
 // A result passed on to the client as it is, logged whatever it is.
-inline void answerPassedOn(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+inline void answerPassedOn(nlohmann::json& reply, stl::ErrorE result)
 {
-    logResult(result, line);
+    logResult(result);
     reply["status"] = statusNumber(result);
 }
 
 // A result passed on to the client as it is, logged only when it is a
 // failure.
-inline void answerResult(nlohmann::json& reply, stl::ErrorE result, stl::SizeT line)
+inline void answerResult(nlohmann::json& reply, stl::ErrorE result)
 {
     if (result != stl::ErrorE::Ok) {
-        logResult(result, line);
+        logResult(result);
     }
     reply["status"] = statusNumber(result);
 }

@@ -3,11 +3,24 @@
 #include "http/vesk_http_supported.h"
 #include "parsers/json.h"
 #include "stl/error.h"
+#include "stl/string.h"
 #include "vesk_http_log.h"
 #include "http/vesk_http_mask.h"
 #include "vesk_http_service_impl.h"
 
 #include <nlohmann/json.hpp>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// A line written by the statement it stands in, with that statement's line.
+#define HTTP_LOG_AT_SITE(level) \
+    ::logging::Message(::logging::log, ::logging::LvlE::level, HTTP_LOG_SOURCE, __LINE__).stream()
+#define HTTP_LOG_CONT_AT_SITE() (::logging::log.writePrefix(HTTP_LOG_SOURCE, __LINE__), ::logging::log)
 
 namespace vesk {
 namespace http {
@@ -24,34 +37,247 @@ std::string failureBody()
     return stl::parser::JSON_dump(reply, 4);
 }
 
+bool sameName(const std::string& name, const char* expected)
+{
+    std::size_t i = 0;
+    for (; i < name.size() && expected[i] != '\0'; ++i) {
+        if (stl::string::toLower(name[i]) != stl::string::toLower(expected[i])) {
+            return false;
+        }
+    }
+    return i == name.size() && expected[i] == '\0';
+}
+
+// A host name compares without regard to case; the port after it does not.
 bool loopbackHost(const std::string& host)
 {
-    static const char* const allowed[] = {"127.0.0.1", "localhost", "127.0.0.1:25430", "localhost:25430"};
-    for (const char* name : allowed) {
-        if (host == name) {
+    const std::string::size_type colon = host.find(':');
+    if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(HTTP_SERVICE_PORT)) {
+        return false;
+    }
+    const std::string name = host.substr(0, colon);
+    return sameName(name, "localhost") || name == "127.0.0.1";
+}
+
+bool routeTakes(const httplib::Request& request)
+{
+    if (request.method != "POST") {
+        return false;
+    }
+    using Impl = VESKHTTPService::VESKHTTPServiceImpl;
+    for (const Impl::Route& route : Impl::routeTable()) {
+        if (request.path == route.path) {
             return true;
         }
     }
     return false;
 }
 
+bool chunked(const httplib::Request& request)
+{
+    return sameName(request.get_header_value("Transfer-Encoding"), "chunked");
+}
+
+// A body whose length the request does not announce: the library reads it to
+// the end of the chunks or of the connection.
+bool unannouncedBody(const httplib::Request& request)
+{
+    const std::string& method = request.method;
+    const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
+    return chunked(request) || (carriesBody && !request.has_header("Content-Length"));
+}
+
+bool anyBody(const httplib::Request& request)
+{
+    return unannouncedBody(request) ||
+           std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
+}
+
+enum class BodyE { Whole, TooLarge, Broken };
+
+// Where a body is collected. An announced length gets a string of that size.
+// A body without one gets room for the limit mapped from the system and
+// given back whole: from the allocator, the megabytes of a body refused
+// after them would stay resident with the request thread that read it.
+class BodyRoom {
+public:
+    explicit BodyRoom(const httplib::Request& request)
+    {
+        if (unannouncedBody(request)) {
+            void* mapped = ::mmap(nullptr, HTTP_REQUEST_BODY_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                  -1, 0);
+            m_mapped = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+        }
+        if (m_mapped == nullptr) {
+            const stl::UInt64T announced =
+                std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+            m_text.reserve(static_cast<stl::SizeT>(std::min<stl::UInt64T>(announced, HTTP_REQUEST_BODY_MAX)));
+        }
+    }
+    ~BodyRoom() { drop(); }
+    BodyRoom(const BodyRoom&) = delete;
+    BodyRoom& operator=(const BodyRoom&) = delete;
+
+    // Within the limit, as the caller sees to.
+    void append(const char* data, stl::SizeT size)
+    {
+        if (m_mapped != nullptr) {
+            std::memcpy(m_mapped + m_size, data, size);
+            m_size += size;
+        } else {
+            m_text.append(data, size);
+        }
+    }
+
+    void drop()
+    {
+        if (m_mapped != nullptr) {
+            ::munmap(m_mapped, HTTP_REQUEST_BODY_MAX);
+            m_mapped = nullptr;
+        }
+        std::string().swap(m_text);
+        m_size = 0;
+    }
+
+    std::string take()
+    {
+        if (m_mapped != nullptr) {
+            return std::string(m_mapped, m_size);
+        }
+        return std::move(m_text);
+    }
+
+private:
+    char* m_mapped = nullptr;
+    stl::SizeT m_size = 0;
+    std::string m_text;
+};
+
+// A route's body, however framed, held only up to the limit: a larger one is
+// read on and dropped, up to as much again, so that a client still sending it
+// reads the answer; past that the connection is given up. False when the
+// rest of the request was left unread.
+bool readBody(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& content,
+              std::string& body, BodyE& outcome)
+{
+    stl::UInt64T received = 0;
+    bool tooLarge = false;
+    BodyRoom room(request);
+    const auto take = [&](const char* data, size_t size, bool keep) {
+        received += size;
+        if (!tooLarge && received <= HTTP_REQUEST_BODY_MAX) {
+            if (keep) {
+                room.append(data, size);
+            }
+            return true;
+        }
+        if (!tooLarge) {
+            tooLarge = true;
+            room.drop();
+        }
+        return received <= 2u * static_cast<stl::UInt64T>(HTTP_REQUEST_BODY_MAX);
+    };
+    bool read = false;
+    if (request.is_multipart_form_data()) {
+        // The parts of a form are no body the routes read: counted, not kept.
+        read = content([](const httplib::MultipartFormData&) { return true; },
+                       [&](const char* data, size_t size) { return take(data, size, false); });
+    } else {
+        read = content([&](const char* data, size_t size) { return take(data, size, true); });
+    }
+    if (read && !tooLarge) {
+        body = room.take();
+        outcome = BodyE::Whole;
+        return true;
+    }
+    // An announced length over the limit: the library refused it and read
+    // past it.
+    if (!read && response.status == 413) {
+        outcome = BodyE::TooLarge;
+        return true;
+    }
+    outcome = tooLarge ? BodyE::TooLarge : BodyE::Broken;
+    return read;
+}
+
+// A route, given the request with its body once the body has been read
+// whole within the limit; any other body is answered by the error handler.
+void serveWithBody(const httplib::Request& request, httplib::Response& response,
+                   const httplib::ContentReader& content, VESKHTTPService::VESKHTTPServiceImpl::HandlerT handler)
+{
+    std::string body;
+    BodyE outcome = BodyE::Broken;
+    const bool readToItsEnd = readBody(request, response, content, body, outcome);
+    if (outcome != BodyE::Whole) {
+        response.status = outcome == BodyE::TooLarge ? 413 : (response.status >= 400 ? response.status : 400);
+        if (!readToItsEnd) {
+            response.set_header("Connection", "close");
+            closeConnectionAfterReply();
+        }
+        return;
+    }
+    httplib::Request withBody(request);
+    withBody.body = std::move(body);
+    try {
+        handler(withBody, response);
+    } catch (...) {
+        VESKHTTPService::VESKHTTPServiceImpl::handleException(withBody, response, std::current_exception());
+    }
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The log of every file of the service
+
+logging::Message serviceLine(logging::LvlE level)
+{
+    return logging::Message(logging::log, level, HTTP_LOG_SOURCE, __LINE__);
+}
+
+logging::Logger& continuationLine()
+{
+    return HTTP_LOG_CONT_AT_SITE();
+}
+
+void logCaughtException(const char* what)
+{
+    HTTP_LOG_AT_SITE(Exception) << "Exception caught on line " << static_cast<stl::SizeT>(__LINE__) << ": " << what
+                                << stl::endl;
+}
+
+void logUnknownException()
+{
+    HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                << "] Unknown exception" << stl::endl;
+}
+
+void logResultCode(stl::UInt32T code)
+{
+    HTTP_LOG_AT_SITE(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] " << code
+                              << stl::endl;
+}
+
+void logDebugWithSite(const char* text)
+{
+    HTTP_LOG_AT_SITE(Debug) << text << static_cast<stl::SizeT>(__LINE__) << stl::endl;
+}
 
 void printRequest(const httplib::Request& request)
 {
-    HTTP_LOG(Info) << "HTTP service received following request: " << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT() << "Path: " << request.path << stl::endl;
-    HTTP_LOG_CONT() << "Body: " << maskPairingCode(request.body) << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
+    HTTP_LOG_AT_SITE(Info) << "HTTP service received following request: " << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(request.body) << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
 void printRequestEnd(const httplib::Request& request)
 {
-    HTTP_LOG(Success) << "HTTP service processed following request: " << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT() << "Path: " << request.path << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
+    HTTP_LOG_AT_SITE(Success) << "HTTP service processed following request: " << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
 // ---------------------------------------------------------------------------
@@ -80,11 +306,10 @@ bool VESKHTTPService::start(DeviceManager& deviceManager)
 {
     try {
         m_deviceManager.store(&deviceManager);
-        Runnable::start(&VESKHTTPService::worker, this);
-        return true;
+        return Runnable::start(&VESKHTTPService::worker, this) == stl::ErrorE::Ok;
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                    << "] Unknown exception" << stl::endl;
     }
     return false;
 }
@@ -103,8 +328,8 @@ void VESKHTTPService::stop()
         m_impl->stop();
         RunnableBase::stop();
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                    << "] Unknown exception" << stl::endl;
     }
 }
 
@@ -140,6 +365,10 @@ HTTPAnswer VESKHTTPService::answer(const std::string& method, const std::string&
     }
     httplib::Response response;
     bool routed = VESKHTTPServiceImpl::handlePreRouting(request, response) == httplib::Server::HandlerResponse::Handled;
+    if (!routed && body.size() > HTTP_REQUEST_BODY_MAX) {
+        response.status = 413;
+        routed = true;
+    }
     if (!routed && method == "POST") {
         for (const VESKHTTPServiceImpl::Route& route : VESKHTTPServiceImpl::routeTable()) {
             if (path == route.path) {
@@ -198,21 +427,27 @@ void VESKHTTPService::VESKHTTPServiceImpl::init()
     m_server.set_post_routing_handler(&VESKHTTPServiceImpl::handlePostRouting);
     m_server.set_payload_max_length(HTTP_REQUEST_BODY_MAX);
 
+    // Every route reads its body through the server's content reader, so
+    // that no framing of it is held beyond the limit.
     for (const Route& route : routeTable()) {
-        m_server.Post(route.path, route.handler);
+        const HandlerT handler = route.handler;
+        m_server.Post(route.path, [handler](const httplib::Request& request, httplib::Response& response,
+                                            const httplib::ContentReader& content) {
+            serveWithBody(request, response, content, handler);
+        });
     }
 }
 
 void VESKHTTPService::VESKHTTPServiceImpl::run()
 {
     try {
-        if (!m_server.listen(HTTP_SERVICE_HOST, HTTP_SERVICE_PORT, 0)) {
-            HTTP_LOG(Error) << "HTTP server could not be started." << stl::endl;
+        if (!m_server.listenLoopback(HTTP_SERVICE_HOST, HTTP_SERVICE_PORT)) {
+            HTTP_LOG_AT_SITE(Error) << "HTTP server could not be started." << stl::endl;
         }
-        HTTP_LOG(Warning) << "HTTP server stopped." << stl::endl;
+        HTTP_LOG_AT_SITE(Warning) << "HTTP server stopped." << stl::endl;
     } catch (...) {
-        HTTP_LOG(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] Unknown exception"
-                            << stl::endl;
+        HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
+                                    << "] Unknown exception" << stl::endl;
     }
 }
 
@@ -224,10 +459,10 @@ void VESKHTTPService::VESKHTTPServiceImpl::stop()
 void VESKHTTPService::VESKHTTPServiceImpl::handleError(const httplib::Request& request, httplib::Response& response)
 {
     printRequest(request);
-    HTTP_LOG(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
+    HTTP_LOG_AT_SITE(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
                       << static_cast<stl::UInt32T>(stl::ErrorE::UnknownError) << stl::endl;
     response.set_content(failureBody(), "application/json");
-    HTTP_LOG(Error) << "Request: " << request.path << " NOT processed" << stl::endl;
+    HTTP_LOG_AT_SITE(Error) << "Request: " << request.path << " NOT processed" << stl::endl;
     printRequestEnd(request);
 }
 
@@ -235,10 +470,10 @@ void VESKHTTPService::VESKHTTPServiceImpl::handleException(const httplib::Reques
                                                            httplib::Response& response, std::exception_ptr)
 {
     printRequest(request);
-    HTTP_LOG(Warning) << "HTTP service exception [" << static_cast<stl::SizeT>(__LINE__) << "] "
+    HTTP_LOG_AT_SITE(Warning) << "HTTP service exception [" << static_cast<stl::SizeT>(__LINE__) << "] "
                       << static_cast<stl::UInt32T>(stl::ErrorE::UnknownError) << stl::endl;
     response.set_content(failureBody(), "application/json");
-    HTTP_LOG(Exception) << "Request: " << request.path << " NOT processed" << stl::endl;
+    HTTP_LOG_AT_SITE(Exception) << "Request: " << request.path << " NOT processed" << stl::endl;
     printRequestEnd(request);
 }
 
@@ -248,21 +483,31 @@ httplib::Server::HandlerResponse VESKHTTPService::VESKHTTPServiceImpl::handlePre
     // A web page that rebinds its own name to 127.0.0.1 reaches this port
     // from the browser with its own name as Host: such a request is answered
     // as if the path had no route. Local apps name the loopback address.
-    if (request.has_header("Host") && !loopbackHost(request.get_header_value("Host"))) {
-        response.status = 404;
-        return httplib::Server::HandlerResponse::Handled;
+    bool refused = request.has_header("Host") && !loopbackHost(request.get_header_value("Host"));
+    // The library would read a body that no route takes to the end of its
+    // chunks or of the connection, without a bound: such a request is
+    // answered before its body is read.
+    refused = refused || (!routeTakes(request) && unannouncedBody(request));
+    if (!refused) {
+        return httplib::Server::HandlerResponse::Unhandled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 404;
+    if (anyBody(request)) {
+        // Its body was left unread.
+        response.set_header("Connection", "close");
+        closeConnectionAfterReply();
+    }
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 void VESKHTTPService::VESKHTTPServiceImpl::handlePostRouting(const httplib::Request& request,
                                                              httplib::Response& response)
 {
-    HTTP_LOG(Info) << "HTTP service sending following response: " << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT() << "Path: " << request.path << stl::endl;
-    HTTP_LOG_CONT() << "Body: " << maskPairingCode(response.body) << stl::endl;
-    HTTP_LOG_CONT() << HASH_LINE << stl::endl;
+    HTTP_LOG_AT_SITE(Info) << "HTTP service sending following response: " << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(response.body) << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
 } // namespace http

@@ -2,6 +2,7 @@
 #define HTTP_VESK_HTTP_SERVICE_IMPL_H
 
 #include "http/vesk_http_service.h"
+#include "vesk_http_connections.h"
 
 #include <httplib.h>
 #include <nlohmann/json_fwd.hpp>
@@ -111,7 +112,7 @@ public:
     static void handlePublicPairingStatus(const httplib::Request& request, httplib::Response& response);
 
 private:
-    httplib::Server m_server;
+    LocalServer m_server;
 };
 
 } // namespace http

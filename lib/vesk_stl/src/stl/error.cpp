@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -77,11 +78,29 @@ bool _Assert(bool expr, const char* file, SizeT line)
     if (expr) {
         return true;
     }
-    std::fputs("[assert] ", stdout);
-    std::fputs(file != nullptr ? file : "", stdout);
-    std::fprintf(stdout, " #%llu\n", static_cast<unsigned long long>(line));
-    std::fflush(stdout);
-    proces::terminate(-1);
+    char text[320];
+    const int length = std::snprintf(text, sizeof text, "[assert] %.256s #%llu\n", file != nullptr ? file : "",
+                                     static_cast<unsigned long long>(line));
+    const size_t size = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof text - 1);
+    // Any other thread may hold standard output's lock, or a lock that an
+    // exit handler or a static destructor takes: the line goes through stdio
+    // only when its lock is free (behind what is buffered there), and the
+    // process ends without running anything more.
+    if (::ftrylockfile(stdout) == 0) {
+        (void)::fwrite_unlocked(text, 1, size, stdout);
+        (void)::fflush_unlocked(stdout);
+        ::funlockfile(stdout);
+    } else {
+        size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::write(STDOUT_FILENO, text + written, size - written);
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+    }
+    std::_Exit(-1);
 }
 
 namespace proces {

@@ -453,6 +453,11 @@ IOStatusE SSLClientSocketBase::readReady()
     return IOStatusE_OK;
 }
 
+bool SSLClientSocketBase::hasReceivable() const
+{
+    return m_sslContainer && m_sslContainer->get() != nullptr && SSL_pending(m_sslContainer->get()) > 0;
+}
+
 IOStatusE SSLClientSocketBase::send(const unsigned char* data, stl::SizeT size, stl::SizeT& sent)
 {
     sent = 0;

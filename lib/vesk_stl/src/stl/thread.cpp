@@ -1,5 +1,7 @@
 #include "stl/thread.h"
 
+#include <time.h>
+
 #include <chrono>
 
 namespace stl {
@@ -98,6 +100,13 @@ void delayForNs(STimeT nanoseconds)
             return;
         }
     }
+}
+
+STimeT MinimumGap::monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<STimeT>(now.tv_sec) * 1000000000 + static_cast<STimeT>(now.tv_nsec);
 }
 
 void yield()

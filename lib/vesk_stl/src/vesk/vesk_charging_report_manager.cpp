@@ -9,6 +9,7 @@
 #include "stl/string.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -30,12 +31,10 @@ const char* const kCreateTable =
 const char* const kInsert = "INSERT INTO charging_report (start_timestamp, rfid_uid, token, start_energy, evse_id, "
                             "auth_by, sent) VALUES (?, ?, ?, ?, ?, ?, ?);";
 
-// The point's newest row found from the newest end of the table, so that the
-// update, run about once a second per charging point, does not read the
-// whole history.
-const char* const kUpdateNewest =
-    "UPDATE charging_report SET stop_timestamp = ?, stop_energy = ?, sent = ? WHERE id = (SELECT id FROM "
-    "charging_report WHERE evse_id = ? ORDER BY id DESC LIMIT 1);";
+// The session's own row by its id; the point and start rule out a row that
+// got the id after the session's insert was rolled back.
+const char* const kUpdateRow = "UPDATE charging_report SET stop_timestamp = ?, stop_energy = ?, sent = ? WHERE id = ? "
+                               "AND evse_id = ? AND start_timestamp = ?;";
 
 // Starts within one second are common (the wall clock has whole seconds):
 // the insertion order decides between them.
@@ -178,27 +177,54 @@ stl::ErrorE ChargingReportManager::writeChargingStart(const stl::String& rfidUID
                                                       float startEnergy, stl::UInt32T evseId,
                                                       hardware::evse::EVSEAuthorizedByE authorizedBy)
 {
+    ChargingReportRow row;
+    return writeChargingStart(rfidUID, token, startEnergy, evseId, authorizedBy, stl::time::getUTCTimestamp(), row);
+}
+
+stl::ErrorE ChargingReportManager::writeChargingStart(const stl::String& rfidUID, const stl::String& token,
+                                                      float startEnergy, stl::UInt32T evseId,
+                                                      hardware::evse::EVSEAuthorizedByE authorizedBy,
+                                                      const stl::time::Millis& start, ChargingReportRow& row)
+{
     stl::LockGuard<> guard(g_lock);
+    row = ChargingReportRow();
     const stl::ErrorE opened = open();
     if (opened != stl::ErrorE::Ok) {
         return opened;
     }
     SQLITE3_QUERY query(kInsert);
-    query.add_binding(nowText(), text(rfidUID), text(token), numberText(startEnergy), numberText(evseId),
-                      numberText(static_cast<stl::UInt32T>(authorizedBy)), "0");
-    return runAndCommit(query);
+    query.add_binding(numberText(start.value()), text(rfidUID), text(token), numberText(startEnergy),
+                      numberText(evseId), numberText(static_cast<stl::UInt32T>(authorizedBy)), "0");
+    const stl::ErrorE inserted = run(query);
+    if (inserted != stl::ErrorE::Ok) {
+        return inserted;
+    }
+    row.id = static_cast<stl::Int64T>(sqlite3_last_insert_rowid(g_database->get_db()));
+    row.startTimestamp = start.value();
+    row.evseId = evseId;
+    return commit();
 }
 
-stl::ErrorE ChargingReportManager::updateLastCharging(float endEnergy, stl::UInt32T evseId)
+stl::ErrorE ChargingReportManager::updateCharging(const ChargingReportRow& row, float endEnergy)
 {
     stl::LockGuard<> guard(g_lock);
     const stl::ErrorE opened = open();
     if (opened != stl::ErrorE::Ok) {
         return opened;
     }
-    SQLITE3_QUERY query(kUpdateNewest);
-    query.add_binding(nowText(), numberText(endEnergy), "0", numberText(evseId));
-    return runAndCommit(query);
+    SQLITE3_QUERY query(kUpdateRow);
+    query.add_binding(nowText(), numberText(endEnergy), "0", numberText(row.id), numberText(row.evseId),
+                      numberText(row.startTimestamp));
+    const stl::ErrorE updated = run(query);
+    if (updated != stl::ErrorE::Ok) {
+        return updated;
+    }
+    if (sqlite3_changes(g_database->get_db()) == 0) {
+        LOG_AT(Warning) << "Charging report row " << row.id << " of EVSE " << row.evseId << " is not in the database"
+                        << stl::endl;
+        return stl::ErrorE::NoData;
+    }
+    return commit();
 }
 
 stl::ErrorE ChargingReportManager::getOldestUnsent(nlohmann::json& json)

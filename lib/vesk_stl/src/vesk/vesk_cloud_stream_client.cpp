@@ -2,18 +2,26 @@
 
 #include "vesk_cloud_stream_args.h"
 
+#include "http/vesk_http_mask.h"
 #include "parsers/json.h"
 #include "parsers/json_config.h"
 #include "parsers/json_number.h"
 #include "stl/network.h"
 #include "vesk/vesk_evse_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <typeinfo>
 
@@ -23,6 +31,8 @@ using namespace cloudargs;
 
 namespace {
 
+// How often a pause looks at a clock that is not the system's (a test's),
+// or at the stop flag when there is no event descriptor to wake it.
 constexpr STimeT PAUSE_SLICE_MS = 10;
 
 const char* stateName(CloudStreamClient::StateE state)
@@ -53,10 +63,13 @@ bool isOk(stl::ErrorE result)
 }
 
 // The link cannot be trusted any more: the stream may stand in the middle of
-// a frame. A wait broken off by stop() counts the same.
+// a frame. A wait broken off by stop() counts the same, and so does a header
+// whose checksum failed: its body, of a size that cannot be trusted, is still
+// in the stream.
 bool linkLost(stl::ErrorE result)
 {
-    return result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationCanceled;
+    return result == stl::ErrorE::ConnectionError || result == stl::ErrorE::OperationCanceled ||
+           result == stl::ErrorE::InvalidChecksum;
 }
 
 } // namespace
@@ -69,6 +82,7 @@ CloudStreamClient::CloudStreamClient(std::filesystem::path configPath)
     , m_historyCleanupTimer(stl::time::Millis(HISTORY_CLEANUP_MS))
     , m_errorTimer(stl::time::Millis(ERROR_MS))
     , m_state(StateE::Connect)
+    , m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     m_keepAliveTimer.reset();
     m_updateTimer.reset();
@@ -81,6 +95,9 @@ CloudStreamClient::~CloudStreamClient()
     // The worker uses the members below; it must end before they go.
     if (active()) {
         stop();
+    }
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
     }
 }
 
@@ -111,13 +128,17 @@ stl::ErrorE CloudStreamClient::configLoadInternal()
     }
     try {
         if (document.contains("ip")) {
-            m_config.m_ip = document.at("ip").get<std::string>().c_str();
+            const stl::String ip = document.at("ip").get<std::string>().c_str();
+            bounds::requireFits(bounds::TextE::IPv4Address, ip);
+            m_config.m_ip = ip;
         }
         if (document.contains("port")) {
             m_config.m_port = stl::parser::JSON_wholeNumber<stl::UInt16T>(document.at("port"));
         }
         if (document.contains("log_dir")) {
-            m_config.m_logDir = document.at("log_dir").get<std::string>().c_str();
+            const stl::String logDir = document.at("log_dir").get<std::string>().c_str();
+            bounds::requireFits(bounds::TextE::LogDirectory, logDir);
+            m_config.m_logDir = logDir;
         }
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath.c_str() << "\" is not valid. Exception occured: " << e.what()
@@ -171,8 +192,9 @@ bool CloudStreamClient::start(CloudStationBase& station)
     }
     try {
         m_station = &station;
-        Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker), this);
-        return true;
+        return Runnable::start(static_cast<stl::WorkerFunctionT<CloudStreamClient>>(&CloudStreamClient::worker),
+                               this)
+            == stl::ErrorE::Ok;
     } catch (...) {
         LOG_AT(Exception) << typeid(*this).name() << " Unknown exception" << stl::endl;
         return false;
@@ -199,6 +221,7 @@ bool CloudStreamClient::stop()
         // Raised before the connection is broken off, so that the worker
         // does not answer the break with a new connection attempt.
         m_params.m_stop.store(true);
+        wake();
         {
             // Connecting and the handshake wait on the socket's own
             // countdowns; a shut-down socket ends them at once.
@@ -222,18 +245,66 @@ void CloudStreamClient::worker(const stl::RunnableBase::Params* params, CloudStr
     }
 }
 
+void CloudStreamClient::wake()
+{
+    if (m_wakeFd < 0) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    // Only a counter at its limit refuses, and that wakes the pause as well.
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
 void CloudStreamClient::pause(STimeT milliseconds, const stl::Atomic<bool>& stop)
 {
-    // Measured on the station's clock, but never longer than the same time
-    // slept in real time: a clock held still (in tests) cannot hold the
+    // In Idle a command from the server ends the pause: it is answered at
+    // once instead of at the next step's time. Whatever makes the socket
+    // readable, the Idle step after it takes in: data, the peer's end or an
+    // error (which leads to Connect, where the socket is closed).
+    const bool watchSocket = m_state.load() == StateE::Idle && m_sslSocket.isOpen();
+    if (watchSocket && m_sslSocket.hasReceivable()) {
+        return;
+    }
+    // Measured on the station's clock. A clock that is not the system's (a
+    // test's) is looked at in short slices, and the pause is never longer
+    // than the same time in real time: a clock held still cannot hold the
     // worker, and a clock moved on ends the pause early.
+    const bool sliced = !stl::time::upTimeIsSystemClock() || m_wakeFd < 0;
     stl::timer::Countdown until{stl::time::Millis(milliseconds)};
     until.reset();
-    for (STimeT slept = 0; slept < milliseconds; slept += PAUSE_SLICE_MS) {
-        if (stop.load() || until.expired()) {
+    using RealClock = std::chrono::steady_clock;
+    const RealClock::time_point realEnd = RealClock::now() + std::chrono::milliseconds(milliseconds);
+    const STimeT perMs = stl::time::Millis(1).baseValue();
+    for (;;) {
+        if (stop.load()) {
             return;
         }
-        stl::thread::sleepFor(std::min(PAUSE_SLICE_MS, milliseconds - slept));
+        stl::time::TimeValue left;
+        if (!until.remaining(left) || left.baseValue() <= 0) {
+            return;
+        }
+        // Whole milliseconds, rounded up: never ends before its time.
+        STimeT waitMs = (left.baseValue() + perMs - 1) / perMs;
+        if (sliced) {
+            const STimeT realLeft = std::chrono::ceil<std::chrono::milliseconds>(realEnd - RealClock::now()).count();
+            if (realLeft <= 0) {
+                return;
+            }
+            waitMs = std::min({waitMs, realLeft, PAUSE_SLICE_MS});
+        }
+        pollfd waitFor[2] = {{m_wakeFd, POLLIN, 0}, {watchSocket ? m_sslSocket.fd() : -1, POLLIN, 0}};
+        if (::poll(waitFor, 2, static_cast<int>(std::min<STimeT>(waitMs, INT_MAX))) <= 0) {
+            continue;
+        }
+        if (waitFor[1].revents != 0) {
+            return;
+        }
+        if (waitFor[0].revents != 0) {
+            // The stop flag, looked at above, tells whether it was meant
+            // for this worker or left over from an earlier stop.
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+        }
     }
 }
 
@@ -358,7 +429,9 @@ bool CloudStreamClient::stateIdentify()
     if (reply.empty()) {
         LOG_AT(Success) << "Received empty response" << stl::endl;
     } else {
-        LOG_AT(Success) << "Received response: " << stl::parser::JSON_dump(reply) << stl::endl;
+        // A command taken as the reply is logged as commands are.
+        LOG_AT(Success) << "Received response: " << http::maskPairingCode(stl::parser::JSON_dump(reply))
+                        << stl::endl;
     }
     m_keepAliveTimer.reset();
     setState(StateE::Idle);
@@ -495,6 +568,10 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
 {
     nlohmann::json command;
     const stl::ErrorE received = recvJSON(command, false);
+    if (received == stl::ErrorE::InvalidDataSize) {
+        // Read past, not parsed: which command it was is not known.
+        return errorToState(sendFailure("Invalid parameter", stl::ErrorE::InvalidDataType));
+    }
     if (!isOk(received)) {
         return errorToState(received);
     }
@@ -502,7 +579,7 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
         LOG_AT(Error) << "Command does not contain cmd" << stl::endl;
         return errorToState(sendError("Missing parameter Missing cmd", stl::ErrorE::MissingArgument));
     }
-    LOG_AT(Info) << "Processing command: " << stl::parser::JSON_dump(loggable(command)) << stl::endl;
+    LOG_AT(Info) << "Processing command: " << http::maskPairingCode(stl::parser::JSON_dump(command)) << stl::endl;
     const nlohmann::json& cmd = command.at("cmd");
     if (!cmd.is_string()) {
         return errorToState(sendInvalidParameter(stl::parser::JSON_dump(cmd)));
@@ -628,6 +705,7 @@ stl::ErrorE CloudStreamClient::processDevChrgAuthCommand(const nlohmann::json& c
         return sent;
     }
     const stl::String token(readText(args->at("token")).c_str());
+    bounds::requireFits(bounds::TextE::Token, token);
     auto authorizedBy = hardware::evse::EVSEAuthorizedByE::Remote;
     if (args->contains("authorized_by")) {
         // Passed on as received, without a range check.
@@ -670,21 +748,19 @@ stl::ErrorE CloudStreamClient::processDevChrgTmrAddCommand(const nlohmann::json&
             throw InvalidParameter();
         }
         for (const nlohmann::json& day : dayList) {
+            bounds::requireWeekdayCount(days.size() + 1);
             days.push_back(readUInt32(day));
         }
     }
+    bounds::requireWeekdays(days);
     const stl::time::Mins start(readUInt32(args->at("start_time")));
     const stl::time::Mins stop(readUInt32(args->at("stop_time")));
 
     EVSEManager& evse = m_station->evseManager();
     stl::UInt32T id = 0;
+    // A timer that cannot be saved is not added.
     const stl::ErrorE result = evse.addTimer(start, stop, stl::move(days), id);
     if (!isOk(result)) {
-        if (result == stl::ErrorE::WriteError) {
-            // Added but not saved: the server is told it failed, so the
-            // timer must not stay in effect either.
-            (void)evse.removeTimer(id);
-        }
         return sendFailure("Failed to add timer", result);
     }
     nlohmann::json body = nlohmann::json::object();

@@ -3,6 +3,7 @@
 #include "vesk/vesk_cloud_file.h"
 
 #include "crypto/crc32c.h"
+#include "http/vesk_http_mask.h"
 #include "parsers/json.h"
 #include "stl/endian.h"
 #include "stl/network.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace vesk {
@@ -243,9 +245,23 @@ stl::ErrorE CloudStreamCommon::parseBody(const std::string& text, nlohmann::json
         LOG_AT(Error) << "Failed to parse JSON: nested deeper than " << JSON_DEPTH_MAX << " levels" << stl::endl;
         return stl::ErrorE::FormatError;
     }
+    // Counted while the document is built: it stops before it grows beyond.
+    stl::SizeT values = 0;
+    const auto count = [&values](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if (event == nlohmann::json::parse_event_t::value || event == nlohmann::json::parse_event_t::object_start
+            || event == nlohmann::json::parse_event_t::array_start) {
+            if (++values > JSON_VALUE_COUNT_MAX) {
+                throw std::length_error("more values than the station takes");
+            }
+        }
+        return true;
+    };
     try {
-        value = nlohmann::json::parse(text, nullptr, true, false);
+        value = nlohmann::json::parse(text, count, true, false);
         return stl::ErrorE::Ok;
+    } catch (const std::length_error& e) {
+        LOG_AT(Error) << "Failed to parse JSON: more than " << JSON_VALUE_COUNT_MAX << " values" << stl::endl;
+        return stl::ErrorE::InvalidDataSize;
     } catch (const std::exception& e) {
         LOG_AT(Error) << "Failed to parse JSON: " << e.what() << stl::endl;
     } catch (...) {
@@ -307,6 +323,11 @@ stl::ErrorE CloudStreamCommon::recvJSON(nlohmann::json& value, bool wait)
     if (!isOk(result)) {
         return result;
     }
+    if (meta.dataSize > JSON_BODY_SIZE_MAX) {
+        LOG_AT(Error) << "JSON body of " << meta.dataSize << " bytes refused" << stl::endl;
+        result = recvFlush(meta.dataSize, true);
+        return isOk(result) ? stl::ErrorE::InvalidDataSize : result;
+    }
     std::string text(meta.dataSize, '\0');
     result = recvExact(reinterpret_cast<stl::UInt8T*>(text.data()), text.size(), true);
     if (!isOk(result)) {
@@ -318,6 +339,11 @@ stl::ErrorE CloudStreamCommon::recvJSON(nlohmann::json& value, bool wait)
 
 stl::ErrorE CloudStreamCommon::recvErrorJSON(const VESKMetaData& meta, stl::ErrorE error, bool wait)
 {
+    if (meta.dataSize > JSON_BODY_SIZE_MAX) {
+        LOG_AT(Error) << "Received error of " << meta.dataSize << " bytes, not read" << stl::endl;
+        const stl::ErrorE result = recvFlush(meta.dataSize, wait);
+        return isOk(result) ? error : result;
+    }
     std::string text(meta.dataSize, '\0');
     stl::ErrorE result = recvExact(reinterpret_cast<stl::UInt8T*>(text.data()), text.size(), wait);
     if (result == stl::ErrorE::Repeat) {
@@ -332,7 +358,7 @@ stl::ErrorE CloudStreamCommon::recvErrorJSON(const VESKMetaData& meta, stl::Erro
     if (!isOk(result)) {
         return result;
     }
-    LOG_AT(Error) << "Received error: " << stl::parser::JSON_dump(body) << stl::endl;
+    LOG_AT(Error) << "Received error: " << http::maskPairingCode(stl::parser::JSON_dump(body)) << stl::endl;
     if (body.is_object()) {
         const auto found = body.find("error");
         if (found != body.end() && found->is_string()) {

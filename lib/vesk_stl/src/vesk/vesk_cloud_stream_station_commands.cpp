@@ -14,20 +14,6 @@ namespace vesk {
 
 using namespace cloudargs;
 
-nlohmann::json CloudStreamClient::loggable(const nlohmann::json& command)
-{
-    const auto cmd = command.find("cmd");
-    if (cmd == command.end() || *cmd != "dev.pair") {
-        return command;
-    }
-    nlohmann::json shown = command;
-    auto args = shown.find("args");
-    if (args != shown.end() && args->is_object() && args->contains("pair_code")) {
-        (*args)["pair_code"] = "******";
-    }
-    return shown;
-}
-
 stl::ErrorE CloudStreamClient::sendFailure(const std::string& text, stl::UInt32T code)
 {
     nlohmann::json body = nlohmann::json::object();

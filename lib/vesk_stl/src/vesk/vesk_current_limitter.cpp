@@ -280,9 +280,13 @@ SplitPlan planSplit(float availableCurrent, const std::vector<SplitPoint>& point
             candidates.push_back(i);
         }
     }
-    plan.anyVehicle = !candidates.empty();
-    // NaN and anything below the least share hand out nothing.
-    if (!(availableCurrent >= static_cast<float>(CurrentLimitter::SPLIT_MIN_A)) || candidates.empty()) {
+    // NaN and anything below the least share hand out nothing, and reset
+    // nothing either.
+    if (!(availableCurrent >= static_cast<float>(CurrentLimitter::SPLIT_MIN_A))) {
+        return plan;
+    }
+    if (candidates.empty()) {
+        plan.reset = true;
         return plan;
     }
     const float whole = std::floor(availableCurrent);

@@ -2,6 +2,7 @@
 
 #include "parsers/json_number.h"
 #include "stl/string.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,9 @@ json document(const DeviceConfig& config, const DeviceInternalConfig& internal, 
 stl::String serialNumber(const json& info)
 {
     const std::string id = info.at("id").get<std::string>();
-    return stl::String(id.data(), id.size());
+    stl::String serial(id.data(), id.size());
+    bounds::requireFits(bounds::TextE::SerialNumber, serial);
+    return serial;
 }
 
 json defaults()

@@ -67,7 +67,8 @@ bool fileExists(const std::filesystem::path& path)
 } // namespace
 
 DeviceManager::DeviceManager(stl::Version version)
-    : m_lock(stl::String("DeviceManager"))
+    : m_setLock(stl::String("DeviceManagerSets"))
+    , m_lock(stl::String("DeviceManager"))
     , m_configPath("./device.conf")
     , m_version(version)
     , m_startTime(stl::time::getUpTime())
@@ -297,21 +298,61 @@ void DeviceManager::pushConfigToEVSE(const DeviceInternalConfig& internal, const
 
 stl::ErrorE DeviceManager::deviceSet(const DeviceSet& set)
 {
-    // Held through the push and the save, so that the EVSE manager and the
-    // file end with the values of the same, last caller.
-    stl::LockGuard<> lock(m_lock);
-    m_config = set.config;
-    pushConfigToEVSE(m_configInternal, &m_config);
-    return configSaveInternal();
+    stl::LockGuard<> setLock(m_setLock);
+    return commit(&set.config, nullptr, false);
 }
 
 stl::ErrorE DeviceManager::deviceInternalSet(const DeviceInternalSet& set)
 {
-    stl::LockGuard<> lock(m_lock);
-    m_info = set.info;
-    m_configInternal = set.configInternal;
-    pushConfigToEVSE(m_configInternal, nullptr);
-    return configSaveInternal();
+    stl::LockGuard<> setLock(m_setLock);
+    return commit(nullptr, &set, false);
+}
+
+stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceInternalSet* internal, bool loaded)
+{
+    DeviceConfig newConfig;
+    DeviceInternalConfig newInternal;
+    hardware::VESKHardwareTypeE newHardware{};
+    {
+        stl::LockGuard<> lock(m_lock);
+        newConfig = config != nullptr ? *config : m_config;
+        newInternal = internal != nullptr ? internal->configInternal : m_configInternal;
+        newHardware = internal != nullptr ? internal->info.hardware.get() : m_info.hardware.get();
+    }
+    // The file first, and without m_lock: readers never wait for the disk.
+    const stl::ErrorE saved = saveRecords(newConfig, newInternal, newHardware);
+    if (saved != stl::ErrorE::Ok && !loaded) {
+        return saved;
+    }
+    {
+        stl::LockGuard<> lock(m_lock);
+        if (config != nullptr) {
+            m_config = *config;
+        }
+        if (internal != nullptr) {
+            m_info = internal->info;
+            m_configInternal = internal->configInternal;
+        }
+    }
+    // Without m_lock: the EVSE manager may take its time.
+    pushConfigToEVSE(newInternal, config != nullptr ? &newConfig : nullptr);
+    return saved;
+}
+
+stl::ErrorE DeviceManager::deviceConfigPatch(const std::function<void(DeviceConfig&, DeviceInternalConfig&)>& patch)
+{
+    // Sets hold m_setLock: what is read here is what the patch changes.
+    stl::LockGuard<> setLock(m_setLock);
+    DeviceConfig config;
+    DeviceInternalSet internal;
+    {
+        stl::LockGuard<> lock(m_lock);
+        config = m_config;
+        internal.configInternal = m_configInternal;
+        internal.info = m_info;
+    }
+    patch(config, internal.configInternal);
+    return commit(&config, &internal, false);
 }
 
 stl::time::Sec DeviceManager::uptime() const
@@ -416,15 +457,24 @@ DeviceManager::PairResponseE DeviceManager::tryPair(const stl::String& code)
 
 stl::ErrorE DeviceManager::configSave()
 {
-    stl::LockGuard<> lock(m_lock);
-    return configSaveInternal();
+    stl::LockGuard<> setLock(m_setLock);
+    DeviceConfig config;
+    DeviceInternalConfig internal;
+    hardware::VESKHardwareTypeE hardware{};
+    {
+        stl::LockGuard<> lock(m_lock);
+        config = m_config;
+        internal = m_configInternal;
+        hardware = m_info.hardware.get();
+    }
+    return saveRecords(config, internal, hardware);
 }
 
-stl::ErrorE DeviceManager::configSaveInternal()
+stl::ErrorE DeviceManager::saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
+                                       hardware::VESKHardwareTypeE hardware) const
 {
     const json document =
-        deviceconf::document(m_config, m_configInternal, m_info.hardware.get(),
-                             static_cast<stl::UInt64T>(logging::log.maxLevel()));
+        deviceconf::document(config, internal, hardware, static_cast<stl::UInt64T>(logging::log.maxLevel()));
     if (stl::parser::JSON_save(m_configPath, document) != stl::parser::JSONError::Ok) {
         return stl::ErrorE::WriteError;
     }
@@ -441,6 +491,7 @@ stl::ErrorE DeviceManager::configGenInternal()
 
 stl::ErrorE DeviceManager::configLoad()
 {
+    stl::LockGuard<> setLock(m_setLock);
     json document;
     DeviceInfo info;
     {
@@ -472,13 +523,9 @@ stl::ErrorE DeviceManager::configLoad()
 
     // The user and the installer values are both in place before anything
     // is written, and written once: the file and its backup never hold the
-    // records' defaults, which were in no file.
-    stl::LockGuard<> lock(m_lock);
-    m_config = loaded.set.config;
-    m_info = loaded.internalSet.info;
-    m_configInternal = loaded.internalSet.configInternal;
-    pushConfigToEVSE(m_configInternal, &m_config);
-    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
+    // records' defaults, which were in no file. What the file holds is in
+    // force whether or not it can be written back.
+    return stl::parser::JSON_savedWhileLoading(m_configPath, commit(&loaded.set.config, &loaded.internalSet, true));
 }
 
 stl::ErrorE DeviceManager::infoLoad()

@@ -6,6 +6,7 @@
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,10 @@ using nlohmann::json;
 // turns it into its result, so it never leaves this file.
 struct WrongType {
     std::string where;
+    const char* why = "has the wrong type";
 };
+
+constexpr const char* OUT_OF_BOUNDS = "is beyond what the station keeps";
 
 std::string member(const std::string& where, const char* key)
 {
@@ -112,6 +116,16 @@ void takeText(const json& object, const char* key, const std::string& where, Opt
     take(object, key, where, out, readText);
 }
 
+// A text that the station keeps, within its bound.
+void takeBoundedText(const json& object, const char* key, const std::string& where, Opt<stl::String>& out,
+                     bounds::TextE text)
+{
+    takeText(object, key, where, out);
+    if (out && !bounds::fits(text, *out)) {
+        throw WrongType{member(where, key), OUT_OF_BOUNDS};
+    }
+}
+
 // Any other length leaves the colour as it is; elements are bytes.
 void takeColor(const json& object, const char* key, const std::string& where, Opt<stl::color::RGB>& out)
 {
@@ -190,6 +204,9 @@ void readTimer(const json& item, const std::string& where, TimerPatch& patch)
         for (std::size_t i = 0; i < array.size(); ++i) {
             days.push_back(readNumber<stl::UInt32T>(array[i], element(at, i)));
         }
+        if (!bounds::weekdaysFit(days)) {
+            throw WrongType{at, OUT_OF_BOUNDS};
+        }
         return days;
     });
 }
@@ -210,7 +227,7 @@ void readCard(const json& item, const std::string& where, CardPatch& patch)
     takeNumber(item, "internal_id", where, patch.internalId);
     takeNumber(item, "action", where, patch.action);
     takeNumber(item, "expire_at", where, patch.expireAt);
-    takeText(item, "name", where, patch.name);
+    takeBoundedText(item, "name", where, patch.name, bounds::TextE::CardName);
 }
 
 void readMeter(const json& item, const std::string& where, MeterPatch& patch)
@@ -221,7 +238,7 @@ void readMeter(const json& item, const std::string& where, MeterPatch& patch)
         const std::string at = member(where, "config");
         takeNumber(*config, "pulses_per_kwh", at, patch.pulsesPerKwh);
         takeBool(*config, "enable", at, patch.enable);
-        takeText(*config, "ip", at, patch.ip);
+        takeBoundedText(*config, "ip", at, patch.ip, bounds::TextE::IPv4Address);
     }
 }
 
@@ -304,13 +321,16 @@ bool dottedIPv4(const stl::String& text)
 
 } // namespace
 
-stl::ErrorE parse(const json& document, Request& out, std::string& where)
+stl::ErrorE parse(const json& document, Request& out, std::string& where, std::string* why)
 {
     Request request;
     try {
         readRequest(document, request);
     } catch (const WrongType& error) {
         where = error.where;
+        if (why != nullptr) {
+            *why = error.why;
+        }
         return stl::ErrorE::InvalidDataType;
     }
     out = std::move(request);
@@ -417,42 +437,33 @@ stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
 {
     apply::Request request;
     std::string where;
-    if (apply::parse(document, request, where) != stl::ErrorE::Ok) {
-        LOG_AT(Warning) << "Data document not applied: " << stl::string::replaceInvalidUtf8(where)
-                        << " has the wrong type" << stl::endl;
+    std::string why;
+    if (apply::parse(document, request, where, &why) != stl::ErrorE::Ok) {
+        LOG_AT(Warning) << "Data document not applied: " << stl::string::replaceInvalidUtf8(where) << " " << why
+                        << stl::endl;
         return stl::ErrorE::InvalidDataType;
     }
 
-    // Every record is read before anything is handed back, so that each
-    // manager gets its whole record list as it stood at the start.
-    const DeviceGet device = deviceGet();
-    const DeviceInternalGet deviceInternal = deviceInternalGet();
-    const EVSEInternalGetList evseInternal = m_evseManager->evseInternalGet();
-    const RFIDGetList readers = m_rfidManager->get();
-    const EnergymeterGetList meters = m_energymeterManager->get();
-    const LEDStripConfigGet led = m_ledStripManager->get();
-    RFIDCardList cards = m_rfidManager->list();
-
-    DeviceSet deviceSet{device.config};
-    DeviceInternalSet deviceInternalSet{deviceInternal.configInternal, device.info};
-    if (request.config) {
-        apply::applyConfig(*request.config, deviceSet.config, deviceInternalSet.configInternal);
-    }
-    // The managers report their own failures; the document was applied as
-    // far as they took it.
-    (void)this->deviceSet(deviceSet);
-    (void)this->deviceInternalSet(deviceInternalSet);
+    // Each section is laid over its manager's records as they stand when
+    // that manager takes it, under the manager's own lock: what changed while
+    // the document was applied (energies counted, sessions, cards added, a set
+    // from the local API) is never overwritten by an earlier copy. The
+    // managers report their own failures; the document was applied as far as
+    // they took it.
+    (void)deviceConfigPatch([&request](DeviceConfig& config, DeviceInternalConfig& internal) {
+        if (request.config) {
+            apply::applyConfig(*request.config, config, internal);
+        }
+    });
 
     if (request.evse) {
-        EVSEInternalSetList points;
-        for (const EVSEInternalGet& point : evseInternal) {
-            points.push_back(EVSEInternalSet{point.configInternal});
-        }
-        apply::applyEvse(*request.evse, points);
-        (void)m_evseManager->evseInternalSet(points);
+        (void)m_evseManager->evseInternalPatch(
+            [&request](EVSEInternalSetList& points) { apply::applyEvse(*request.evse, points); });
     }
 
     if (request.timer) {
+        // Timers change only through the cloud's commands, which run one at
+        // a time on this thread: a timer read here is still current below.
         for (const apply::TimerPatch& item : *request.timer) {
             AuthTimer timer;
             if (!item.internalId || !m_evseManager->getTimer(*item.internalId, timer)) {
@@ -469,32 +480,22 @@ stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
     }
 
     if (request.led) {
-        LEDStripConfigSet set{led.deviceConfigList, led.config};
-        apply::applyLed(*request.led, set.config);
-        (void)m_ledStripManager->set(set);
+        (void)m_ledStripManager->setPatched(
+            [&request](LEDStripConfigSet& set) { apply::applyLed(*request.led, set.config); });
     }
 
     if (request.rfidReader) {
-        RFIDSetList set;
-        for (const RFIDGet& reader : readers) {
-            set.push_back(RFIDSet{reader.config});
-        }
-        apply::applyReaders(*request.rfidReader, set);
-        (void)m_rfidManager->set(set);
+        (void)m_rfidManager->setPatched(
+            [&request](RFIDSetList& readers) { apply::applyReaders(*request.rfidReader, readers); });
     }
 
     if (request.rfidCard) {
-        apply::applyCards(*request.rfidCard, cards);
-        m_rfidManager->cardsSet(cards);
+        m_rfidManager->cardsPatch([&request](RFIDCardList& cards) { apply::applyCards(*request.rfidCard, cards); });
     }
 
     if (request.energymeter) {
-        EnergymeterSetList set;
-        for (const EnergymeterGet& meter : meters) {
-            set.push_back(EnergymeterSet{meter.config});
-        }
-        apply::applyMeters(*request.energymeter, set);
-        (void)m_energymeterManager->set(set);
+        (void)m_energymeterManager->setPatched(
+            [&request](EnergymeterSetList& meters) { apply::applyMeters(*request.energymeter, meters); });
     }
     return stl::ErrorE::Ok;
 }

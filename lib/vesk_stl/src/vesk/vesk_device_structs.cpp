@@ -10,27 +10,36 @@ void lowerFlags(Record& record)
     forEachField(record, [](const auto& field) { field.updated(); });
 }
 
+template <class Record>
+void raiseFlags(Record& record)
+{
+    forEachField(record, [](auto& field) { (void)field.change(); });
+}
+
 } // namespace
 
+// Every field starts flagged, as if its default had just been set: the first
+// delta after start-up carries each of them, also a value (the version, a
+// loaded setting) that equals what a type holds of its own.
 DeviceInfo::DeviceInfo()
     : version(stl::Version(1, 0, 0)), hardware(hardware::Quorra), timerMaxCount(32u)
 {
-    clearFlags(*this);
+    raiseFlags(*this);
 }
 
 DeviceConfig::DeviceConfig() : chargingStrategy(device::ChargingStrategyE::Normal), chargingCurrentUser(16u)
 {
-    clearFlags(*this);
+    raiseFlags(*this);
 }
 
 DeviceInternalConfig::DeviceInternalConfig() : mainCBCurrentMax(32u), chargerCBCurrentMax(32u), inputPhaseCount(1u)
 {
-    clearFlags(*this);
+    raiseFlags(*this);
 }
 
 DeviceStatus::DeviceStatus() : deviceStatus(device::StateE::Init), runtime(stl::time::Sec(0))
 {
-    clearFlags(*this);
+    raiseFlags(*this);
 }
 
 void clearFlags(DeviceInfo& info)

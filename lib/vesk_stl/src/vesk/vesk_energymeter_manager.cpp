@@ -12,6 +12,7 @@
 #include "stl/network.h"
 #include "vesk/vesk_device_structs.h"
 #include "vesk/vesk_evse_trace.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,7 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             field = readUnsigned(item, key);
         }
     });
+    bounds::requireFits(bounds::TextE::IPv4Address, request.config.ip.get());
     return request;
 }
 
@@ -125,6 +127,14 @@ Energymeter::DeviceT networkMeter(const EnergymeterConfig& config)
     }
     const network::NetworkAddress address(config.ip.get().c_str(), networkMeterPort());
     return Energymeter::DeviceT(new Shelly3EM_Network(config.usage.get(), address, NETWORK_POLLING_PERIOD));
+}
+
+// Whether two configurations name the same meter, reached the same way: its
+// last reading then still holds for the driver built anew.
+bool sameDevice(const EnergymeterConfig& a, const EnergymeterConfig& b)
+{
+    return a.manufacturer == b.manufacturer && a.model == b.model && a.communication == b.communication &&
+           a.ip.get().csCompare(b.ip.get()) == 0 && a.rs485Iid == b.rs485Iid && a.evseIid == b.evseIid;
 }
 
 } // namespace
@@ -213,6 +223,55 @@ EnergymeterGet Energymeter::getUpdate()
     return copy;
 }
 
+Energymeter::Prepared::Prepared() = default;
+
+Energymeter::Prepared::~Prepared()
+{
+    abandon().retire();
+}
+
+Energymeter::Prepared::Prepared(Prepared&& other)
+    : m_config(stl::move(other.m_config)), m_device(stl::move(other.m_device)), m_link(stl::move(other.m_link)),
+      m_result(other.m_result)
+{
+}
+
+Energymeter::RetiredDevice Energymeter::Prepared::abandon()
+{
+    RetiredDevice retired;
+    retired.m_device = stl::move(m_device);
+    retired.m_link = stl::move(m_link);
+    return retired;
+}
+
+Energymeter::Prepared Energymeter::prepare(const EnergymeterSet& request, stl::driver::board::RS485& bus)
+{
+    LOG_AT(Info) << "Creating energymeter device .. " << "communication type: "
+                 << number(request.config.communication.get()) << "Usage: " << number(request.config.usage.get())
+                 << stl::endl;
+    Prepared prepared;
+    prepared.m_config = request.config;
+    DeviceT device = createDevice(request.config, bus);
+    if (!device) {
+        prepared.m_result = ErrorE::UnsupportedDevice;
+        return prepared;
+    }
+    // Its reports go nowhere until a meter takes it.
+    stl::UniquePtr<Link> link = stl::makeUnique<Link>(nullptr);
+    device->setArg(link.get());
+    device->setStatusUpdateCb(&Energymeter::statusUpdateCb);
+    prepared.m_result = device->configureHardwareCustom();
+    if (prepared.m_result != ErrorE::Ok) {
+        // Not in service (a worker that could not start): nothing to wait for.
+        device->deinitHardwareCustom();
+        device.reset();
+        return prepared;
+    }
+    prepared.m_device = stl::move(device);
+    prepared.m_link = stl::move(link);
+    return prepared;
+}
+
 ErrorE Energymeter::set(const EnergymeterSet& request)
 {
     RetiredDevice retired;
@@ -224,26 +283,36 @@ ErrorE Energymeter::set(const EnergymeterSet& request)
 
 ErrorE Energymeter::set(const EnergymeterSet& request, RetiredDevice& retired)
 {
-    LOG_AT(Info) << "Creating energymeter device .. " << "communication type: " << number(request.config.communication.get())
-                 << "Usage: " << number(request.config.usage.get()) << stl::endl;
     STL_ASSERT(m_bus != nullptr);
-    retired = takeDevice();
+    Prepared prepared = prepare(request, *m_bus);
+    return take(prepared, retired);
+}
 
-    DeviceT device = createDevice(request.config, *m_bus);
-    if (!device) {
-        return ErrorE::UnsupportedDevice;
-    }
+ErrorE Energymeter::take(Prepared& prepared, RetiredDevice& retired)
+{
+    retired = takeDevice();
+    const bool serves = static_cast<bool>(prepared.m_device);
     {
         stl::LockGuard<> guard(m_recordLock);
-        m_info.manufacturer = device->manufacturer();
-        m_info.model = device->model();
-        m_config = request.config;
+        // What was read from another meter, or by a driver that is gone, is
+        // not this one's: the status starts over as at a fresh start.
+        if (!serves || !sameDevice(m_config, prepared.m_config)) {
+            m_status.connectionStatus = ConnectionStatusE::Offline;
+            m_status.lastMeasurement = Measurement();
+        }
+        if (serves) {
+            m_info.manufacturer = prepared.m_device->manufacturer();
+            m_info.model = prepared.m_device->model();
+            m_config = prepared.m_config;
+        }
     }
-    m_link = stl::makeUnique<Link>(this);
-    device->setArg(m_link.get());
-    device->setStatusUpdateCb(&Energymeter::statusUpdateCb);
-    m_device = stl::move(device);
-    return m_device->configureHardwareCustom();
+    if (serves) {
+        m_device = stl::move(prepared.m_device);
+        m_link = stl::move(prepared.m_link);
+        stl::LockGuard<> guard(m_link->lock);
+        m_link->meter = this;
+    }
+    return prepared.m_result;
 }
 
 void Energymeter::attach()
@@ -464,14 +533,37 @@ stl::Parameter<EnergymeterManager::ChargingStrategyListT> EnergymeterManager::ch
 
 ErrorE EnergymeterManager::set(const EnergymeterSetList& list)
 {
-    return change([this, &list](Aftermath& aftermath) {
-        bool gridMonitor = false;
-        for (const EnergymeterSet& entry : list) {
-            gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
+    return change([this, &list](Aftermath& aftermath) { return setListInternal(list, aftermath); });
+}
+
+ErrorE EnergymeterManager::setPatched(const std::function<void(EnergymeterSetList&)>& patch)
+{
+    return change([this, &patch](Aftermath& aftermath) {
+        EnergymeterSetList list;
+        for (const Energymeter& meter : m_container) {
+            list.push_back(EnergymeterSet{meter.get().config});
         }
-        m_chargingStrategyList = strategiesFor(gridMonitor);
-        return setInternal(list, aftermath);
+        patch(list);
+        return setListInternal(list, aftermath);
     });
+}
+
+ErrorE EnergymeterManager::setListInternal(const EnergymeterSetList& list, Aftermath& aftermath)
+{
+    if (list.size() > METER_COUNT_MAX) {
+        LOG_AT(Warning) << "Energymeter set refused: " << static_cast<stl::UInt64T>(list.size())
+                        << " meters, at most " << static_cast<stl::UInt64T>(METER_COUNT_MAX) << stl::endl;
+        return ErrorE::MaximumItemCountReached;
+    }
+    bool gridMonitor = false;
+    for (const EnergymeterSet& entry : list) {
+        gridMonitor = gridMonitor || entry.config.usage.get() == UsageE::ElectricalNetworkMonitor;
+    }
+    const ErrorE result = setInternal(list, aftermath, CommitE::WhenSaved);
+    if (result == ErrorE::Ok) {
+        m_chargingStrategyList = strategiesFor(gridMonitor);
+    }
+    return result;
 }
 
 bool EnergymeterManager::observerRegistered(EnergymeterObserver& observer) const
@@ -548,25 +640,45 @@ ErrorE EnergymeterManager::change(const std::function<ErrorE(Aftermath&)>& body)
     return result;
 }
 
-ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath& aftermath)
-{
-    applyInternal(list, aftermath);
-    return configSaveInternal();
-}
-
-void EnergymeterManager::applyInternal(const EnergymeterSetList& list, Aftermath& aftermath)
+ErrorE EnergymeterManager::setInternal(const EnergymeterSetList& list, Aftermath& aftermath, CommitE commit)
 {
     STL_ASSERT(m_rs485Bus != nullptr);
+    LOG_AT(Debug) << "Clearing energymeters.." << stl::endl;
+    // Every driver is built and started before any meter changes; until a
+    // meter takes it, it reports nowhere and stands off the bus.
+    std::vector<Energymeter::Prepared> prepared;
+    prepared.reserve(list.size());
+    std::vector<EnergymeterConfig> configs;
+    for (stl::SizeT index = 0; index < list.size(); ++index) {
+        EnergymeterSet entry = list[index];
+        entry.config.internalId = static_cast<stl::UInt32T>(index);
+        prepared.push_back(Energymeter::prepare(entry, *m_rs485Bus));
+        // A meter whose driver cannot serve keeps its earlier configuration,
+        // a new one the defaults, numbered by its position all the same.
+        if (prepared.back().serves()) {
+            configs.push_back(prepared.back().config());
+        } else if (index < m_container.size()) {
+            configs.push_back(m_container[index].get().config);
+        } else {
+            configs.emplace_back();
+            configs.back().internalId = static_cast<stl::UInt32T>(index);
+        }
+    }
+    const ErrorE saved = saveConfigs(configs);
+    if (saved != ErrorE::Ok && commit == CommitE::WhenSaved) {
+        for (Energymeter::Prepared& unused : prepared) {
+            aftermath.retired.push_back(unused.abandon());
+        }
+        return saved;
+    }
+
     // Only the meters of the last list applied are attached afterwards.
     aftermath.toAttach.clear();
-    LOG_AT(Debug) << "Clearing energymeters.." << stl::endl;
     while (m_container.size() > list.size()) {
         aftermath.retired.push_back(m_container.back().takeDevice());
         m_container.pop_back();
     }
     while (m_container.size() < list.size()) {
-        // Numbered at once: should its driver not be built, the new meter
-        // keeps the defaults but never another meter's id.
         m_container.emplace_back();
         m_container.back().setPosition(static_cast<stl::UInt32T>(m_container.size() - 1));
     }
@@ -578,10 +690,8 @@ void EnergymeterManager::applyInternal(const EnergymeterSetList& list, Aftermath
         meter.setBus(*m_rs485Bus);
         meter.setArg(this);
         meter.setStatusUpdateCb(&EnergymeterManager::energymeterStatusUpdateCb);
-        EnergymeterSet entry = list[index];
-        entry.config.internalId = static_cast<stl::UInt32T>(index);
         Energymeter::RetiredDevice retired;
-        const ErrorE result = meter.set(entry, retired);
+        const ErrorE result = meter.take(prepared[index], retired);
         aftermath.retired.push_back(stl::move(retired));
         aftermath.toAttach.push_back(&meter);
         if (list[index].config.usage.get() == UsageE::ElectricalNetworkMonitor && meter.get().config.enable.get()) {
@@ -590,6 +700,7 @@ void EnergymeterManager::applyInternal(const EnergymeterSetList& list, Aftermath
         LOG_AT(Debug) << "Energymeter set. " << static_cast<stl::UInt32T>(result) << stl::endl;
     }
     aftermath.gridMonitor.push_back(gridMonitor);
+    return saved;
 }
 
 ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
@@ -631,15 +742,23 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
         stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
     }
-    applyInternal(list, aftermath);
-    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
+    return stl::parser::JSON_savedWhileLoading(m_configPath, setInternal(list, aftermath, CommitE::Always));
 }
 
 ErrorE EnergymeterManager::configSaveInternal()
 {
-    nlohmann::json meters = nlohmann::json::array();
+    std::vector<EnergymeterConfig> configs;
     for (const Energymeter& meter : m_container) {
-        meters.push_back(meterObject(meter.get().config));
+        configs.push_back(meter.get().config);
+    }
+    return saveConfigs(configs);
+}
+
+ErrorE EnergymeterManager::saveConfigs(const std::vector<EnergymeterConfig>& configs) const
+{
+    nlohmann::json meters = nlohmann::json::array();
+    for (const EnergymeterConfig& config : configs) {
+        meters.push_back(meterObject(config));
     }
     nlohmann::json root = nlohmann::json::object();
     root[kRootKey] = stl::move(meters);
@@ -649,7 +768,7 @@ ErrorE EnergymeterManager::configSaveInternal()
 
 ErrorE EnergymeterManager::configGenInternal(Aftermath& aftermath)
 {
-    const ErrorE result = setInternal(EnergymeterSetList(), aftermath);
+    const ErrorE result = setInternal(EnergymeterSetList(), aftermath, CommitE::Always);
     if (result != ErrorE::Ok) {
         LOG_AT(Error) << "Could not set generated EM config " << static_cast<stl::UInt32T>(result) << stl::endl;
     }

@@ -4,6 +4,7 @@
 #include "stl/string.h"
 #include "vesk/vesk_evse_trace.h"
 
+#include <functional>
 #include <initializer_list>
 
 namespace vesk {
@@ -207,21 +208,36 @@ stl::ErrorE EVSE::EVSEDevice::processVendorStringInt(const PacketT& packet, stl:
 
 stl::ErrorE EVSE::EVSEDevice::vendorStringExchange(EVSEVStrReqE request, PacketT& reply)
 {
-    return transfer(createVendorStringPacket(request), reply, nullptr, nullptr);
+    PacketT packet;
+    stl::UInt32T id = 0;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        packet = createVendorStringPacket(request);
+        id = m_configInternal.id.get();
+    }
+    return transfer(packet, reply, nullptr, nullptr, id);
 }
 
 stl::ErrorE EVSE::EVSEDevice::getString(EVSEVStrReqE request, stl::String& data)
 {
     PacketT reply;
     const stl::ErrorE result = vendorStringExchange(request, reply);
-    return result == stl::ErrorE::Ok ? processVendorStringString(reply, data) : result;
+    if (result != stl::ErrorE::Ok) {
+        return result;
+    }
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return processVendorStringString(reply, data);
 }
 
 stl::ErrorE EVSE::EVSEDevice::getInt(EVSEVStrReqE request, stl::Int32T& data)
 {
     PacketT reply;
     const stl::ErrorE result = vendorStringExchange(request, reply);
-    return result == stl::ErrorE::Ok ? processVendorStringInt(reply, data) : result;
+    if (result != stl::ErrorE::Ok) {
+        return result;
+    }
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    return processVendorStringInt(reply, data);
 }
 
 // --- Configuration ------------------------------------------------------------
@@ -256,12 +272,20 @@ stl::ErrorE EVSE::EVSEDevice::processConfigurationPacketResponse(const PacketT& 
 
 stl::ErrorE EVSE::EVSEDevice::updateConfig()
 {
-    const PacketT packet = createConfigurationPacket();
+    PacketT packet;
+    stl::UInt32T id = 0;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        packet = createConfigurationPacket();
+        id = m_configInternal.id.get();
+        m_configSent = m_configGeneration;
+    }
     PacketT reply;
-    const stl::ErrorE result = transfer(packet, reply, printConfigRequest, printConfigResponse);
+    const stl::ErrorE result = transfer(packet, reply, printConfigRequest, printConfigResponse, id);
     if (result != stl::ErrorE::Ok) {
         return result;
     }
+    stl::LockGuard<stl::Mutex> guard(m_lock);
     return processConfigurationPacketResponse(reply);
 }
 
@@ -287,16 +311,35 @@ stl::ErrorE EVSE::EVSEDevice::configureHardware()
                 arg);
         m_lastEventNotified = EVSEEventE::Init;
     }
+    // Readers see what an attempt found once it ends, all of it at once.
+    Findings findings;
+    stl::ErrorE result = stl::ErrorE::Ok;
+    {
+        const Batch batch(*this);
+        result = readBoard(findings);
+    }
     stl::LockGuard<stl::Mutex> guard(m_lock);
-    return readBoard();
+    for (const std::function<void()>& finding : findings) {
+        finding();
+    }
+    if (m_replied && !m_offline) {
+        m_status.connectionStatus = Online;
+    }
+    return result;
 }
 
-stl::ErrorE EVSE::EVSEDevice::readBoard()
+stl::ErrorE EVSE::EVSEDevice::readBoard(Findings& findings)
 {
     LOG_AT(Info) << "[evse] Reading EVSE FW version .. " << stl::endl;
-    stl::ErrorE result = getString(FWVersionStr, m_fwVersion);
+    stl::String firmware;
+    stl::ErrorE result = getString(FWVersionStr, firmware);
     if (result != stl::ErrorE::Ok) {
         return result;
+    }
+    // The firmware decides the exchanges that follow, so it goes in at once.
+    {
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        m_fwVersion = firmware;
     }
     stl::Version version;
     if (!parseFirmwareVersion(m_fwVersion, version)) {
@@ -331,30 +374,35 @@ stl::ErrorE EVSE::EVSEDevice::readBoard()
     if ((result = read("[evse] Reading EVSE HW version .. ", HWVersionStr)) != stl::ErrorE::Ok) {
         return result;
     }
-    m_hwVersion = text;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        m_hwVersion = text;
+    }
     if ((result = read("[evse] Reading EVSE RCD .. ", RDCTypeStr)) != stl::ErrorE::Ok) {
         return result;
     }
     if ((result = read("[evse] Reading EVSE grid type .. ", GridTypeStr)) != stl::ErrorE::Ok) {
         return result;
     }
-    m_info.gridType = stringToGridType(text);
+    findings.push_back([this, gridType = stringToGridType(text)] { m_info.gridType = gridType; });
 
     if ((result = read("[evse] Reading EVSE current measurement type .. ", CurrentMeasurementTypeStr))
         != stl::ErrorE::Ok) {
         return result;
     }
-    EVSEFeatureListT& features = m_info.featureList.change();
-    features.clear();
-    if (stringToCurrentMeasurementType(text) == EVSECurrentMeasurementTypeE::Basic) {
-        m_info.currentMeasurement = true;
-        features.push_back(EVSEFeatureE::CurrentMeasurement);
-        features.push_back(EVSEFeatureE::EnergyMeasurement);
-    }
-    features.push_back(EVSEFeatureE::LineFrequencyMeasurement);
-    features.push_back(EVSEFeatureE::SocketState);
-    features.push_back(EVSEFeatureE::TemperatureMeasurement);
-    features.push_back(EVSEFeatureE::VoltageMeasurement);
+    findings.push_back([this, basic = stringToCurrentMeasurementType(text) == EVSECurrentMeasurementTypeE::Basic] {
+        EVSEFeatureListT& features = m_info.featureList.change();
+        features.clear();
+        if (basic) {
+            m_info.currentMeasurement = true;
+            features.push_back(EVSEFeatureE::CurrentMeasurement);
+            features.push_back(EVSEFeatureE::EnergyMeasurement);
+        }
+        features.push_back(EVSEFeatureE::LineFrequencyMeasurement);
+        features.push_back(EVSEFeatureE::SocketState);
+        features.push_back(EVSEFeatureE::TemperatureMeasurement);
+        features.push_back(EVSEFeatureE::VoltageMeasurement);
+    });
 
     result = readEach({{"[evse] Reading EVSE external regulation type .. ", TypeOfExternalRegulationStr},
                        {"[evse] Reading EVSE locking mechanism type .. ", TypeOfLockingMechanismStr},
@@ -377,18 +425,21 @@ stl::ErrorE EVSE::EVSEDevice::readBoard()
     if (maxCurrent == nullptr) {
         return stl::ErrorE::FormatError;
     }
-    m_info.chargingCurrentMax = maxCurrent->amperes;
+    findings.push_back([this, amperes = maxCurrent->amperes] { m_info.chargingCurrentMax = amperes; });
     LOG_AT(Info) << "EVSE max current: " << maxCurrent->amperes << stl::endl;
 
     if ((result = read("[evse] Reading EVSE mode .. ", EVSEModeStr)) != stl::ErrorE::Ok) {
         return result;
     }
-    EVSEChargingModeListT& modes = m_infoInternal.chargingModeList.change();
-    modes.clear();
-    modes.push_back(EVSEChargingModeE::Off);
+    // The modes known so far, also when the phases cannot be read.
+    EVSEChargingModeListT modes{EVSEChargingModeE::Off};
+    const auto findModes = [&] {
+        findings.push_back([this, modes] { m_infoInternal.chargingModeList.change() = modes; });
+    };
 
     if (version >= FW_PHASES) {
         if ((result = read("[evse] Reading EVSE phases .. ", EVSEPhasesStr)) != stl::ErrorE::Ok) {
+            findModes();
             return result;
         }
         const EVSEChargingModeE phases = stringToPhase(text);
@@ -401,6 +452,7 @@ stl::ErrorE EVSE::EVSEDevice::readBoard()
         modes.push_back(EVSEChargingModeE::Mode3F);
         LOG_AT(Info) << "[evse] Reading EVSE phases NOT SUPPORTED" << stl::endl;
     }
+    findModes();
 
     if (version >= FW_COMMUNICATION_TYPES) {
         // U1 before U3.

@@ -183,7 +183,7 @@ stl::ErrorE EVSE::EVSEDevice::authorize(const RFIDCardData* card)
     m_cardUid = card->uid.get();
     // The caller holds the card store's lock while it hands out the card:
     // the ledger hears of the new session once this cycle's lock is gone.
-    m_ledgerEntries.push_back({true, internalId, 0});
+    m_ledgerEntries.push_back({true, internalId, m_cardUid, 0});
     LOG_AT(Success) << "[evse] EVSE authorized." << stl::endl;
     return stl::ErrorE::Ok;
 }
@@ -299,17 +299,69 @@ bool EVSE::EVSEDevice::legacyControl() const
     return stl::Version(m_fwVersion) < FW_LONG_CONTROL;
 }
 
+struct EVSE::EVSEDevice::ControlRequest {
+    PacketT packet;
+    stl::UInt32T id = 0;
+    // The authorization decision, for the display service.
+    bool result = false;
+    // The request's log line.
+    stl::UInt32T chargingCurrent = 0;
+    EVSEChargingModeE configMode = EVSEChargingModeE::Off;
+    EVSEChargingModeE mode = EVSEChargingModeE::Off;
+    stl::UInt32T current = 0;
+    bool authorized = false;
+    stl::String token;
+    EVSEAuthorizedByE authorizedBy = EVSEAuthorizedByE::NotCharging;
+    stl::UInt32T chargingCurrentMaxCustom = 0;
+    bool chargingStarted = false;
+    bool charging = false;
+    bool timerAuthorized = false;
+    bool timersEnabled = false;
+    bool autoAuthorize = false;
+};
+
 stl::ErrorE EVSE::EVSEDevice::updateStatus()
 {
-    const PacketT packet = createMainControlPacket();
-    const stl::ErrorE result = transfer(packet, m_reply, printControlRequest, printControlResponse);
+    const stl::ErrorE result = controlExchange();
     if (result != stl::ErrorE::Ok) {
         return result;
     }
+    stl::LockGuard<stl::Mutex> guard(m_lock);
     return processMainControlPacketResponse(m_reply);
 }
 
-EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createMainControlPacket()
+stl::ErrorE EVSE::EVSEDevice::controlExchange()
+{
+    ControlRequest request;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        buildMainControlRequest(request);
+    }
+    // The display service may keep a notice waiting for seconds: nobody
+    // waits for the lock meanwhile. The decision it last accepted is the bus
+    // worker's own, remembered only once the service took it, so a notice
+    // it missed goes again with every request until it does.
+    if (request.result != m_authorizedResultPrev) {
+        const stl::ErrorE noticed = request.result ? DISPLAY_sendAuth() : DISPLAY_sendDeauth();
+        if (noticed == stl::ErrorE::Ok) {
+            m_authorizedResultPrev = request.result;
+        }
+    }
+    LOG_AT(Info) << "EVSE values: Charging current: " << request.chargingCurrent
+                 << " Charging mode: " << number(request.configMode) << " chargingModeTemp: " << number(request.mode)
+                 << " chargingCurrentTemp: " << request.current << " m_status.authorized: " << request.authorized
+                 << " m_status.token: " << request.token
+                 << " m_status.authorizedBy: " << static_cast<stl::UInt32T>(request.authorizedBy)
+                 << " m_configInternal.chargingCurrentMaxCustom: " << request.chargingCurrentMaxCustom
+                 << " m_chargingStarted: " << request.chargingStarted << " m_charging: " << request.charging
+                 << " m_timerAuthorized: " << request.timerAuthorized << " m_timersEnabled: " << request.timersEnabled
+                 << " m_autoAuthorize: " << request.autoAuthorize << " AUTHORIZATION RESULT: " << request.result
+                 << stl::endl;
+
+    return transfer(request.packet, m_reply, printControlRequest, printControlResponse, request.id);
+}
+
+void EVSE::EVSEDevice::buildMainControlRequest(ControlRequest& request)
 {
     const stl::UInt32T id = m_configInternal.id.get();
     EVSEChargingModeE mode = m_configInternal.chargingMode.get();
@@ -349,33 +401,27 @@ EVSE::EVSEDevice::PacketT EVSE::EVSEDevice::createMainControlPacket()
         current = CURRENT_WHEN_OFF;
     }
 
-    // Remembered only once the display service took it, so a notice it
-    // missed goes again with every request until it does.
-    if (result != m_authorizedResultPrev) {
-        const stl::ErrorE noticed = result ? DISPLAY_sendAuth() : DISPLAY_sendDeauth();
-        if (noticed == stl::ErrorE::Ok) {
-            m_authorizedResultPrev = result;
-        }
-    }
-
     m_configInternal.chargingCurrentDefault = fixChargingCurrent(m_configInternal.chargingCurrentDefault.get());
     const bool defaultOnePhase = m_configInternal.chargingModeDefault != EVSEChargingModeE::Mode3F;
     const stl::UInt8T defaults = static_cast<stl::UInt8T>((defaultOnePhase ? 0x80 : 0x00)
                                                           | (m_configInternal.chargingCurrentDefault.get() & 0x7F));
-    const PacketT packet = buildRequest(legacyControl() ? LEGACY_CONTROL_ID : CONTROL_REQUEST_ID, modeByte(mode),
-                                        static_cast<stl::UInt8T>(current), 0, defaults);
-
-    LOG_AT(Info) << "EVSE values: Charging current: " << m_status.chargingCurrent.get()
-                 << " Charging mode: " << number(m_configInternal.chargingMode.get())
-                 << " chargingModeTemp: " << number(mode) << " chargingCurrentTemp: " << current
-                 << " m_status.authorized: " << m_status.authorized.get()
-                 << " m_status.token: " << m_status.token.get()
-                 << " m_status.authorizedBy: " << static_cast<stl::UInt32T>(m_status.authorizedBy.get())
-                 << " m_configInternal.chargingCurrentMaxCustom: " << m_configInternal.chargingCurrentMaxCustom.get()
-                 << " m_chargingStarted: " << m_chargingStarted << " m_charging: " << m_charging
-                 << " m_timerAuthorized: " << m_timerAuthorized << " m_timersEnabled: " << m_timersEnabled
-                 << " m_autoAuthorize: " << m_autoAuthorize << " AUTHORIZATION RESULT: " << result << stl::endl;
-    return packet;
+    request.packet = buildRequest(legacyControl() ? LEGACY_CONTROL_ID : CONTROL_REQUEST_ID, modeByte(mode),
+                                  static_cast<stl::UInt8T>(current), 0, defaults);
+    request.id = id;
+    request.result = result;
+    request.chargingCurrent = m_status.chargingCurrent.get();
+    request.configMode = m_configInternal.chargingMode.get();
+    request.mode = mode;
+    request.current = current;
+    request.authorized = m_status.authorized.get();
+    request.token = m_status.token.get();
+    request.authorizedBy = m_status.authorizedBy.get();
+    request.chargingCurrentMaxCustom = m_configInternal.chargingCurrentMaxCustom.get();
+    request.chargingStarted = m_chargingStarted;
+    request.charging = m_charging;
+    request.timerAuthorized = m_timerAuthorized;
+    request.timersEnabled = m_timersEnabled;
+    request.autoAuthorize = m_autoAuthorize;
 }
 
 stl::ErrorE EVSE::EVSEDevice::processMainControlPacketResponse(const PacketT& packet)

@@ -84,9 +84,12 @@ void EVSE::EVSEDevice::takeOver(EVSEDevice& other)
     m_offline = other.m_offline;
     m_reportUpdatePending = other.m_reportUpdatePending;
     m_updateConfig = other.m_updateConfig;
+    m_configGeneration = other.m_configGeneration;
+    m_configSent = other.m_configSent;
     m_chargingStarted = other.m_chargingStarted;
     m_charging = other.m_charging;
     m_chargingStartWritten = other.m_chargingStartWritten;
+    m_sessionReport.takeOver(other.m_sessionReport);
     m_fwVersion = stl::move(other.m_fwVersion);
     m_hwVersion = stl::move(other.m_hwVersion);
 }
@@ -134,7 +137,7 @@ void EVSE::EVSEDevice::updateCurrentConsumed(stl::UInt32T wh)
             && m_ledgerEntries.back().internalId == m_cardId) {
             m_ledgerEntries.back().wh += grown;
         } else {
-            m_ledgerEntries.push_back({false, m_cardId, grown});
+            m_ledgerEntries.push_back({false, m_cardId, m_cardUid, grown});
         }
     }
     m_lastOverallCurrentMeasured = wh;
@@ -190,9 +193,8 @@ stl::UInt32T EVSE::EVSEDevice::readLittleEndian(const PacketT& packet, stl::Size
     return value;
 }
 
-bool EVSE::EVSEDevice::push(const PacketT& packet)
+bool EVSE::EVSEDevice::push(const PacketT& packet, stl::UInt32T id)
 {
-    const stl::UInt32T id = m_configInternal.id.get();
     const stl::SizeT size = packet.size();
     LOG_AT(Debug) << "EVSE " << id << " to push: ";
     logging::log.dump(packet.data(), size, DUMP_BYTES_PER_ROW, true);
@@ -206,9 +208,8 @@ bool EVSE::EVSEDevice::push(const PacketT& packet)
     return true;
 }
 
-bool EVSE::EVSEDevice::pull(PacketT& packet)
+bool EVSE::EVSEDevice::pull(PacketT& packet, stl::UInt32T id)
 {
-    const stl::UInt32T id = m_configInternal.id.get();
     LOG_AT(Debug) << "EVSE " << id << " pull.." << stl::endl;
     packet.assign(REPLY_CAPACITY, 0);
     stl::SizeT received = 0;
@@ -243,7 +244,7 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
         // No frame is that short and none this long fits: reading on would
         // only swallow whatever follows, so the rest goes and the short
         // reply fails its head check.
-        discardInput();
+        discardInput(id);
     } else {
         countdown.reset();
         do {
@@ -267,7 +268,6 @@ bool EVSE::EVSEDevice::pull(PacketT& packet)
     packet.resize(received);
     LOG_AT(Debug) << "EVSE " << id << " pull: ";
     logging::log.dump(packet.data(), packet.size(), DUMP_BYTES_PER_ROW, true);
-    m_status.connectionStatus = hardware::evse::Online;
     return true;
 }
 
@@ -301,7 +301,7 @@ stl::ErrorE EVSE::EVSEDevice::checkPacketResponseHead(const PacketT& packet, stl
     return stl::ErrorE::Ok;
 }
 
-void EVSE::EVSEDevice::discardInput()
+void EVSE::EVSEDevice::discardInput(stl::UInt32T id)
 {
     stl::UInt8T scratch[64];
     stl::SizeT discarded = 0;
@@ -317,26 +317,37 @@ void EVSE::EVSEDevice::discardInput()
         discarded += got;
     }
     if (discarded != 0) {
-        LOG_AT(Warning) << "EVSE " << m_configInternal.id.get() << " discarded " << discarded << " unexpected bytes"
+        LOG_AT(Warning) << "EVSE " << id << " discarded " << discarded << " unexpected bytes"
                         << stl::endl;
     }
 }
 
-stl::ErrorE EVSE::EVSEDevice::transfer(const PacketT& request, PacketT& reply, TraceT requestTrace, TraceT replyTrace)
+stl::ErrorE EVSE::EVSEDevice::transfer(const PacketT& request, PacketT& reply, TraceT requestTrace, TraceT replyTrace,
+                                       stl::UInt32T id)
 {
+    // The firmware version is the bus worker's own: it alone writes it.
     if (requestTrace != nullptr) {
         requestTrace(request, stl::Version(m_fwVersion));
     }
-    discardInput();
-    if (!push(request)) {
+    discardInput(id);
+    if (!push(request, id)) {
         LOG_TAGGED(Info, Fail) << stl::endl;
         return stl::ErrorE::BusError;
     }
     // Left open: the first line of pull completes it.
     LOG_TAGGED(Info, Success);
-    if (!pull(reply)) {
+    if (!pull(reply, id)) {
         LOG_TAGGED(Info, Fail) << stl::endl;
         return stl::ErrorE::BusError;
+    }
+    if (m_inBatch) {
+        // The bring-up or poll cycle shows it at its end, with the rest.
+        m_replied = true;
+    } else {
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        if (!m_offline) {
+            m_status.connectionStatus = hardware::evse::Online;
+        }
     }
     if (replyTrace != nullptr) {
         replyTrace(reply, stl::Version(m_fwVersion));

@@ -105,11 +105,23 @@ bool EVSE::detach()
     if (!m_device) {
         return false;
     }
-    m_device->detach();
-    while (!m_device->detachedSet()) {
+    requestDetach();
+    while (!detachDone()) {
         stl::thread::sleepFor(DETACH_CHECK_MS);
     }
     return true;
+}
+
+void EVSE::requestDetach()
+{
+    if (m_device) {
+        m_device->detach();
+    }
+}
+
+bool EVSE::detachDone() const
+{
+    return !m_device || m_device->detachedSet();
 }
 
 void EVSE::reset()

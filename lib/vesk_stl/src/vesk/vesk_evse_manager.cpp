@@ -7,12 +7,14 @@
 #include "parsers/json_number.h"
 #include "stl/utility.h"
 #include "vesk/vesk_energymeter_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_report_writer.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace vesk {
@@ -66,9 +68,11 @@ AuthTimer readTimer(const nlohmann::json& item)
     stl::timer::TimeInterval::Vector dayOfWeek;
     if (days.is_array()) {
         for (const nlohmann::json& day : days) {
+            vesk::bounds::requireWeekdayCount(dayOfWeek.size() + 1);
             dayOfWeek.push_back(stl::parser::JSON_wholeNumber<stl::UInt32T>(day));
         }
     }
+    vesk::bounds::requireWeekdays(dayOfWeek);
     timer.interval = stl::timer::TimeInterval(start, stop, stl::move(dayOfWeek));
     timer.enable = item.at("enable").get<bool>();
     return timer;
@@ -170,14 +174,17 @@ EVSEManager::~EVSEManager()
 ErrorE EVSEManager::configLoad()
 {
     const bool rfidEnabled = m_rfidManager.authorizationEnabled();
-    stl::LockGuard lock(m_lock);
+    stl::LockGuard setLock(m_setLock);
     return configLoadInternal(rfidEnabled);
 }
 
 ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
 {
     nlohmann::json root;
-    const ErrorE loaded = stl::parser::JSON_loadConfig(m_configPath, root, [this] { return configSaveInternal(); });
+    const ErrorE loaded = stl::parser::JSON_loadConfig(m_configPath, root, [this] {
+        stl::LockGuard lock(m_lock);
+        return configSaveInternal();
+    });
     if (loaded != ErrorE::Ok) {
         return loaded == ErrorE::ReadError ? ErrorE::ReadError : loaded;
     }
@@ -193,6 +200,9 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
         if (root.contains("auth_timer")) {
             hasTimers = true;
             for (const nlohmann::json& item : arrayMember(root, "auth_timer")) {
+                if (timers.size() == TIMER_MAX_COUNT) {
+                    throw std::invalid_argument("more than " + std::to_string(TIMER_MAX_COUNT) + " timers");
+                }
                 timers.push_back(readTimer(item));
             }
         }
@@ -213,22 +223,25 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
     }
     // Nothing of a file that is not valid is taken, its timers neither.
     if (hasTimers) {
+        stl::LockGuard lock(m_lock);
         m_authTimerList = stl::move(timers);
         LOG_AT(Debug) << static_cast<stl::UInt64T>(m_authTimerList.size()) << " timers load!" << stl::endl;
     }
 
     LOG_AT(Info) << "Setting EVSE private config .. " << stl::endl;
     LOG_AT(Info) << "Setting EVSE private config .. LOCK " << stl::endl;
-    const ErrorE applied = applyInternal(list, rfidEnabled);
+    const ErrorE applied = apply(list, rfidEnabled, ApplyE::Load);
     if (applied != ErrorE::Ok) {
         LOG_AT(Error) << "Private config \"" << m_configPath << "\" cannot be applied." << stl::endl;
         return applied;
     }
+    stl::LockGuard lock(m_lock);
     return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
 }
 
 ErrorE EVSEManager::configSave()
 {
+    stl::LockGuard setLock(m_setLock);
     stl::LockGuard lock(m_lock);
     return configSaveInternal();
 }
@@ -240,15 +253,29 @@ ErrorE EVSEManager::configGen()
 
 ErrorE EVSEManager::configSaveInternal()
 {
-    nlohmann::json evses = nlohmann::json::array();
+    return configWrite(pointConfigs(), m_authTimerList);
+}
+
+std::vector<EVSEInternalConfig> EVSEManager::pointConfigs() const
+{
+    std::vector<EVSEInternalConfig> points;
     for (const EVSEHandleT& handle : m_container) {
         if (handle->hasDevice()) {
-            evses.push_back(evseObject(handle->evseInternalGet().configInternal));
+            points.push_back(handle->evseInternalGet().configInternal);
         }
     }
-    LOG_AT(Debug) << "Saving " << static_cast<stl::UInt64T>(m_authTimerList.size()) << " timers!" << stl::endl;
+    return points;
+}
+
+ErrorE EVSEManager::configWrite(const std::vector<EVSEInternalConfig>& points, const AuthTimerListT& authTimers)
+{
+    nlohmann::json evses = nlohmann::json::array();
+    for (const EVSEInternalConfig& point : points) {
+        evses.push_back(evseObject(point));
+    }
+    LOG_AT(Debug) << "Saving " << static_cast<stl::UInt64T>(authTimers.size()) << " timers!" << stl::endl;
     nlohmann::json timers = nlohmann::json::array();
-    for (const AuthTimer& timer : m_authTimerList) {
+    for (const AuthTimer& timer : authTimers) {
         timers.push_back(timerObject(timer));
     }
     nlohmann::json root = nlohmann::json::object();
@@ -274,12 +301,7 @@ bool EVSEManager::start()
     if (active()) {
         return false;
     }
-    try {
-        Runnable::start(&EVSEManager::worker, this);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return Runnable::start(&EVSEManager::worker, this) == ErrorE::Ok;
 }
 
 void EVSEManager::stop()
@@ -341,99 +363,155 @@ EVSEInternalGetList EVSEManager::evseInternalGetUpdate() const
 
 ErrorE EVSEManager::evseInternalSet(const EVSEInternalSetList& list)
 {
-    // Asked before m_lock: its answer needs no lock of ours.
+    // Asked before any lock of ours: its answer needs none.
     const bool rfidEnabled = m_rfidManager.authorizationEnabled();
     LOG_AT(Info) << "Setting EVSE private config .. " << stl::endl;
-    stl::LockGuard lock(m_lock);
-    LOG_AT(Info) << "Setting EVSE private config .. LOCK " << stl::endl;
-    return evseInternalSetInternal(list, rfidEnabled);
+    stl::LockGuard setLock(m_setLock);
+    return apply(list, rfidEnabled, ApplyE::Set);
 }
 
-ErrorE EVSEManager::evseInternalSetInternal(const EVSEInternalSetList& list, bool rfidEnabled)
+ErrorE EVSEManager::evseInternalPatch(const std::function<void(EVSEInternalSetList&)>& patch)
 {
-    const ErrorE applied = applyInternal(list, rfidEnabled);
-    if (applied != ErrorE::Ok) {
-        return applied;
+    const bool rfidEnabled = m_rfidManager.authorizationEnabled();
+    LOG_AT(Info) << "Setting EVSE private config .. " << stl::endl;
+    // Every change of the points holds m_setLock: the list read here is the
+    // one the patch changes when it is applied.
+    stl::LockGuard setLock(m_setLock);
+    EVSEInternalSetList list;
+    {
+        stl::LockGuard lock(m_lock);
+        for (const EVSEInternalGet& point :
+             collect<EVSEInternalGet>(m_container, [](const EVSE& point) { return point.evseInternalGet(); })) {
+            list.push_back(EVSEInternalSet{point.configInternal});
+        }
     }
-    return configSaveInternal();
+    patch(list);
+    return apply(list, rfidEnabled, ApplyE::Set);
 }
 
-ErrorE EVSEManager::applyInternal(const EVSEInternalSetList& list, bool rfidEnabled)
+ErrorE EVSEManager::apply(const EVSEInternalSetList& list, bool rfidEnabled, ApplyE mode)
 {
-    if (m_bus == nullptr) {
-        LOG_AT(Error) << "EVSE config cannot be applied without a bus" << stl::endl;
-        return ErrorE::InvalidState;
+    EVSEInternalSetList entries = list;
+    AuthTimerListT timers;
+    {
+        stl::LockGuard lock(m_lock);
+        if (mode == ApplyE::Set) {
+            LOG_AT(Info) << "Setting EVSE private config .. LOCK " << stl::endl;
+        }
+        if (m_bus == nullptr) {
+            LOG_AT(Error) << "EVSE config cannot be applied without a bus" << stl::endl;
+            return ErrorE::InvalidState;
+        }
+
+        const EnergymeterGetList meters = m_emManager.get();
+        LOG_AT(Debug) << "[EVSE] set imp " << static_cast<stl::UInt64T>(meters.size()) << stl::endl;
+        for (stl::SizeT i = 0; i < entries.size(); ++i) {
+            EVSEInternalConfig& config = entries[i].configInternal;
+            config.internalId = static_cast<stl::UInt32T>(i);
+            config.pulsesPerKwh = stl::UInt32T(0);
+            // A point that stays keeps its own session times (see
+            // EVSEDevice::evseInternalSet): the file says the same.
+            if (i < m_container.size() && m_container[i]->hasDevice()) {
+                const EVSEInternalConfig current = m_container[i]->evseInternalGet().configInternal;
+                config.lastSessionStart = current.lastSessionStart;
+                config.lastSessionEnd = current.lastSessionEnd;
+            }
+            LOG_AT(Debug) << "[EVSE] set imp searching.. " << stl::endl;
+            for (const EnergymeterGet& meter : meters) {
+                const auto usage = meter.config.usage.get();
+                const auto connection = meter.config.communication.get();
+                LOG_AT(Debug) << "[EVSE] set imp searching.. " << number(usage) << " x " << number(connection)
+                              << " x " << meter.config.evseIid.get() << " x " << config.id.get() << stl::endl;
+                if (usage == stl::driver::energymeter::UsageE::EVSEMonitor
+                    && connection == stl::driver::energymeter::ConnectionTypeE::EVSE
+                    && meter.config.evseIid.get() == config.id.get()) {
+                    config.pulsesPerKwh = meter.config.pulsesPerKwh.get();
+                    LOG_AT(Debug) << "[EVSE] set imp searching done .. [EVSE] set imp searching.. "
+                                  << number(usage) << " x " << number(connection) << " x "
+                                  << meter.config.evseIid.get() << " x " << config.id.get() << stl::endl;
+                }
+            }
+        }
+        timers = m_authTimerList;
     }
 
-    // Surplus points leave the list first, so that nobody copies them any
-    // more, and then the bus; a card event still holding one only finds a
-    // point off the bus, which goes with the event's copy.
-    if (list.size() < m_container.size()) {
-        ContainerT surplus;
-        {
+    if (mode == ApplyE::Set) {
+        // The file first, without m_lock: a list that cannot be saved
+        // changes nothing.
+        std::vector<EVSEInternalConfig> points;
+        for (const EVSEInternalSet& entry : entries) {
+            points.push_back(entry.configInternal);
+        }
+        const ErrorE saved = configWrite(points, timers);
+        if (saved != ErrorE::Ok) {
+            return saved;
+        }
+    }
+
+    ContainerT surplus;
+    std::vector<bool> fresh(entries.size(), false);
+    {
+        stl::LockGuard lock(m_lock);
+        // Surplus points leave the list here, so that nobody copies them any
+        // more, and the bus below; a card event still holding one only finds
+        // a point off the bus, which goes with the event's copy.
+        if (entries.size() < m_container.size()) {
             stl::LockGuard listLock(m_listLock);
-            surplus.assign(m_container.begin() + static_cast<std::ptrdiff_t>(list.size()), m_container.end());
-            m_container.resize(list.size());
+            surplus.assign(m_container.begin() + static_cast<std::ptrdiff_t>(entries.size()), m_container.end());
+            m_container.resize(entries.size());
         }
-        for (EVSEHandleT& handle : surplus) {
-            handle->detach();
-            if (handle.use_count() == 1) {
-                handle->reset();
-            }
-            handle.reset();
+        for (stl::SizeT i = 0; i < entries.size(); ++i) {
+            fresh[i] = i >= m_container.size() || !m_container[i]->hasDevice();
         }
     }
 
-    const EnergymeterGetList meters = m_emManager.get();
-    LOG_AT(Debug) << "[EVSE] set imp " << static_cast<stl::UInt64T>(meters.size()) << stl::endl;
-    const bool timerEnabled = authTimerEnabledInternal();
-
-    for (stl::SizeT i = 0; i < list.size(); ++i) {
-        EVSEInternalSet entry = list[i];
-        EVSEInternalConfig& config = entry.configInternal;
-        config.internalId = static_cast<stl::UInt32T>(i);
-        config.pulsesPerKwh = stl::UInt32T(0);
-        LOG_AT(Debug) << "[EVSE] set imp searching.. " << stl::endl;
-        for (const EnergymeterGet& meter : meters) {
-            const auto usage = meter.config.usage.get();
-            const auto connection = meter.config.communication.get();
-            LOG_AT(Debug) << "[EVSE] set imp searching.. " << number(usage) << " x " << number(connection) << " x "
-                          << meter.config.evseIid.get() << " x " << config.id.get() << stl::endl;
-            if (usage == stl::driver::energymeter::UsageE::EVSEMonitor
-                && connection == stl::driver::energymeter::ConnectionTypeE::EVSE
-                && meter.config.evseIid.get() == config.id.get()) {
-                config.pulsesPerKwh = meter.config.pulsesPerKwh.get();
-                LOG_AT(Debug) << "[EVSE] set imp searching done .. [EVSE] set imp searching.. " << number(usage)
-                              << " x " << number(connection) << " x " << meter.config.evseIid.get() << " x "
-                              << config.id.get() << stl::endl;
-            }
-        }
-
-        const bool fresh = i >= m_container.size() || !m_container[i]->hasDevice();
-        if (fresh) {
+    // The bus, without m_lock: one pass takes every surplus point off it,
+    // and attaching waits for the pass under way.
+    retire(surplus);
+    ContainerT added(entries.size());
+    for (stl::SizeT i = 0; i < entries.size(); ++i) {
+        if (fresh[i]) {
             // A handle is complete before it is shared: configured, wired
             // and on the bus.
-            EVSEHandleT handle = std::make_shared<EVSE>();
-            handle->setInitialConfig(config);
-            handle->setArg(this);
-            handle->setEventCb(&EVSEManager::handleEVSEEventCb);
-            handle->setBus(*m_bus);
-            handle->setCardLedger(&m_rfidManager);
-            stl::LockGuard listLock(m_listLock);
+            added[i] = std::make_shared<EVSE>();
+            added[i]->setInitialConfig(entries[i].configInternal);
+            added[i]->setArg(this);
+            added[i]->setEventCb(&EVSEManager::handleEVSEEventCb);
+            added[i]->setBus(*m_bus);
+            added[i]->setCardLedger(&m_rfidManager);
+        }
+    }
+
+    stl::LockGuard lock(m_lock);
+    {
+        stl::LockGuard listLock(m_listLock);
+        for (stl::SizeT i = 0; i < entries.size(); ++i) {
+            if (!fresh[i]) {
+                continue;
+            }
             if (i < m_container.size()) {
-                m_container[i] = stl::move(handle);
+                m_container[i] = stl::move(added[i]);
             } else {
-                m_container.push_back(stl::move(handle));
+                m_container.push_back(stl::move(added[i]));
             }
         }
+    }
+    const bool timerEnabled = authTimerEnabledInternal();
+    for (stl::SizeT i = 0; i < entries.size(); ++i) {
         EVSE& point = *m_container[i];
-        point.evseInternalSet(entry);
+        point.evseInternalSet(entries[i]);
         point.rfidEnabled(rfidEnabled);
         point.timerEnabled(timerEnabled);
         point.autoAuthorize(m_autoAuthorize);
+        // A point that joins inside an open window is authorized by it as
+        // the others were at its edge.
+        if (fresh[i] && m_timerActive) {
+            point.timerAuthorize(true, m_activeTimerId);
+        }
         notifyObservers(timerEnabled ? EVSEEventE::TimerEnabled : EVSEEventE::TimerDisabled, EVSEInfo(),
                         EVSEInternalInfo(), EVSEInternalConfig(), EVSEStatus(), EVSEMeasurement());
     }
+    // Loading saves what it applied afterwards (configLoadInternal).
     return ErrorE::Ok;
 }
 
@@ -444,25 +522,37 @@ stl::UInt64T EVSEManager::maxCount() const
 
 void EVSEManager::reset(stl::SizeT index)
 {
-    stl::LockGuard lock(m_lock);
-    resetInternal(index);
-}
-
-void EVSEManager::resetInternal(stl::SizeT index)
-{
-    if (index >= m_container.size()) {
-        return;
-    }
-    EVSEHandleT old;
+    stl::LockGuard setLock(m_setLock);
+    ContainerT old;
     {
+        stl::LockGuard lock(m_lock);
+        if (index >= m_container.size()) {
+            return;
+        }
         stl::LockGuard listLock(m_listLock);
-        old = stl::move(m_container[index]);
+        old.push_back(stl::move(m_container[index]));
         m_container[index] = std::make_shared<EVSE>();
     }
-    old->detach();
-    if (old.use_count() == 1) {
-        old->reset();
+    retire(old);
+}
+
+void EVSEManager::retire(ContainerT& points)
+{
+    for (const EVSEHandleT& handle : points) {
+        handle->requestDetach();
     }
+    for (const EVSEHandleT& handle : points) {
+        while (!handle->detachDone()) {
+            stl::thread::sleepFor(DETACH_POLL_MS);
+        }
+    }
+    for (EVSEHandleT& handle : points) {
+        if (handle.use_count() == 1) {
+            handle->reset();
+        }
+        handle.reset();
+    }
+    points.clear();
 }
 
 EVSEManager::ContainerT EVSEManager::handles() const
@@ -758,7 +848,7 @@ void EVSEManager::updateDeviceCurrentLimits()
             m_container[i]->setChargingCurrent(plan.currents[i]);
         }
     }
-    if (!plan.anyVehicle) {
+    if (plan.reset) {
         CurrentLimitter::reset();
         notCharging();
     } else if (plan.served) {
@@ -790,17 +880,32 @@ void EVSEManager::notifyTimerState(bool enabled)
                     EVSEInternalConfig(), EVSEStatus(), EVSEMeasurement());
 }
 
+ErrorE EVSEManager::saveTimers(const AuthTimerListT& timers)
+{
+    std::vector<EVSEInternalConfig> points;
+    {
+        stl::LockGuard lock(m_lock);
+        points = pointConfigs();
+    }
+    return configWrite(points, timers);
+}
+
 ErrorE EVSEManager::addTimer(const stl::time::Mins& start, const stl::time::Mins& stop, DayOfWeekListT dayOfWeek,
                              stl::UInt32T& internalId)
 {
-    stl::LockGuard lock(m_lock);
+    stl::LockGuard setLock(m_setLock);
     internalId = 4294967295u;
-    if (m_authTimerList.size() >= TIMER_MAX_COUNT) {
+    AuthTimerListT timers;
+    {
+        stl::LockGuard lock(m_lock);
+        timers = m_authTimerList;
+    }
+    if (timers.size() >= TIMER_MAX_COUNT) {
         return ErrorE::MaximumItemCountReached;
     }
     stl::UInt32T candidate = 0;
     for (bool taken = true; taken;) {
-        taken = std::any_of(m_authTimerList.begin(), m_authTimerList.end(),
+        taken = std::any_of(timers.begin(), timers.end(),
                             [candidate](const AuthTimer& timer) { return timer.id.get() == candidate; });
         if (taken) {
             ++candidate;
@@ -810,42 +915,71 @@ ErrorE EVSEManager::addTimer(const stl::time::Mins& start, const stl::time::Mins
     timer.enable = true;
     timer.id = candidate;
     timer.interval = stl::timer::TimeInterval(start, stop, stl::move(dayOfWeek));
+    timers.push_back(timer);
+    const ErrorE saved = saveTimers(timers);
+    if (saved != ErrorE::Ok) {
+        return saved;
+    }
+    stl::LockGuard lock(m_lock);
     m_authTimerList.push_back(stl::move(timer));
     internalId = candidate;
     notifyTimerState(true);
-    return configSaveInternal();
+    return ErrorE::Ok;
 }
 
 ErrorE EVSEManager::editTimer(stl::UInt32T internalId, const stl::time::Mins& start, const stl::time::Mins& stop,
                               DayOfWeekListT dayOfWeek, bool enable)
 {
-    stl::LockGuard lock(m_lock);
-    const auto it = std::find_if(m_authTimerList.begin(), m_authTimerList.end(),
-                                 [internalId](const AuthTimer& timer) { return timer.id.get() == internalId; });
-    if (it == m_authTimerList.end()) {
+    stl::LockGuard setLock(m_setLock);
+    const auto same = [internalId](const AuthTimer& timer) { return timer.id.get() == internalId; };
+    const stl::timer::TimeInterval window(start, stop, stl::move(dayOfWeek));
+    AuthTimerListT timers;
+    {
+        stl::LockGuard lock(m_lock);
+        timers = m_authTimerList;
+    }
+    const auto edited = std::find_if(timers.begin(), timers.end(), same);
+    if (edited == timers.end()) {
         return ErrorE::NotFound;
     }
+    edited->enable = enable;
+    edited->interval = window;
+    const ErrorE saved = saveTimers(timers);
+    if (saved != ErrorE::Ok) {
+        return saved;
+    }
+    // The live record changes in place: its flags stay those it had.
+    stl::LockGuard lock(m_lock);
+    const auto it = std::find_if(m_authTimerList.begin(), m_authTimerList.end(), same);
     it->enable = enable;
-    it->interval = stl::timer::TimeInterval(start, stop, stl::move(dayOfWeek));
+    it->interval = window;
     notifyTimerState(authTimerEnabledInternal());
-    // The change is kept even when it cannot be written (logged there).
-    configSaveInternal();
     return ErrorE::Ok;
 }
 
 ErrorE EVSEManager::removeTimer(stl::UInt32T internalId)
 {
-    stl::LockGuard lock(m_lock);
-    const auto it = std::find_if(m_authTimerList.begin(), m_authTimerList.end(),
-                                 [internalId](const AuthTimer& timer) { return timer.id.get() == internalId; });
-    if (it == m_authTimerList.end()) {
+    stl::LockGuard setLock(m_setLock);
+    const auto same = [internalId](const AuthTimer& timer) { return timer.id.get() == internalId; };
+    AuthTimerListT timers;
+    {
+        stl::LockGuard lock(m_lock);
+        timers = m_authTimerList;
+    }
+    const auto removed = std::find_if(timers.begin(), timers.end(), same);
+    if (removed == timers.end()) {
         return ErrorE::NotFound;
     }
-    m_authTimerList.erase(it);
+    timers.erase(removed);
+    const ErrorE saved = saveTimers(timers);
+    if (saved != ErrorE::Ok) {
+        return saved;
+    }
+    stl::LockGuard lock(m_lock);
+    m_authTimerList.erase(std::find_if(m_authTimerList.begin(), m_authTimerList.end(), same));
     if (m_authTimerList.empty()) {
         notifyTimerState(false);
     }
-    configSaveInternal();
     return ErrorE::Ok;
 }
 
@@ -895,6 +1029,7 @@ void EVSEManager::workerPass(const stl::time::DateTime& localNow)
     if (active && !m_timerActive) {
         LOG_AT(Info) << "TIMER authorization " << stl::ClrE::Green << "ENABLED" << stl::ClrE::White << stl::endl;
         m_timerActive = true;
+        m_activeTimerId = timerId;
         for (const EVSEHandleT& handle : m_container) {
             if (handle->hasDevice()) {
                 handle->timerAuthorize(true, timerId);
@@ -905,6 +1040,7 @@ void EVSEManager::workerPass(const stl::time::DateTime& localNow)
     } else if (!active && m_timerActive) {
         LOG_AT(Info) << "TIMER authorization " << stl::ClrE::Yellow << "DISABLED" << stl::ClrE::White << stl::endl;
         m_timerActive = false;
+        m_activeTimerId = 0;
         for (const EVSEHandleT& handle : m_container) {
             if (handle->hasDevice()) {
                 handle->timerAuthorize(false, 0);

@@ -1,7 +1,7 @@
 #include "vesk/vesk_evse_device.h"
 
 #include "log/log.h"
-#include "vesk/vesk_charging_report.h"
+#include "vesk/vesk_charging_session_report.h"
 #include "vesk/vesk_evse_trace.h"
 #include "vesk/vesk_report_writer.h"
 
@@ -110,8 +110,15 @@ struct EVSE::EVSEDevice::CycleOutcome {
 stl::ErrorE EVSE::EVSEDevice::evseInternalSet(const EVSEInternalSet& set)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // The session times are the point's own record, written as its sessions
+    // begin and end: a configuration, whenever it was read, does not set them.
+    stl::Parameter<stl::Int64T> start = m_configInternal.lastSessionStart;
+    stl::Parameter<stl::Int64T> end = m_configInternal.lastSessionEnd;
     m_configInternal = set.configInternal;
+    m_configInternal.lastSessionStart = stl::move(start);
+    m_configInternal.lastSessionEnd = stl::move(end);
     m_updateConfig = true;
+    ++m_configGeneration;
     return stl::ErrorE::Ok;
 }
 
@@ -151,46 +158,67 @@ EVSEInternalGet EVSE::EVSEDevice::evseInternalGetUpdate()
 
 stl::ErrorE EVSE::EVSEDevice::poll()
 {
+    // m_lock is held to build the requests and, at the end, to take in the
+    // cycle's replies all at once; never while the board is waited for.
     CycleOutcome outcome;
+    bool wasOffline = false;
+    bool configPending = false;
     {
         stl::LockGuard<stl::Mutex> guard(m_lock);
-        pollLocked(outcome);
+        outcome.evseId = m_configInternal.id.get();
+        wasOffline = m_offline;
+        configPending = m_updateConfig;
+    }
+    {
+        const Batch batch(*this);
+        stl::ErrorE result = stl::ErrorE::Ok;
+        bool configSent = false;
+        if (configPending) {
+            result = updateConfig();
+            configSent = result == stl::ErrorE::Ok;
+            if (!configSent) {
+                LOG_AT(Error) << "EVSE config packet failed " << static_cast<stl::UInt32T>(result) << stl::endl;
+            }
+        }
+        bool controlAnswered = false;
+        if (result == stl::ErrorE::Ok) {
+            result = controlExchange();
+            controlAnswered = result == stl::ErrorE::Ok;
+        }
+
+        stl::LockGuard<stl::Mutex> guard(m_lock);
+        // A configuration set meanwhile is still to go.
+        if (configSent && m_configSent == m_configGeneration) {
+            m_updateConfig = false;
+        }
+        if (controlAnswered) {
+            result = processMainControlPacketResponse(m_reply);
+        }
+        if (result != stl::ErrorE::Ok && (!configPending || configSent)) {
+            LOG_AT(Error) << "EVSE main control packet failed " << static_cast<stl::UInt32T>(result) << stl::endl;
+        }
+        outcome.result = result;
+        closeCycle(outcome, wasOffline);
     }
     finishCycle(outcome);
     return outcome.result;
 }
 
-void EVSE::EVSEDevice::pollLocked(CycleOutcome& outcome)
+void EVSE::EVSEDevice::closeCycle(CycleOutcome& outcome, bool wasOffline)
 {
-    const stl::UInt32T id = m_configInternal.id.get();
-    // A reply that arrives but fails its checks does not end an offline
-    // spell: the live status goes back to what it was, flag included.
-    const stl::Parameter<EVSEConnectionStatusE> connectionBefore = m_status.connectionStatus;
-    const bool wasOffline = m_offline;
-
-    stl::ErrorE result = stl::ErrorE::Ok;
-    if (m_updateConfig) {
-        result = updateConfig();
-        if (result == stl::ErrorE::Ok) {
-            m_updateConfig = false;
-        } else {
-            LOG_AT(Error) << "EVSE config packet failed " << static_cast<stl::UInt32T>(result) << stl::endl;
-        }
-    }
+    const stl::ErrorE result = outcome.result;
     if (result == stl::ErrorE::Ok) {
-        result = updateStatus();
-        if (result == stl::ErrorE::Ok) {
-            outcome.chargingStarted = m_chargingStarted;
-        } else {
-            LOG_AT(Error) << "EVSE main control packet failed " << static_cast<stl::UInt32T>(result) << stl::endl;
-        }
+        outcome.chargingStarted = m_chargingStarted;
     }
-    outcome.result = result;
 
     // Five seconds of failed exchanges make the point offline, in the live
     // status as in the event, until the board answers properly again;
     // meanwhile every cycle derives Error, so the point never seems to come
-    // back with the state it had before it fell silent.
+    // back with the state it had before it fell silent. A reply that
+    // arrives but fails its checks does not end an offline spell.
+    if (m_replied && (result == stl::ErrorE::Ok || !wasOffline)) {
+        m_status.connectionStatus = Online;
+    }
     if (result == stl::ErrorE::Ok) {
         m_errorTimer.stop();
         m_offline = false;
@@ -202,12 +230,8 @@ void EVSE::EVSEDevice::pollLocked(CycleOutcome& outcome)
         m_offline = true;
         outcome.notifyError = true;
     }
-    if (m_offline) {
-        if (wasOffline) {
-            m_status.connectionStatus = connectionBefore;
-        } else {
-            m_status.connectionStatus = Offline;
-        }
+    if (m_offline && !wasOffline) {
+        m_status.connectionStatus = Offline;
     }
     // An unplugged vehicle takes its card along: the next session is never
     // charged to it.
@@ -253,7 +277,6 @@ void EVSE::EVSEDevice::pollLocked(CycleOutcome& outcome)
     outcome.updateNewestRow = outcome.updateNewestRow || m_reportUpdatePending;
     m_reportUpdatePending = false;
 
-    outcome.evseId = id;
     outcome.energy = static_cast<float>(m_measurement.overallEnergy);
     outcome.token = m_status.token.get();
     outcome.cardUid = m_cardLinked ? m_cardUid : stl::String();
@@ -304,9 +327,9 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
     if (outcome.ledger != nullptr) {
         for (const LedgerEntry& entry : outcome.ledgerEntries) {
             if (entry.reset) {
-                outcome.ledger->resetLastSessionEnergy(entry.internalId);
+                outcome.ledger->resetLastSessionEnergy(entry.internalId, entry.uid);
             } else {
-                outcome.ledger->addEnergy(entry.internalId, entry.wh);
+                outcome.ledger->addEnergy(entry.internalId, entry.uid, entry.wh);
             }
         }
     }
@@ -326,11 +349,11 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
     // The row of the session so far is brought up to date before a resumed
     // charge opens the next one.
     if (outcome.updateNewestRow) {
-        ChargingReportManager::updateLastCharging(outcome.energy, outcome.evseId);
+        (void)m_sessionReport.update(outcome.energy);
     }
     if (outcome.insertRow) {
-        ChargingReportManager::writeChargingStart(outcome.cardUid, outcome.token, outcome.energy, outcome.evseId,
-                                                  outcome.authorizedBy);
+        (void)m_sessionReport.begin(outcome.cardUid, outcome.token, outcome.energy, outcome.evseId,
+                                    outcome.authorizedBy);
     }
 
     if (outcome.raise) {

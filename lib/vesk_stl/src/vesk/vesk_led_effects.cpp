@@ -1,7 +1,5 @@
 #include "vesk/vesk_led_effects.h"
 
-#include "stl/math.h"
-
 namespace vesk {
 namespace effects {
 
@@ -24,14 +22,15 @@ void snake(const EffectBaseT& effect, stl::color::RGBA* ledList, stl::SizeT ledC
 }
 
 // The base's blink phase is twice cycle / count long, so four times the
-// blink count gives the 2 x count phases of a blink. The held end of a
-// played cycle is drawn as its last phase, a dark one, rather than as the
-// start of a phase that never comes.
+// blink count gives the 2 x count phases of a blink. The frame at the end of
+// the cycle, which a played cycle holds, begins a phase of its own, an even
+// one, and is lit; it is drawn from the middle of that phase, so that single
+// precision cannot round it into the dark phase before.
 void blinkPhases(const EffectBaseT& effect, stl::color::RGBA* ledList, stl::SizeT ledCount, stl::SizeT blinks)
 {
     const float cycle = effect.effectDurationMax();
     const float phase = cycle / static_cast<float>(2 * blinks);
-    const float elapsed = stl::math::min(effect.effectDuration(), cycle - phase / 2.0f);
+    const float elapsed = effect.effectDuration() < cycle ? effect.effectDuration() : cycle + phase / 2.0f;
     EffectBaseT::blink(ledList, effect.color(), ledCount, 4 * blinks, kPeakBrightness, cycle, elapsed);
 }
 

@@ -239,7 +239,16 @@ stl::ErrorE LEDStripManager::configLoad()
 stl::ErrorE LEDStripManager::set(const LEDStripConfigSet& set)
 {
     stl::LockGuard<> lock(m_lock);
-    return setInternal(set);
+    return setWholeInternal(set);
+}
+
+stl::ErrorE LEDStripManager::setPatched(const std::function<void(LEDStripConfigSet&)>& patch)
+{
+    stl::LockGuard<> lock(m_lock);
+    const LEDStripConfigGet current = getInternal();
+    LEDStripConfigSet set{current.deviceConfigList, current.config};
+    patch(set);
+    return setWholeInternal(set);
 }
 
 LEDStripConfigGet LEDStripManager::get()
@@ -270,22 +279,17 @@ LEDStripConfigGet LEDStripManager::getInternal() const
     return copy;
 }
 
-stl::ErrorE LEDStripManager::setInternal(const LEDStripConfigSet& set)
-{
-    const stl::ErrorE applied = applyInternal(set);
-    if (applied != stl::ErrorE::Ok) {
-        return applied;
-    }
-    return configSaveInternal();
-}
-
-stl::ErrorE LEDStripManager::applyInternal(const LEDStripConfigSet& set)
+void LEDStripManager::warnAboutBrightness(const LEDStripConfigSet& set)
 {
     if (set.config.brightnessMax.get() > 100) {
         LOG_AT(Warning) << "Max led brightness is bigger than 100 [" << set.config.brightnessMax.get()
                         << "]. Value will be corrected." << stl::endl;
     }
-    m_config = set.config;
+}
+
+void LEDStripManager::takeCommonConfig(const LEDStripCommonConfig& config)
+{
+    m_config = config;
     m_config.brightnessMax = stl::math::min(m_config.brightnessMax.get(), stl::UInt32T(100));
     colorZones(zones(), m_config);
 
@@ -296,15 +300,27 @@ stl::ErrorE LEDStripManager::applyInternal(const LEDStripConfigSet& set)
     }
     std::stable_sort(m_drawOrder.begin(), m_drawOrder.end(),
                      [&zoneList](stl::SizeT a, stl::SizeT b) { return zoneList[a].zIndex() < zoneList[b].zIndex(); });
+}
+
+stl::UInt64T LEDStripManager::ledTotal(const LEDStripConfigSet& set)
+{
+    stl::UInt64T total = 0;
+    for (const LEDStripDeviceConfig& strip : set.deviceConfigList) {
+        total += strip.ledCount.get();
+    }
+    return total;
+}
+
+stl::ErrorE LEDStripManager::applyInternal(const LEDStripConfigSet& set)
+{
+    warnAboutBrightness(set);
+    takeCommonConfig(set.config);
 
     // Counted before any strip is set up: a strip of billions of LEDs would
     // otherwise hold the caller in its first dark frame for hours, only to
     // be refused afterwards. The strips then keep what they had, which
     // still matches the frame.
-    stl::UInt64T total = 0;
-    for (const LEDStripDeviceConfig& strip : set.deviceConfigList) {
-        total += strip.ledCount.get();
-    }
+    const stl::UInt64T total = ledTotal(set);
     if (total > LED_COUNT_MAX) {
         return stl::ErrorE::InvalidArgument;
     }
@@ -325,6 +341,44 @@ stl::ErrorE LEDStripManager::applyInternal(const LEDStripConfigSet& set)
     }
     m_ledList.resize(static_cast<std::size_t>(total));
     return failure;
+}
+
+stl::ErrorE LEDStripManager::setWholeInternal(const LEDStripConfigSet& set)
+{
+    warnAboutBrightness(set);
+    if (ledTotal(set) > LED_COUNT_MAX) {
+        return stl::ErrorE::InvalidArgument;
+    }
+    for (const LEDStripDeviceConfig& strip : set.deviceConfigList) {
+        if (strip.hardware.get() != LEDHardwareE::SK9822_SPI) {
+            return stl::ErrorE::UnsupportedDevice;
+        }
+    }
+
+    // The new strips are made beside the old ones, which keep drawing until
+    // the file holds the new configuration.
+    std::vector<LEDStripDevice> strips;
+    strips.reserve(set.deviceConfigList.size());
+    for (const LEDStripDeviceConfig& strip : set.deviceConfigList) {
+        strips.emplace_back(m_drivers);
+        const stl::ErrorE result = strips.back().set(strip);
+        if (result != stl::ErrorE::Ok) {
+            return result;
+        }
+    }
+    LEDStripConfigGet saved;
+    saved.config = set.config;
+    saved.config.brightnessMax = stl::math::min(saved.config.brightnessMax.get(), stl::UInt32T(100));
+    saved.deviceConfigList = set.deviceConfigList;
+    const stl::ErrorE result = saveDocument(saved);
+    if (result != stl::ErrorE::Ok) {
+        return result;
+    }
+
+    takeCommonConfig(set.config);
+    m_container = stl::move(strips);
+    m_ledList.resize(static_cast<std::size_t>(ledTotal(set)));
+    return stl::ErrorE::Ok;
 }
 
 stl::ErrorE LEDStripManager::saveDocument(const LEDStripConfigGet& config)

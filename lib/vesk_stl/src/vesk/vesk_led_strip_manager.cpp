@@ -50,12 +50,7 @@ bool LEDStripManager::start()
     if (active()) {
         return false;
     }
-    try {
-        Runnable::start(&LEDStripManager::worker, this);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return Runnable::start(&LEDStripManager::worker, this) == stl::ErrorE::Ok;
 }
 
 void LEDStripManager::stop()
@@ -78,24 +73,19 @@ void LEDStripManager::worker(const stl::RunnableBase::Params* params, LEDStripMa
     }
     LOG_AT(Info) << "LED Strip started" << stl::endl;
     while (!params->m_stop.load()) {
-        const stl::time::Millis frameStart = stl::time::getUpTime();
         owner->renderFrame(stl::time::DateTime());
-        // The period is kept on the uptime clock; sleeping in slices of at
-        // most one period keeps the stop flag answered. A frame that took the
-        // whole period (a long strip) still rests a while: without it this
-        // thread, at real-time priority, would take the lock back at once and
-        // hold out every route, event and core waiting for it.
-        bool rested = false;
+        // The whole period after every frame, however long the frame took:
+        // at real-time priority this thread would otherwise take the lock
+        // back at once and hold out every route, event and core waiting for
+        // it. Counted on the uptime clock, in sleeps of at most one period,
+        // so that the stop flag stays answered.
+        const stl::time::Millis frameEnd = stl::time::getUpTime();
         for (;;) {
-            STimeT remaining = FRAME_PERIOD_MS - (stl::time::getUpTime() - frameStart).value();
-            if (!rested && remaining < FRAME_REST_MIN_MS) {
-                remaining = FRAME_REST_MIN_MS;
-            }
+            const STimeT remaining = FRAME_PERIOD_MS - (stl::time::getUpTime() - frameEnd).value();
             if (remaining <= 0 || params->m_stop.load()) {
                 break;
             }
             stl::thread::sleepFor(remaining);
-            rested = true;
         }
     }
     {
@@ -313,9 +303,10 @@ void LEDStripManager::switchInPlace(PersistentEffectE from, PersistentEffectE to
             continue;
         }
         zone.m_activePrimaryEffect = to;
-        // A running effect goes on from where it is; one that never ran
-        // starts, instead of being ended by the next frame and leaving the
-        // zone dark.
+        // On purpose more than overwriting the active effect: an effect
+        // object that does not run would be ended by the zone's next frame
+        // and leave the zone dark, so it starts and the new state shows at
+        // once. A running one goes on from where it is.
         stl::driver::led::LEDStripEffectBase* object = zone.effectObject(to);
         if (!object->running()) {
             object->reset();

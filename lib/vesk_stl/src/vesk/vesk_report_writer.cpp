@@ -6,9 +6,11 @@
 #include "stl/convert.h"
 #include "stl/fstream.h"
 #include "stl/time.h"
+#include "vesk/vesk_report_ring_position.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,53 @@ constexpr stl::SizeT kRecordMax = ReportWriter::SLOT_SIZE - 1;
 constexpr stl::SizeT kSlotsPerWrite = 100;
 
 const char* const kCounterKey = "counter";
+// Slots read at a time when the ring is searched for its newest record.
+constexpr stl::SizeT kSlotsPerRead = 100;
+
+stl::UInt64T slotAfter(stl::UInt64T slot)
+{
+    return slot + 1 >= ReportWriter::SLOT_COUNT ? 0 : slot + 1;
+}
+
+// The slot after the ring's newest record; `found` tells whether it holds
+// any. A ring shorter than whole counts up to its last whole slot.
+stl::UInt64T ringNextSlot(bool& found)
+{
+    RingNewestRecord newest(ReportWriter::SLOT_COUNT);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(ReportWriter::RING_FILE_PATH, error)) {
+        FStream file(ReportWriter::RING_FILE_PATH, stl::stream::FF_R);
+        std::string part(static_cast<size_t>(ReportWriter::SLOT_SIZE * kSlotsPerRead), '\0');
+        stl::SizeT filled = 0;
+        stl::UInt64T slots = 0;
+        while (file.isOpen() && slots < ReportWriter::SLOT_COUNT) {
+            const stl::SizeT got =
+                file.read(reinterpret_cast<stl::UInt8T*>(&part[static_cast<size_t>(filled)]), part.size() - filled);
+            if (got == 0) {
+                break;
+            }
+            filled += got;
+            stl::SizeT at = 0;
+            for (; at + ReportWriter::SLOT_SIZE <= filled && slots < ReportWriter::SLOT_COUNT;
+                 at += ReportWriter::SLOT_SIZE, ++slots) {
+                newest.add(ringRecordStamp(part.data() + at, ReportWriter::SLOT_SIZE));
+            }
+            // A short read may have ended inside a slot: its start moves up.
+            std::memmove(&part[0], part.data() + at, static_cast<size_t>(filled - at));
+            filled -= at;
+        }
+    }
+    found = newest.found();
+    return newest.nextSlot();
+}
+
+// Saves the slot counter: Ok, or WriteError (the file then holds the old one).
+stl::ErrorE saveCounter(stl::UInt64T counter)
+{
+    const stl::parser::JSONError saved =
+        stl::parser::JSON_save(ReportWriter::COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, counter}});
+    return saved == stl::parser::JSONError::Ok ? stl::ErrorE::Ok : stl::ErrorE::WriteError;
+}
 
 // Writes everything, going on after a short write; false when the system
 // stops taking bytes.
@@ -118,7 +167,8 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
         if (!file.openRegular(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
             return stl::ErrorE::FileNotOpen;
         }
-        const stl::UInt64T offset = ReportWriter::getOffset();
+        const stl::UInt64T slot = ReportWriter::getCounter();
+        const stl::UInt64T offset = slot * ReportWriter::SLOT_SIZE;
         LOG_AT(Debug) << logText << offset << stl::endl;
         if (!file.seek(offset, FStream::SeekModeE::Beg) || !blankSlot(file)) {
             LOG_AT(Exception) << "Charging report slot at offset " << offset << " could not be cleared"
@@ -133,7 +183,7 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
         }
         // A record whose slot stays the next one would be overwritten by the
         // next record: it is taken back and reported as not written.
-        if (ReportWriter::incrementCounter() != stl::ErrorE::Ok) {
+        if (saveCounter(slotAfter(slot)) != stl::ErrorE::Ok) {
             LOG_AT(Exception) << "Charging report counter could not be advanced, record at offset " << offset
                               << " withdrawn" << stl::endl;
             if (!file.seek(offset, FStream::SeekModeE::Beg) || !blankSlot(file)) {
@@ -213,31 +263,42 @@ stl::ErrorE ReportWriter::prepare()
 stl::UInt64T ReportWriter::getCounter()
 {
     std::error_code error;
-    if (!std::filesystem::exists(COUNTER_FILE_PATH, error)) {
-        stl::parser::JSON_save(COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, 0u}});
-        return 0;
-    }
-    nlohmann::json json;
-    const stl::parser::JSONError loaded = stl::parser::JSON_load(COUNTER_FILE_PATH, json);
-    if (loaded != stl::parser::JSONError::Ok) {
-        LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
-        return 0;
-    }
-    // A counter past the ring would put records beyond the file's end.
-    const auto found = json.is_object() ? json.find(kCounterKey) : json.end();
-    stl::UInt64T counter = SLOT_COUNT;
-    if (found != json.end()) {
-        try {
-            counter = stl::parser::JSON_wholeNumber<stl::UInt64T>(*found);
-        } catch (const std::exception&) {
+    const bool missing = !std::filesystem::exists(COUNTER_FILE_PATH, error) && !error;
+    if (!missing) {
+        nlohmann::json json;
+        stl::parser::JSONSourceE source = stl::parser::JSONSourceE::None;
+        const stl::parser::JSONError loaded = stl::parser::JSON_load(COUNTER_FILE_PATH, json, &source);
+        if (loaded == stl::parser::JSONError::Ok && source == stl::parser::JSONSourceE::File) {
+            // A counter past the ring would put records beyond the file's end.
+            const auto found = json.is_object() ? json.find(kCounterKey) : json.end();
+            stl::UInt64T counter = SLOT_COUNT;
+            if (found != json.end()) {
+                try {
+                    counter = stl::parser::JSON_wholeNumber<stl::UInt64T>(*found);
+                } catch (const std::exception&) {
+                }
+            }
+            if (counter < SLOT_COUNT) {
+                return counter;
+            }
+            LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
+            // Never the backup: the next save keeps it beside the file.
+            stl::parser::JSON_markInvalid(COUNTER_FILE_PATH);
+        } else if (loaded != stl::parser::JSONError::Ok) {
+            LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
         }
     }
-    if (counter >= SLOT_COUNT) {
-        LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
-        stl::parser::JSON_markInvalid(COUNTER_FILE_PATH);
-        return 0;
+    // The backup is a save behind: it names the slot of the newest record,
+    // which the next record would go over. The ring itself knows better.
+    bool found = false;
+    const stl::UInt64T next = ringNextSlot(found);
+    if (found) {
+        LOG_AT(Warning) << "Charging report counter taken from the ring: slot " << next << stl::endl;
     }
-    return counter;
+    if (missing) {
+        (void)saveCounter(next);
+    }
+    return next;
 }
 
 stl::UInt64T ReportWriter::getOffset()
@@ -247,12 +308,7 @@ stl::UInt64T ReportWriter::getOffset()
 
 stl::ErrorE ReportWriter::incrementCounter()
 {
-    stl::UInt64T next = getCounter() + 1;
-    if (next >= SLOT_COUNT) {
-        next = 0;
-    }
-    const stl::parser::JSONError saved = stl::parser::JSON_save(COUNTER_FILE_PATH, nlohmann::json{{kCounterKey, next}});
-    return saved == stl::parser::JSONError::Ok ? stl::ErrorE::Ok : stl::ErrorE::WriteError;
+    return saveCounter(slotAfter(getCounter()));
 }
 
 void ReportWriter::clear(stl::stream::FStream& stream)

@@ -174,6 +174,12 @@ void RFIDCardReader::reset()
 
 void RFIDCardReader::detach()
 {
+    requestDetach();
+    waitDetached();
+}
+
+stl::driver::board::RS485SlaveBase* RFIDCardReader::busDevice() const
+{
     // Only the thread that applies configurations replaces the driver, and
     // it is the one calling: the driver stays while the lock is released.
     RFIDReaderBase* device = nullptr;
@@ -182,15 +188,24 @@ void RFIDCardReader::detach()
         device = m_device.get();
     }
     if (device == nullptr || device->connectionType() != ConnectionTypeE::RS485) {
-        return;
+        return nullptr;
     }
-    auto* slave = dynamic_cast<stl::driver::board::RS485SlaveBase*>(device);
-    if (slave == nullptr) {
-        return;
+    return dynamic_cast<stl::driver::board::RS485SlaveBase*>(device);
+}
+
+void RFIDCardReader::requestDetach()
+{
+    if (stl::driver::board::RS485SlaveBase* slave = busDevice()) {
+        slave->detach();
     }
-    slave->detach();
-    while (!slave->detachedSet()) {
-        stl::thread::sleepFor(DETACH_WAIT_MS);
+}
+
+void RFIDCardReader::waitDetached()
+{
+    if (stl::driver::board::RS485SlaveBase* slave = busDevice()) {
+        while (!slave->detachedSet()) {
+            stl::thread::sleepFor(DETACH_WAIT_MS);
+        }
     }
 }
 

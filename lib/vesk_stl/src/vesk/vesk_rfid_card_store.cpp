@@ -3,6 +3,7 @@
 #include "log/log.h"
 
 #include <algorithm>
+#include <set>
 
 namespace vesk {
 namespace cardstore {
@@ -65,6 +66,35 @@ stl::UInt32T smallestFreeInternalId(const RFIDCardList& store)
     return candidate;
 }
 
+stl::SizeT numberUniquely(RFIDCardList& cards, const std::vector<bool>& settled)
+{
+    const auto isSettled = [&settled](stl::SizeT i) { return i < settled.size() && settled[i]; };
+    std::set<stl::UInt32T> taken;
+    for (stl::SizeT i = 0; i < cards.size(); ++i) {
+        if (isSettled(i)) {
+            taken.insert(cards[i].internalId.get());
+        }
+    }
+    // Every card that can keeps its number; only the later holders of a
+    // number already held take new ones.
+    std::vector<stl::SizeT> moving;
+    for (stl::SizeT i = 0; i < cards.size(); ++i) {
+        if (!isSettled(i) && !taken.insert(cards[i].internalId.get()).second) {
+            moving.push_back(i);
+        }
+    }
+    // The set only grows, so the smallest free number never goes back.
+    stl::UInt32T next = 0;
+    for (const stl::SizeT i : moving) {
+        while (taken.count(next) != 0) {
+            ++next;
+        }
+        cards[i].internalId = next;
+        taken.insert(next);
+    }
+    return moving.size();
+}
+
 RFIDCardData enrolledCard(const RFIDCardList& store, const stl::driver::rfid::RFIDUIDT& uid, stl::Int64T nowUtcMs)
 {
     RFIDCardData card;
@@ -95,6 +125,9 @@ stl::ErrorE bulkAdd(RFIDCardList& store, const RFIDCardList& given)
             continue;
         }
         store.push_back(card);
+        if (findCardById(store, card.internalId.get()) != store.size() - 1) {
+            store.back().internalId = smallestFreeInternalId(store);
+        }
     }
     return stl::ErrorE::Ok;
 }
@@ -119,6 +152,8 @@ ReplacePlan planReplace(const RFIDCardList& store, const RFIDCardList& given)
     ReplacePlan plan;
     std::vector<bool> taken(store.size(), false);
     std::vector<bool> stays(store.size(), false);
+    // Per card of the new store: it is a stored card and keeps its number.
+    std::vector<bool> settled;
     for (const RFIDCardData& card : given) {
         stl::SizeT match = store.size();
         for (stl::SizeT i = 0; i < store.size(); ++i) {
@@ -135,8 +170,10 @@ ReplacePlan planReplace(const RFIDCardList& store, const RFIDCardList& given)
         }
         if (!marked) {
             plan.store.push_back(card);
+            settled.push_back(match != store.size());
         }
     }
+    numberUniquely(plan.store, settled);
     for (stl::SizeT i = 0; i < store.size(); ++i) {
         if (!stays[i]) {
             plan.leaving.push_back(i);

@@ -2,12 +2,14 @@
 
 #include "log/log.h"
 #include "parsers/json_number.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace vesk {
@@ -115,6 +117,21 @@ Record recordFromJson(const json& object)
     return record;
 }
 
+// What the store and the readers keep, within the station's bounds.
+void checkBounds(const RFIDConf& conf)
+{
+    if (conf.cards.size() > bounds::CARD_COUNT_MAX) {
+        throw std::invalid_argument("more than " + std::to_string(bounds::CARD_COUNT_MAX) + " cards");
+    }
+    for (const RFIDCardData& card : conf.cards) {
+        bounds::requireFits(bounds::TextE::CardUid, card.uid.get());
+        bounds::requireFits(bounds::TextE::CardName, card.name.get());
+    }
+    for (const RFIDSet& reader : conf.readers) {
+        bounds::requireFits(bounds::TextE::ReaderSerialPath, reader.config.serial.get());
+    }
+}
+
 const json& arrayAt(const json& root, const char* key)
 {
     const json& array = root.at(key);
@@ -148,6 +165,7 @@ stl::ErrorE rfidConfRead(const std::filesystem::path& path, RFIDConf& conf, stl:
         for (const json& entry : arrayAt(root, CARD_KEY)) {
             read.cards.push_back(recordFromJson<RFIDCardData>(entry));
         }
+        checkBounds(read);
         conf = stl::move(read);
         return stl::ErrorE::Ok;
     } catch (const std::exception& e) {

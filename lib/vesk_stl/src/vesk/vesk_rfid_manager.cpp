@@ -54,6 +54,7 @@ void RFIDManager::setBus(stl::driver::board::RS485& bus)
 
 stl::ErrorE RFIDManager::configLoad()
 {
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
     return configLoadInternal();
 }
@@ -83,10 +84,19 @@ stl::ErrorE RFIDManager::configLoadInternal()
         holdSaves(true);
         return read;
     }
+    // Charging points name a card by its number: no two may share one.
+    const stl::SizeT renumbered = cardstore::numberUniquely(conf.cards);
+    if (renumbered != 0) {
+        LOG_AT(Warning) << "Config \"" << m_configPath << "\": " << renumbered
+                        << " cards renumbered, another card had their number" << stl::endl;
+    }
     {
         stl::LockGuard<stl::Mutex> cards(m_lock);
         replaceStoreInternal(conf.cards);
     }
+    // Readers that did not all apply leave the file alone (renumbered cards
+    // included) until a change is made: a save would drop the readers after
+    // the one that failed.
     const stl::ErrorE applied = applyInternal(conf.readers);
     holdSaves(applied != stl::ErrorE::Ok);
     if (applied != stl::ErrorE::Ok) {
@@ -102,12 +112,6 @@ void RFIDManager::holdSaves(bool held)
     m_savesHeld = held;
 }
 
-stl::ErrorE RFIDManager::saveChangeInternal()
-{
-    m_savesHeld = false;
-    return configSaveInternal();
-}
-
 stl::ErrorE RFIDManager::configSave()
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
@@ -116,22 +120,37 @@ stl::ErrorE RFIDManager::configSave()
 
 stl::ErrorE RFIDManager::configSaveInternal() const
 {
-    return rfidConfWrite(m_configPath, m_readerConfigs, m_cardContainer);
+    return saveWithCardsInternal(m_cardContainer);
+}
+
+stl::ErrorE RFIDManager::saveWithCardsInternal(const RFIDCardList& cards) const
+{
+    return rfidConfWrite(m_configPath, m_readerConfigs, cards);
+}
+
+stl::ErrorE RFIDManager::saveChangeInternal(const RFIDCardList& cards)
+{
+    const stl::ErrorE saved = saveWithCardsInternal(cards);
+    if (saved == stl::ErrorE::Ok) {
+        m_savesHeld = false;
+    }
+    return saved;
 }
 
 stl::ErrorE RFIDManager::configGen()
 {
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
+    detachSurplus(0);
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
     return configGenInternal();
 }
 
 stl::ErrorE RFIDManager::configGenInternal()
 {
-    const stl::ErrorE result = setInternal(RFIDSetList());
-    if (result == stl::ErrorE::Ok) {
-        return result;
+    const stl::ErrorE result = applyInternal(RFIDSetList());
+    if (result != stl::ErrorE::Ok) {
+        LOG_AT(Warning) << "Could not set generated RFID config " << num(result) << stl::endl;
     }
-    LOG_AT(Warning) << "Could not set generated RFID config " << num(result) << stl::endl;
     stl::LockGuard<stl::Mutex> guard(m_lock);
     return configSaveInternal();
 }
@@ -159,8 +178,75 @@ RFIDGetList RFIDManager::getInternal(bool clearFlags) const
 
 stl::ErrorE RFIDManager::set(const RFIDSetList& list)
 {
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
+    return setHeld(list);
+}
+
+stl::ErrorE RFIDManager::setHeld(const RFIDSetList& list)
+{
+    detachSurplus(list.size());
     stl::LockGuard<stl::Mutex> guard(m_containerLock);
-    return setInternal(list);
+    RFIDSetList before;
+    for (const RFIDCardReader& reader : m_container) {
+        before.push_back(RFIDSet{reader.get().config});
+    }
+    const bool enabledBefore = m_authorizationEnabled.load();
+
+    bool enabled = false;
+    stl::ErrorE result = applyReaders(list, enabled, true);
+    if (result == stl::ErrorE::Ok) {
+        LOG_AT(Info) << "RFID devices set" << stl::endl;
+        result = saveReaderConfigs();
+    }
+    if (result != stl::ErrorE::Ok) {
+        // A reader's driver starts only once it is applied (a USB reader
+        // finds its device then), so what came before it is undone.
+        LOG_AT(Warning) << "RFID config not set " << num(result) << ", restoring the previous one" << stl::endl;
+        bool ignored = false;
+        (void)applyReaders(before, ignored, false);
+        m_authorizationEnabled.store(enabledBefore);
+        refreshReaderConfigs();
+        return result;
+    }
+    stl::LockGuard<stl::Mutex> cards(m_lock);
+    notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
+    LOG_AT(Info) << "RFID observers notified" << stl::endl;
+    return stl::ErrorE::Ok;
+}
+
+void RFIDManager::detachSurplus(stl::SizeT keep)
+{
+    // The readers stay in the list, and so at their places, until the set
+    // that follows removes them: only a set changes the list.
+    std::vector<RFIDCardReader*> leaving;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_containerLock);
+        for (stl::SizeT i = keep; i < m_container.size(); ++i) {
+            leaving.push_back(&m_container[static_cast<size_t>(i)]);
+        }
+    }
+    for (RFIDCardReader* reader : leaving) {
+        reader->requestDetach();
+    }
+    for (RFIDCardReader* reader : leaving) {
+        reader->waitDetached();
+    }
+}
+
+stl::ErrorE RFIDManager::setPatched(const std::function<void(RFIDSetList&)>& patch)
+{
+    // Only a set changes the readers, and sets hold m_setLock: the list read
+    // here is the one the patch changes when it is applied.
+    stl::LockGuard<stl::Mutex> sets(m_setLock);
+    RFIDSetList list;
+    {
+        stl::LockGuard<stl::Mutex> guard(m_containerLock);
+        for (const RFIDGet& reader : getInternal(false)) {
+            list.push_back(RFIDSet{reader.config});
+        }
+    }
+    patch(list);
+    return setHeld(list);
 }
 
 void RFIDManager::reset(stl::SizeT index)
@@ -170,17 +256,7 @@ void RFIDManager::reset(stl::SizeT index)
     }
 }
 
-stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
-{
-    const stl::ErrorE applied = applyInternal(list);
-    if (applied != stl::ErrorE::Ok) {
-        return applied;
-    }
-    stl::LockGuard<stl::Mutex> guard(m_lock);
-    return saveChangeInternal();
-}
-
-stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
+stl::ErrorE RFIDManager::applyReaders(const RFIDSetList& list, bool& enabled, bool stopAtFailure)
 {
     STL_ASSERT(m_bus != nullptr);
     LOG_AT(Info) << "Setting RFID config " << list.size() << stl::endl;
@@ -198,8 +274,9 @@ stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
     }
     LOG_AT(Info) << "RFID container resized" << stl::endl;
 
-    bool enabled = false;
+    enabled = false;
     m_authorizationEnabled.store(false);
+    stl::ErrorE failure = stl::ErrorE::Ok;
     for (stl::SizeT i = 0; i < list.size(); ++i) {
         RFIDSet entry = list[static_cast<size_t>(i)];
         entry.config.internalId = static_cast<stl::UInt32T>(i);
@@ -211,13 +288,27 @@ stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
         reader.setStatusCb(&RFIDManager::statusCallback);
         const stl::ErrorE result = reader.set(entry);
         if (result != stl::ErrorE::Ok) {
-            refreshReaderConfigs();
-            return result;
+            failure = result;
+            if (stopAtFailure) {
+                return failure;
+            }
+            continue;
         }
         if (entry.config.enable.get()) {
             enabled = true;
             m_authorizationEnabled.store(true);
         }
+    }
+    return failure;
+}
+
+stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
+{
+    bool enabled = false;
+    const stl::ErrorE result = applyReaders(list, enabled, true);
+    if (result != stl::ErrorE::Ok) {
+        refreshReaderConfigs();
+        return result;
     }
     LOG_AT(Info) << "RFID devices set" << stl::endl;
 
@@ -226,6 +317,23 @@ stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
     notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
     LOG_AT(Info) << "RFID observers notified" << stl::endl;
     return stl::ErrorE::Ok;
+}
+
+stl::ErrorE RFIDManager::saveReaderConfigs()
+{
+    std::vector<RFIDConfig> configs;
+    for (const RFIDCardReader& reader : m_container) {
+        configs.push_back(reader.get().config);
+    }
+    // Swapped in and, should the save fail, back out under one hold of the
+    // card lock: the periodic save never writes what was not saved here.
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_readerConfigs.swap(configs);
+    const stl::ErrorE result = saveChangeInternal(m_cardContainer);
+    if (result != stl::ErrorE::Ok) {
+        m_readerConfigs.swap(configs);
+    }
+    return result;
 }
 
 void RFIDManager::refreshReaderConfigs()
@@ -341,14 +449,16 @@ void RFIDManager::cardRead(const stl::driver::rfid::RFIDUIDT& uid)
             m_rfidAddProcessStatus = result;
             notifyObservers(RFIDReaderEventE::AddRejected, RFIDGet(), nullptr);
         } else {
-            m_cardContainer.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
-            const stl::ErrorE result = saveChangeInternal();
+            RFIDCardList candidate = m_cardContainer;
+            candidate.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
+            const stl::ErrorE result = saveChangeInternal(candidate);
             if (result == stl::ErrorE::Ok) {
+                m_cardContainer.push_back(candidate.back());
                 LOG_AT(Info) << "[rfidManager] Card " << uid << " added to the database." << stl::endl;
                 m_rfidAddProcessStatus = stl::ErrorE::Ok;
                 notifyObservers(RFIDReaderEventE::Added, RFIDGet(), &m_cardContainer.back());
             } else {
-                // The card stays stored; the periodic save tries again.
+                // Not stored: a card refused is never accepted later.
                 LOG_AT(Info) << "[rfidManager] Error during adding card " << uid << " to database ["
                              << result << "]." << stl::endl;
                 m_rfidAddProcessStatus = result;
@@ -392,11 +502,18 @@ bool RFIDManager::exist(const stl::driver::rfid::RFIDUIDT& uid) const
 stl::ErrorE RFIDManager::add(const RFIDCardList& cards)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
-    const stl::ErrorE result = cardstore::bulkAdd(m_cardContainer, cards);
+    RFIDCardList candidate = m_cardContainer;
+    const stl::ErrorE result = cardstore::bulkAdd(candidate, cards);
     if (result != stl::ErrorE::Ok) {
         return result;
     }
-    return saveChangeInternal();
+    const stl::ErrorE saved = saveChangeInternal(candidate);
+    if (saved == stl::ErrorE::Ok) {
+        for (stl::SizeT i = m_cardContainer.size(); i < candidate.size(); ++i) {
+            m_cardContainer.push_back(stl::move(candidate[static_cast<size_t>(i)]));
+        }
+    }
+    return saved;
 }
 
 bool RFIDManager::addProcessInProgresInternal() const
@@ -441,9 +558,16 @@ stl::ErrorE RFIDManager::addProcesStatus() const
 
 stl::ErrorE RFIDManager::eraseCardInternal(stl::SizeT position)
 {
+    // Saved first: a removal the file does not hold ends no session.
+    RFIDCardList candidate = m_cardContainer;
+    candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(position));
+    const stl::ErrorE saved = saveChangeInternal(candidate);
+    if (saved != stl::ErrorE::Ok) {
+        return saved;
+    }
     notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
     m_cardContainer.erase(m_cardContainer.begin() + static_cast<std::ptrdiff_t>(position));
-    return saveChangeInternal();
+    return saved;
 }
 
 stl::ErrorE RFIDManager::remove(const stl::driver::rfid::RFIDUIDT& uid)
@@ -463,10 +587,15 @@ stl::ErrorE RFIDManager::edit(const stl::driver::rfid::RFIDUIDT& uid, const RFID
     if (position == m_cardContainer.size()) {
         return stl::ErrorE::ItemDoesNotExist;
     }
-    RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];
+    RFIDCardList candidate = m_cardContainer;
+    RFIDCardData& card = candidate[static_cast<size_t>(position)];
     card.expireAt = config.expireAt;
     card.name = config.name.get();
-    return saveChangeInternal();
+    const stl::ErrorE saved = saveChangeInternal(candidate);
+    if (saved == stl::ErrorE::Ok) {
+        m_cardContainer[static_cast<size_t>(position)] = stl::move(card);
+    }
+    return saved;
 }
 
 RFIDCardList RFIDManager::list() const
@@ -495,6 +624,18 @@ void RFIDManager::cardsSet(const RFIDCardList& cards)
     }
 }
 
+void RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& patch)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    // A change: from now on the periodic save writes the store again.
+    m_savesHeld = false;
+    RFIDCardList cards = m_cardContainer;
+    patch(cards);
+    if (replaceStoreInternal(cards)) {
+        (void)configSaveInternal(); // logged; the periodic save tries again
+    }
+}
+
 bool RFIDManager::replaceStoreInternal(const RFIDCardList& cards)
 {
     cardstore::ReplacePlan plan = cardstore::planReplace(m_cardContainer, cards);
@@ -512,20 +653,22 @@ stl::SizeT RFIDManager::maxCount() const
 
 // ---- Card energy -------------------------------------------------------------------
 
-void RFIDManager::resetLastSessionEnergy(stl::UInt32T internalId)
+void RFIDManager::resetLastSessionEnergy(stl::UInt32T internalId, const stl::String& uid)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
-    if (position != m_cardContainer.size()) {
+    if (position != m_cardContainer.size() && m_cardContainer[static_cast<size_t>(position)].uid.get() == uid) {
         m_cardContainer[static_cast<size_t>(position)].lastSessionEnergy = stl::UInt64T(0);
     }
 }
 
-void RFIDManager::addEnergy(stl::UInt32T internalId, stl::UInt64T wh)
+void RFIDManager::addEnergy(stl::UInt32T internalId, const stl::String& uid, stl::UInt64T wh)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     const stl::SizeT position = cardstore::findCardById(m_cardContainer, internalId);
-    if (position == m_cardContainer.size() || wh == 0) {
+    // A number freed by a removal may have gone to a new card since.
+    if (position == m_cardContainer.size() || wh == 0
+        || m_cardContainer[static_cast<size_t>(position)].uid.get() != uid) {
         return;
     }
     RFIDCardData& card = m_cardContainer[static_cast<size_t>(position)];

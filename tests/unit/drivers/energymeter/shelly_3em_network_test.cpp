@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -127,7 +128,7 @@ TEST_F(Shelly3EMNetwork, AGoodReplyIsReportedOnlineWithItsValues)
 TEST_F(Shelly3EMNetwork, AnAnswerThatIsNoReadingIsAFormatErrorWithoutRetry)
 {
     for (const MeterScenario scenario : rigs::allMeterScenarios()) {
-        if (scenario == MeterScenario::Good || scenario == MeterScenario::Silent) {
+        if (scenario == MeterScenario::Good || scenario == MeterScenario::Silent || scenario == MeterScenario::Drip) {
             continue;
         }
         SCOPED_TRACE(rigs::meterScenarioName(scenario));
@@ -184,6 +185,64 @@ TEST_F(Shelly3EMNetwork, AMeterThatNeverAnswersIsAskedThreeTimesEachWithinTheTim
     EXPECT_EQ(lines, std::vector<std::string>(3, "[energymeter] Retry.."));
     EXPECT_EQ(fake.requestCount(), 3u);
     EXPECT_EQ(driver.reports.all().at(0).second, ConnectionStatusE::Offline);
+}
+
+// However genuine its start, a reply longer than any status reply is not
+// read to its end: the meter has answered, with no usable reading.
+TEST_F(Shelly3EMNetwork, AReplyLongerThanAnyStatusReplyIsAFormatErrorReadNoFurther)
+{
+    rigs::FakeEnergymeter fake;
+    fake.play(MeterScenario::Huge);
+    Driver driver("127.0.0.1", fake.port());
+    ErrorE result = ErrorE::Ok;
+    const auto lines = messages(rigs::captureStdout([&] { result = driver.meter.update(); }));
+    EXPECT_EQ(result, ErrorE::FormatError);
+    EXPECT_EQ(lines, std::vector<std::string>{"[Exception] [shelly_3em.cpp] reply longer than 65536 bytes"});
+    EXPECT_EQ(fake.requestCount(), 1u);
+    const auto reports = driver.reports.all();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second, ConnectionStatusE::Offline);
+    EXPECT_TRUE(allZero(reports[0].first));
+    // What the connection's buffers took before it was closed, no more.
+    fake.stop();
+    EXPECT_LT(fake.streamedBytes(), rigs::MeterStreaming().hugeSize / 8);
+}
+
+// A meter that sends its reply a byte at a time, each within the time-out,
+// holds the poll no longer than the three attempts' time-outs together.
+TEST_F(Shelly3EMNetwork, AMeterThatDripsItsReplyIsCutOffWhenThePollsTimeIsUp)
+{
+    rigs::ManualClock clock;
+    rigs::FakeEnergymeter fake;
+    rigs::MeterStreaming drip;
+    drip.dripEvery = 10ms;
+    fake.play(MeterScenario::Drip, rigs::typicalReading(), drip);
+    Driver driver("127.0.0.1", fake.port());
+    rigs::TestCapture capture;
+    auto poll = std::async(std::launch::async, [&] { return driver.meter.update(); });
+
+    // The clock moves on by less than a wait's time-out while bytes come.
+    std::uint64_t bytes = 0;
+    const auto dripFor = [&](std::chrono::milliseconds span) {
+        ASSERT_TRUE(fake.waitForStreamed(bytes += 3, 5s));
+        clock.advance(span);
+    };
+    for (int step = 0; step < 9; ++step) {
+        dripFor(3s);
+    }
+    dripFor(2999ms);
+    ASSERT_TRUE(fake.waitForStreamed(bytes += 3, 5s));
+    EXPECT_EQ(poll.wait_for(0ms), std::future_status::timeout) << "still within the poll's 30 s";
+    clock.advance(1ms);
+    ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
+
+    EXPECT_EQ(poll.get(), ErrorE::ConnectionError);
+    EXPECT_LT(fake.streamedBytes(), rigs::meterStatusBody(rigs::typicalReading()).size());
+    EXPECT_EQ(fake.requestCount(), 1u) << "no time left for another attempt";
+    EXPECT_EQ(countOf(messages(capture.text()), "[energymeter] Retry.."), 1);
+    const auto reports = driver.reports.all();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second, ConnectionStatusE::Offline);
 }
 
 // The worker: the first poll one period after the start, then one per

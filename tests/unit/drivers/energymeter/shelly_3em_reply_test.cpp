@@ -52,8 +52,11 @@ TEST(Shelly3EMReply, UnusableRepliesAreFormatErrorsWithZeros)
     const rigs::MeterReading reading = rigs::typicalReading();
     std::vector<std::pair<std::string, std::string>> bodies;
     for (const MeterScenario scenario : rigs::allMeterScenarios()) {
-        if (scenario != MeterScenario::Good && scenario != MeterScenario::Silent) {
-            bodies.emplace_back(rigs::meterScenarioName(scenario), rigs::meterAnswer(scenario, reading).body);
+        // The streamed ones carry a good reading; their fault is in the sending.
+        const rigs::HttpAnswer answer = rigs::meterAnswer(scenario, reading);
+        if (scenario != MeterScenario::Good && scenario != MeterScenario::Silent && answer.streamSize == 0 &&
+            answer.drip.count() == 0) {
+            bodies.emplace_back(rigs::meterScenarioName(scenario), answer.body);
         }
     }
     const std::vector<std::pair<std::string, std::string>> more = {

@@ -23,13 +23,17 @@ public:
     static const UsageListT& usageList();
 };
 
-// One poll is an HTTP GET of "/status" (up to three attempts, each bounded
-// by networkRequestTimeout()), whose JSON reply carries the three phases and
-// the total power. Every poll is reported: Online with the reading, or
-// Offline with zeros when the meter does not answer or its reply is unusable.
+// One poll is an HTTP GET of "/status" (up to three attempts, each wait
+// bounded by networkRequestTimeout(), the whole poll by the three of them
+// together), whose JSON reply carries the three phases and the total power.
+// Every poll is reported: Online with the reading, or Offline with zeros
+// when the meter does not answer in time or its reply is unusable.
 class Shelly3EM_Network : public Shelly3EMBase, public EnergymeterNetworkBase {
 public:
     static constexpr SizeT ATTEMPTS = 3;
+    // A status reply is a few KiB: anything longer is not one, and is not
+    // read any further.
+    static constexpr SizeT STATUS_REPLY_LIMIT = 64 * 1024;
 
     Shelly3EM_Network(UsageE usage, const network::NetworkAddress& address, const time::Millis& pollingPeriod);
     ~Shelly3EM_Network() override;
@@ -39,8 +43,8 @@ public:
     // Stops the worker, interrupting a poll in flight.
     void deinitHardwareCustom() override;
     ErrorE configureHardware() override;
-    // Ok, ConnectionError (no answer) or FormatError (an answer that is no
-    // usable reading).
+    // Ok, ConnectionError (no answer in time) or FormatError (an answer that
+    // is no usable reading, or longer than STATUS_REPLY_LIMIT).
     ErrorE update() override;
 
     // Reads a "/status" reply body. Ok with the reading; otherwise

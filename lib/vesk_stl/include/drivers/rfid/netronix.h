@@ -78,6 +78,9 @@ public:
     // Logs the volume; the reader is always sent 0.
     network::PacketDataT createBuzzerVolumeConfigPacket() const;
 
+    // Sends one frame, after dropping what waits on the line: the reply read
+    // next is then the one to this request, not a late reply or another
+    // device's junk.
     bool push(const network::PacketDataT& packet);
     // Receives one frame into `packet`. A length byte outside
     // MIN_FRAME_SIZE..RECEIVE_BUFFER_SIZE is a read error: what is waiting
@@ -96,6 +99,10 @@ private:
     static network::PacketDataT seal(network::Packet<EndianE::EndianE_Big>& packet);
     // One request and its reply, whose content is not looked at.
     bool configExchange(const network::PacketDataT& request);
+    // Reads and drops what is waiting, at most DISCARD_LIMIT bytes (a line
+    // that never goes quiet must not hold the bus); logs what it dropped.
+    void discardInput();
+    static constexpr SizeT DISCARD_LIMIT = 4 * RECEIVE_BUFFER_SIZE;
 
     const UInt8T m_id;
     const UInt32T m_speakerVolume = 100;

@@ -46,7 +46,10 @@ bool RS485::start(const std::filesystem::path& path, const UARTConfig& config)
             LOG_AT(Error) << "Could not open serial port " << path << stl::endl;
             return false;
         }
-        Runnable::start(&RS485::worker, this);
+        if (Runnable::start(&RS485::worker, this) != ErrorE::Ok) {
+            close();
+            return false;
+        }
         return true;
     } catch (...) {
         STL_ASSERT(false);

@@ -3,7 +3,6 @@
 #include "log/log.h"
 #include "vesk/vesk_evse_trace.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -90,41 +89,38 @@ ErrorE Shelly3EM_Network::configureHardware()
 
 ErrorE Shelly3EM_Network::update()
 {
-    std::string body;
-    bool answered = false;
-    {
-        const std::chrono::milliseconds timeout = networkRequestTimeout();
-        const network::NetworkAddress& meter = address();
-        httplib::Client client(meter.getIPStr().c_str(), meter.getPort());
-        client.set_write_timeout(timeout);
-        client.set_read_timeout(timeout);
-        client.set_connection_timeout(timeout);
-        client.set_socket_options([this](socket_t socket) { adoptSocket(socket); });
-        for (SizeT attempt = 0; attempt < ATTEMPTS && !interrupted(); ++attempt) {
-            // An address that did not parse has nothing to connect to.
-            if (meter.valid()) {
-                httplib::Result result = client.Get(kPath);
-                releaseSocket();
-                if (result) {
-                    body = stl::move(result->body);
-                    answered = true;
-                    break;
-                }
-            }
-            if (interrupted()) {
-                break;
-            }
-            TRACE_LINE() << "[energymeter] Retry.." << stl::endl;
+    const std::chrono::milliseconds timeout = networkRequestTimeout();
+    // However the meter answers, drop by drop included, the poll ends when the
+    // attempts' time-outs together have passed.
+    const HttpGetBounds bounds{
+        timeout, time::Millis(time::getUpTime().value() + static_cast<STimeT>(ATTEMPTS) * timeout.count()),
+        STATUS_REPLY_LIMIT};
+    HttpReply reply;
+    HttpGetResultE got = HttpGetResultE::NoAnswer;
+    for (SizeT attempt = 0; attempt < ATTEMPTS && !interrupted(); ++attempt) {
+        got = get(kPath, bounds, reply);
+        if (got != HttpGetResultE::NoAnswer || interrupted()) {
+            break;
+        }
+        TRACE_LINE() << "[energymeter] Retry.." << stl::endl;
+        if (time::getUpTime() >= bounds.deadline) {
+            break;
         }
     }
-    if (!answered) {
+    if (got == HttpGetResultE::TooLarge) {
+        LOG_AT(Exception) << "[" << __FILE_NAME__ << "] reply longer than " << STATUS_REPLY_LIMIT << " bytes"
+                          << stl::endl;
+        reportStatus(Measurement(), ConnectionStatusE::Offline);
+        return ErrorE::FormatError;
+    }
+    if (got != HttpGetResultE::Answered) {
         reportStatus(Measurement(), ConnectionStatusE::Offline);
         return ErrorE::ConnectionError;
     }
 
     Measurement measurement;
     std::string error;
-    if (parseStatusReply(body, measurement, error) != ErrorE::Ok) {
+    if (parseStatusReply(reply.body, measurement, error) != ErrorE::Ok) {
         LOG_AT(Exception) << "[" << __FILE_NAME__ << "] " << error << stl::endl;
         reportStatus(Measurement(), ConnectionStatusE::Offline);
         return ErrorE::FormatError;

@@ -9,7 +9,9 @@ namespace led {
 namespace {
 
 // Minimum gap between pin changes. A pre-empted thread only stretches the
-// clock, which the strip tolerates: order matters, not speed.
+// clock, which the strip tolerates: order matters, not speed. The gap runs
+// from the reading before one pin change to the reading before the next, so
+// the time a pin change itself takes counts towards it.
 constexpr STimeT kBitGapNs = 35;
 
 constexpr UInt8T kStartByte = 0x00;
@@ -19,8 +21,8 @@ constexpr UInt8T kBrightnessMask = 0x1F;
 
 } // namespace
 
-SK9822::SK9822(board::GPIOT dataPin, board::GPIOT clkPin, SizeT ledCount)
-    : LEDStripBase(ledCount), m_dataPin(dataPin), m_clkPin(clkPin)
+SK9822::SK9822(board::GPIOT dataPin, board::GPIOT clkPin, SizeT ledCount, thread::MinimumGap::ClockT clock)
+    : LEDStripBase(ledCount), m_dataPin(dataPin), m_clkPin(clkPin), m_gap(kBitGapNs, clock)
 {
 }
 
@@ -57,12 +59,24 @@ void SK9822::clear()
     endFrame(m_ledCount);
 }
 
+void SK9822::level(board::GPIOT pin, board::GPIOLvlE value)
+{
+    m_gap.wait();
+    board::GPIO_setLvl(pin, value);
+}
+
+void SK9822::direction(board::GPIOT pin, board::GPIODirE value)
+{
+    m_gap.wait();
+    board::GPIO_setDir(pin, value);
+}
+
 void SK9822::init()
 {
-    board::GPIO_setLvl(m_dataPin, board::GPIOLvlE::Low);
-    board::GPIO_setDir(m_dataPin, board::GPIODirE::Output);
-    board::GPIO_setLvl(m_clkPin, board::GPIOLvlE::Low);
-    board::GPIO_setDir(m_clkPin, board::GPIODirE::Output);
+    level(m_dataPin, board::GPIOLvlE::Low);
+    direction(m_dataPin, board::GPIODirE::Output);
+    level(m_clkPin, board::GPIOLvlE::Low);
+    direction(m_clkPin, board::GPIODirE::Output);
 }
 
 void SK9822::startFrame()
@@ -100,12 +114,9 @@ void SK9822::transfer(UInt8T byte)
 {
     for (int bit = 7; bit >= 0; --bit) {
         const bool high = ((byte >> bit) & 1) != 0;
-        thread::delayForNs(kBitGapNs);
-        board::GPIO_setLvl(m_dataPin, high ? board::GPIOLvlE::High : board::GPIOLvlE::Low);
-        thread::delayForNs(kBitGapNs);
-        board::GPIO_setLvl(m_clkPin, board::GPIOLvlE::High);
-        thread::delayForNs(kBitGapNs);
-        board::GPIO_setLvl(m_clkPin, board::GPIOLvlE::Low);
+        level(m_dataPin, high ? board::GPIOLvlE::High : board::GPIOLvlE::Low);
+        level(m_clkPin, board::GPIOLvlE::High);
+        level(m_clkPin, board::GPIOLvlE::Low);
     }
 }
 

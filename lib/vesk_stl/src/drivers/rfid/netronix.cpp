@@ -109,8 +109,29 @@ network::PacketDataT NetronixD4R_RS485::createBuzzerVolumeConfigPacket() const
     return seal(packet);
 }
 
+void NetronixD4R_RS485::discardInput()
+{
+    UInt8T scratch[RECEIVE_BUFFER_SIZE];
+    SizeT discarded = 0;
+    while (discarded < DISCARD_LIMIT) {
+        const SizeT waiting = std::min<SizeT>(available(), sizeof scratch);
+        if (waiting == 0) {
+            break;
+        }
+        const SizeT got = read(scratch, waiting);
+        if (got == 0) {
+            break;
+        }
+        discarded += got;
+    }
+    if (discarded != 0) {
+        LOG_AT(Warning) << "[rfid] Discarded " << discarded << " unexpected bytes" << stl::endl;
+    }
+}
+
 bool NetronixD4R_RS485::push(const network::PacketDataT& packet)
 {
+    discardInput();
     LOG_AT(Debug) << "RFID to push: ";
     logging::log.dump(packet.data(), packet.size(), DUMP_BYTES_PER_ROW, true);
     const SizeT size = packet.size();
@@ -184,17 +205,17 @@ bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
 bool NetronixD4R_RS485::configExchange(const network::PacketDataT& request)
 {
     if (!push(request)) {
-        LOG_TAGGED(Info, Fail) << stl::endl;
+        LOG_AT(Fail) << stl::endl;
         return false;
     }
     // Left open: the line ends with the outcome of the reply.
-    LOG_TAGGED(Info, Success);
+    LOG_AT(Success);
     network::PacketDataT reply;
     if (!pull(reply)) {
-        LOG_TAGGED(Info, Fail) << stl::endl;
+        LOG_AT(Fail) << stl::endl;
         return false;
     }
-    LOG_TAGGED(Info, Success) << stl::endl;
+    LOG_AT(Success) << stl::endl;
     return true;
 }
 

@@ -1,6 +1,8 @@
 #ifndef DRIVERS_ENERGYMETER_NETWORK_BASE_H
 #define DRIVERS_ENERGYMETER_NETWORK_BASE_H
 
+#include "drivers/energymeter/network/http_get.h"
+#include "drivers/energymeter/network/http_reply.h"
 #include "stl/error.h"
 #include "stl/mutex.h"
 #include "stl/network.h"
@@ -19,8 +21,9 @@ namespace energymeter {
 // The port a network meter answers on.
 constexpr UInt16T NETWORK_METER_PORT = 80;
 
-// The bound of each connect, write and read of a poll (10 s). Tests shorten
-// it; the setting is process-wide and read at the start of every poll.
+// The bound of each wait of a poll to connect, write and read (10 s). Tests
+// shorten it; the setting is process-wide and read at the start of every
+// poll.
 std::chrono::milliseconds networkRequestTimeout();
 void setNetworkRequestTimeout(std::chrono::milliseconds timeout);
 void resetNetworkRequestTimeout();
@@ -46,7 +49,8 @@ public:
     // One poll of the meter.
     virtual ErrorE update() = 0;
 
-    // False when the worker is active already.
+    // False when the worker is active already, or its thread cannot be
+    // created.
     bool start();
     // Interrupts a poll in flight, raises the stop flag and waits for the
     // worker to end. Nothing when it is not active.
@@ -57,15 +61,19 @@ public:
     static void worker(const RunnableBase::Params* params, EnergymeterNetworkBase* self);
 
 protected:
-    // For the HTTP client of a poll: each new socket is handed over before it
-    // connects, and given back once the request is over, so that stop() can
-    // shut it down meanwhile.
-    void adoptSocket(int socket);
-    void releaseSocket();
+    // One GET of `path` from the meter within `bounds`; stop() shuts its
+    // connection down meanwhile.
+    HttpGetResultE get(const char* path, const HttpGetBounds& bounds, HttpReply& reply);
     // stop() has begun: a poll makes no further attempt.
     bool interrupted() const;
 
 private:
+    class SocketWatch;
+
+    // Each socket of a poll is handed over before it connects, and given back
+    // once the request is over, so that stop() can shut it down meanwhile.
+    void adoptSocket(int socket);
+    void releaseSocket();
     void interrupt();
     // Waits one worker period, or less when stop() begins.
     void pause();

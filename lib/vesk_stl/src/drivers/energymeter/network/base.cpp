@@ -34,6 +34,16 @@ void resetNetworkRequestTimeout()
     setNetworkRequestTimeout(kRequestTimeout);
 }
 
+class EnergymeterNetworkBase::SocketWatch : public HttpSocketWatch {
+public:
+    explicit SocketWatch(EnergymeterNetworkBase& base) : m_base(base) {}
+    void adopt(int socket) override { m_base.adoptSocket(socket); }
+    void release() override { m_base.releaseSocket(); }
+
+private:
+    EnergymeterNetworkBase& m_base;
+};
+
 EnergymeterNetworkBase::EnergymeterNetworkBase(const network::NetworkAddress& address,
                                                const time::Millis& pollingPeriod)
     : Runnable(String("EnergymeterNetworkBase")), m_networkAddress(address), m_pollingTimer(pollingPeriod)
@@ -54,8 +64,7 @@ bool EnergymeterNetworkBase::start()
     // Started here rather than on the new thread: the first poll comes one
     // period after start() returned, however late the thread gets going.
     m_pollingTimer.reset();
-    Runnable::start(&EnergymeterNetworkBase::worker, this);
-    return true;
+    return Runnable::start(&EnergymeterNetworkBase::worker, this) == ErrorE::Ok;
 }
 
 void EnergymeterNetworkBase::stop()
@@ -93,6 +102,12 @@ void EnergymeterNetworkBase::pause()
 {
     LockGuard<Mutex> guard(m_interruptLock);
     m_wake.wait_for(m_interruptLock, std::chrono::milliseconds(WORKER_PERIOD_MS), [this] { return m_interrupted; });
+}
+
+HttpGetResultE EnergymeterNetworkBase::get(const char* path, const HttpGetBounds& bounds, HttpReply& reply)
+{
+    SocketWatch watch(*this);
+    return httpGet(m_networkAddress, path, bounds, watch, reply);
 }
 
 void EnergymeterNetworkBase::adoptSocket(int socket)

@@ -80,7 +80,10 @@ bool RFIDSerialBase::start()
         LOG_AT(Error) << "Could not open serial port " << path << stl::endl;
         return false;
     }
-    Runnable::start(&RFIDSerialBase::worker, this);
+    if (Runnable::start(&RFIDSerialBase::worker, this) != ErrorE::Ok) {
+        close();
+        return false;
+    }
     return true;
 }
 

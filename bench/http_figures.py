@@ -1,0 +1,253 @@
+"""The local API of the running station on the simulated bus (boards 1 and 2),
+measured from inside its network namespace:
+
+- requests per second and the 50th and 99th percentile latency of
+  POST /device/status/get (wrk, keep-alive, 8 connections and one), beside
+  two yardsticks that answer with the same reply: the HTTP library alone
+  (vesk_bare_http, with TCP_NODELAY as the station) and one thread on epoll
+  writing each reply at once (vesk_one_write_http, the limit of loopback
+  here); the station's figures as ratios to both;
+- the same with the log threshold at Warning, so that the request log's
+  share shows;
+- the time to answer one request while 200 idle connections are held open;
+- 1,200 connections attempted at a station limited to 1024 descriptors, and
+  whether its saves of rfid.conf go on succeeding meanwhile.
+
+Run through scripts/http-bench.sh (root: private mount and network
+namespaces)."""
+import argparse
+import os
+import pathlib
+import re
+import select
+import socket
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "process"))
+import local_api  # noqa: E402
+import station as rig  # noqa: E402
+
+BARE_HTTP = os.environ.get("VESK_BARE_HTTP", "vesk_bare_http")
+ONE_WRITE_HTTP = os.environ.get("VESK_ONE_WRITE_HTTP", "vesk_one_write_http")
+PATH = "/device/status/get"
+REQUEST = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"
+
+
+class Running:
+    """A station with its simulated line, stopped together."""
+
+    def __init__(self, log_level, wrapper=(), boards=(1, 2)):
+        self.bus = rig.BusSim("--boards", "1,2")
+        try:
+            self.station = start(self.bus, log_level, wrapper, boards)
+        except BaseException:
+            self.bus.close()
+            raise
+
+    def __enter__(self):
+        return self.station
+
+    def __exit__(self, *_):
+        self.station.signal(15)
+        try:
+            self.station.wait(timeout=60)
+        finally:
+            self.station.kill()
+            self.bus.close()
+
+
+def start(bus, log_level, wrapper=(), boards=(1, 2)):
+    wd = rig.workdir(pathlib.Path(tempfile.gettempdir()), serial="VESK-BENCH-1")
+    rig.station_files(wd, boards=boards)
+    (wd / "device.conf").write_text(
+        '{"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 32, '
+        '"charger_circuit_breaker_current_max": 32, "auto_authorize": false, "charging_current_user": 16, '
+        '"charging_stratgy": 1, "log_level_max": %d}' % log_level)
+    station = rig.Station(str(wd), bus.path, wrapper=wrapper)
+    if not local_api.wait_listening(station, timeout=120):
+        station.kill()
+        raise SystemExit("the station did not start:\n" + station.output()[-3000:])
+    time.sleep(3)  # the boards come up
+    return station
+
+
+def whole_reply(station):
+    """The station's reply to one request, head and body, as sent."""
+    def ask():
+        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=20) as connection:
+            connection.sendall(REQUEST)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += connection.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(body) < length:
+                body += connection.recv(65536)
+            return head + b"\r\n\r\n" + body, body
+    return local_api._in_namespace(station.process.pid, ask)
+
+
+def millis(text):
+    found = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    if not found:
+        raise SystemExit(f"wrk gave a latency of {text!r}")
+    value, unit = found.groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
+
+
+def wrk(station, port, connections, seconds, path=PATH):
+    script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+    # A body, so that the request carries its length.
+    script.write('wrk.method = "POST"\nwrk.body = "{}"\n')
+    script.close()
+    done = station.netns("wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s", "--latency",
+                         "-s", script.name, f"http://127.0.0.1:{port}{path}", capture_output=True, text=True)
+    os.unlink(script.name)
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
+    p50 = re.search(r"50%\s+(\S+)", done.stdout)
+    p99 = re.search(r"99%\s+(\S+)", done.stdout)
+    if not (rate and p50 and p99):
+        raise SystemExit("wrk said:\n" + done.stdout + done.stderr)
+    return float(rate.group(1)), millis(p50.group(1)), millis(p99.group(1))
+
+
+def row(name, figures, yardsticks=()):
+    rate, p50, p99 = figures
+    text = f"  {name:<34} {rate:>9.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms"
+    for label, (other_rate, other_p50, other_p99) in yardsticks:
+        text += (f"\n  {'':<34} {rate / other_rate:9.3f}x of {label} req/s, p50 {p50 / other_p50:.2f}x, "
+                 f"p99 {p99 / other_p99:.2f}x")
+    print(text, flush=True)
+
+
+def speed(seconds):
+    figures = {}
+    with Running(1) as station:
+        reply, body = whole_reply(station)
+        work = pathlib.Path(tempfile.mkdtemp(prefix="vesk-http-bench-"))
+        (work / "reply").write_bytes(reply)
+        (work / "body").write_bytes(body)
+        pid = str(station.process.pid)
+        yardsticks = [rig.subprocess.Popen(["nsenter", "-t", pid, "-n", BARE_HTTP, "25431", PATH,
+                                            str(work / "body")]),
+                      rig.subprocess.Popen(["nsenter", "-t", pid, "-n", ONE_WRITE_HTTP, "25432",
+                                            str(work / "reply")])]
+        try:
+            time.sleep(0.5)
+            print(f"### POST {PATH}: {len(reply)} bytes of reply, {len(body)} of them body", flush=True)
+            for connections in (8, 1):
+                bare = wrk(station, 25431, connections, seconds)
+                one_write = wrk(station, 25432, connections, seconds)
+                ours = wrk(station, 25430, connections, seconds)
+                figures[connections] = ours
+                print(f"## {connections} connection{'s' if connections > 1 else ''}", flush=True)
+                row("HTTP library alone (TCP_NODELAY)", bare)
+                row("one write on epoll", one_write)
+                row("station, log at Info", ours, [("the library", bare), ("one write", one_write)])
+        finally:
+            for process in yardsticks:
+                process.terminate()
+                process.wait(timeout=10)
+
+        held = local_api.connect(station, 200)
+        began = time.monotonic()
+        try:
+            outcome = f"HTTP {local_api.post(station, PATH, timeout=50).http_status}"
+        except (OSError, AssertionError) as error:
+            outcome = f"no answer ({error})"
+        took = time.monotonic() - began
+        for connection in held:
+            connection.close()
+        print(f"## one request while 200 idle connections are held open: {outcome} after {took * 1000:.1f} ms",
+              flush=True)
+
+    with Running(3) as quiet:
+        for connections in (8, 1):
+            rate = wrk(quiet, 25430, connections, seconds)
+            row(f"station, log at Warning, {connections} conn.", rate)
+            print(f"  the request log's share at Info: {1 - figures[connections][0] / rate[0]:.0%} of the "
+                  f"time per request ({connections} connection{'s' if connections > 1 else ''})", flush=True)
+
+    with Running(1, boards=(1, 2, 3)) as silent:
+        row("/device/info/get, board 3 configured but silent, 8 conn.",
+            wrk(silent, 25430, 8, seconds, "/device/info/get"))
+
+
+def descriptors(attempts, hold_seconds):
+    with Running(1, wrapper=("prlimit", "--nofile=1024:1024")) as station:
+        before = station.output()
+        done_before = before.count("Saving ./rfid.conf DONE")
+        failed_before = before.count("Saving ./rfid.conf failed")
+
+        def attempt(count):
+            # All at once, each given 10 s to be taken.
+            trying = []
+            for _ in range(count):
+                connection = socket.socket()
+                connection.setblocking(False)
+                connection.connect_ex(("127.0.0.1", local_api.PORT))
+                trying.append(connection)
+            made, refused = [], 0
+            end = time.monotonic() + 10
+            for connection in trying:
+                waiting = select.poll()
+                waiting.register(connection, select.POLLOUT)
+                ready = waiting.poll(max(0, int((end - time.monotonic()) * 1000)))
+                if ready and connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    made.append(connection)
+                else:
+                    refused += 1
+                    connection.close()
+            return made, refused
+
+        pid = station.process.pid
+        made, refused = local_api._in_namespace(pid, lambda: attempt(attempts))
+        time.sleep(0.5)
+        open_now = sum(1 for c in made if not closed(c))
+        # Every connection the station closes is tried again at once, as a
+        # client that insists would.
+        peak_descriptors = 0
+        end = time.monotonic() + hold_seconds
+        while time.monotonic() < end:
+            peak_descriptors = max(peak_descriptors, len(os.listdir(f"/proc/{pid}/fd")))
+            gone = [c for c in made if closed(c)]
+            for connection in gone:
+                connection.close()
+            made = [c for c in made if c not in gone]
+            made += local_api._in_namespace(pid, lambda: attempt(len(gone)))[0]
+            time.sleep(0.2)
+        after = station.output()
+        for connection in made:
+            connection.close()
+        saved = after.count("Saving ./rfid.conf DONE") - done_before
+        failed = after.count("Saving ./rfid.conf failed") - failed_before
+        print(f"## {attempts} connections attempted at a station limited to 1024 descriptors: {len(made)} "
+              f"connected, {refused} not within 10 s, {open_now} still open after 0.5 s; over the {hold_seconds} s "
+              f"held (each one closed tried again), the station's descriptors peaked at {peak_descriptors}, rfid.conf saved {saved} times, "
+              f"failed {failed} times", flush=True)
+
+
+def closed(connection):
+    connection.setblocking(False)
+    try:
+        return connection.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        connection.setblocking(True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("seconds", nargs="?", type=int, default=10)
+    args = parser.parse_args()
+    speed(args.seconds)
+    descriptors(1200, 30)
+
+
+if __name__ == "__main__":
+    main()

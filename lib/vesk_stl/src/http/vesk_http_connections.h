@@ -1,0 +1,64 @@
+#ifndef HTTP_VESK_HTTP_CONNECTIONS_H
+#define HTTP_VESK_HTTP_CONNECTIONS_H
+
+#include "http/vesk_http_connection_bounds.h"
+#include "stl/types.h"
+
+#include <httplib.h>
+
+#include <atomic>
+
+// The local API's connections. The HTTP library parses each request, routes
+// it and writes its reply; what a connection may hold of the station is
+// decided here: a connection waits for its next request on one poller thread
+// and reaches a request thread only once the request's head has arrived, so
+// that connections that are idle or slow to send cost no request thread, and
+// each may hold a descriptor and a little memory only for a bounded time.
+namespace vesk {
+namespace http {
+
+// Marks the connection that the calling request thread serves to be closed
+// once its reply is sent: the rest of its request was not read. Nothing
+// when the thread serves none.
+void closeConnectionAfterReply();
+
+class Connections;
+
+// The HTTP library's server with the connection handling above, TCP_NODELAY
+// on every accepted socket, and a listening socket that is not shared with
+// another process (SO_REUSEADDR only, so that a restart binds the port again
+// while the last connections linger).
+class LocalServer : public httplib::Server {
+public:
+    LocalServer();
+    ~LocalServer() override;
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // listen() on the loopback address with a backlog that takes a burst of
+    // connections; the library's own is 5, beyond which a connecting client
+    // waits a second for its next try.
+    bool listenLoopback(const char* host, int port);
+
+    // One request of a connection, parsed, routed and answered by the
+    // library. False when the connection cannot go on.
+    bool serveRequest(httplib::Stream& stream, bool lastOfConnection, bool& clientCloses);
+    stl::SizeT keepAliveMax() const { return keep_alive_max_count_; }
+    time_t readTimeoutSec() const { return read_timeout_sec_; }
+    time_t writeTimeoutSec() const { return write_timeout_sec_; }
+
+private:
+    friend class Connections;
+
+    // Called by the library's accept loop for every accepted socket.
+    bool process_and_close_socket(socket_t sock) override;
+    // The connections of a listen that has ended.
+    void forget(Connections* connections);
+
+    std::atomic<Connections*> m_connections{nullptr};
+};
+
+} // namespace http
+} // namespace vesk
+
+#endif
