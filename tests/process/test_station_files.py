@@ -244,7 +244,9 @@ def test_a_hostile_file_loses_nothing_and_holds_nothing_up(tmp_path, name, kind,
     if held or not started:
         assert kind_of(path) == kind if text is None else path.read_text() == text
     elif text is not None and name == "charging_report_config.json":
-        assert json.loads(path.read_text()) == {"counter": GOOD[name]["counter"] + 1 if loads(name, kind, with_backup)
+        # Only the counter file itself counts (its backup is a save behind);
+        # without it, the ring, empty here, says slot 0.
+        assert json.loads(path.read_text()) == {"counter": GOOD[name]["counter"] + 1 if kind in LOADS_FINE
                                                 else 1}
     elif text is not None and name == CLOUD and not loads(name, kind, with_backup):
         assert json.loads(path.read_text()) == CLOUD_DEFAULTS
