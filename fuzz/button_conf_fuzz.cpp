@@ -3,6 +3,8 @@
 #include "log/log.h"
 #include "vesk/vesk_button_manager.h"
 
+#include "fuzz_files.h"
+
 #include "rigs/config_fuzz_input.h"
 
 #include "gpio/gpio_sim.h"
@@ -24,20 +26,11 @@ constexpr const char* kZeroFile = "{\n    \"button_left\": {\n        \"gpio_con
 
 using rigs::require;
 
-// A pin as the file format reads it: the low 16 bits of any number that a
-// 64-bit integer holds; nothing for other values.
+// A pin as the file format reads it: a whole number of 16 bits.
 std::optional<std::uint16_t> pin(const json& value)
 {
-    if (value.is_number_integer()) {
-        return static_cast<std::uint16_t>(value.get<std::int64_t>());
-    }
-    if (value.is_number_float()) {
-        const double real = value.get<double>();
-        if (real > -9.2e18 && real < 9.2e18) {
-            return static_cast<std::uint16_t>(static_cast<std::int64_t>(real));
-        }
-    }
-    return std::nullopt;
+    const std::optional<std::uint64_t> number = fuzz::whole(value, 0, fuzz::kU16);
+    return number ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*number)) : std::nullopt;
 }
 
 std::optional<vesk::ButtonConfig> button(const json& document, const char* key)

@@ -3,6 +3,7 @@
 // gives the same values.
 #include "vesk/vesk_device_conf.h"
 
+#include "fuzz_files.h"
 #include "fuzz_support.h"
 
 #include <nlohmann/json.hpp>
@@ -16,24 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-// A count as the file format takes it: the bits of an integer; a float cut
-// toward zero when it lies between -9.2e18 and 9.2e18; nothing for any
-// other value.
-std::optional<std::uint64_t> number(const json& value)
+// A count as the file format takes it: a whole number of the field's width.
+std::optional<std::uint64_t> number(const json& value, long double highest = fuzz::kU32)
 {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer()) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    if (value.is_number_float()) {
-        const double real = value.get<double>();
-        if (real > -9.2e18 && real < 9.2e18) {
-            return static_cast<std::uint64_t>(static_cast<std::int64_t>(real));
-        }
-    }
-    return std::nullopt;
+    return fuzz::whole(value, 0, highest);
 }
 
 bool valid(const json& doc)
@@ -51,7 +38,7 @@ bool valid(const json& doc)
         !doc["auto_authorize"].is_boolean()) {
         return false;
     }
-    return !doc.contains("log_level_max") || number(doc["log_level_max"]).has_value();
+    return !doc.contains("log_level_max") || number(doc["log_level_max"], fuzz::kU64).has_value();
 }
 
 } // namespace

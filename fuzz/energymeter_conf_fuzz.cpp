@@ -10,6 +10,7 @@
 // Input: the first byte says which files exist (bit 0 the file, bit 1 the
 // backup); the rest is the file's text, a NUL byte, the backup's text.
 #include "drivers/board/rs485.h"
+#include "fuzz_files.h"
 #include "log/log.h"
 #include "parsers/json.h"
 #include "rigs/manual_clock.h"
@@ -76,7 +77,7 @@ std::optional<std::size_t> meterCount(const nlohmann::json& root)
         }
         for (const char* key : {"manufacturer", "model", "communication", "usage", "evse_id", "pulses_per_kwh",
                                 "rs485_id", "led_zone_index", "internal_id"}) {
-            if (!item.contains(key) || !item[key].is_number_integer()) {
+            if (!item.contains(key) || !fuzz::whole(item[key], 0, fuzz::kU32)) {
                 return std::nullopt;
             }
         }

@@ -1,9 +1,9 @@
 // "./evse.conf" and its ".backup" as anything at all, loaded by one EVSE
 // manager input after input, against a plain reading of the two files: the
 // copy that loads (the file, else the backup) decides; an object whose
-// charging points hold their nine integer keys (the two session times
-// integers when given) and whose timers (at most 32) hold their five keys,
-// with weekdays 0 to 6 each at most once, is applied,
+// charging points hold their nine whole-number keys (the two session times
+// whole numbers when given) and whose timers (at most 32) hold their five
+// keys, with weekdays 0 to 6 each at most once, is applied,
 // renumbered and saved; anything else is InvalidConfig (the points as they
 // were, the file as it was) or ReadError (nothing touched). With neither
 // copy there, the manager's current state is written and loads back. The
@@ -11,6 +11,7 @@
 //
 // Input: see rigs::ConfigFuzzInput.
 #include "drivers/board/rs485.h"
+#include "fuzz_files.h"
 #include "log/log.h"
 #include "rigs/config_fuzz_input.h"
 #include "rigs/manual_clock.h"
@@ -33,9 +34,11 @@ namespace {
 
 using rigs::require;
 
-bool integerMember(const nlohmann::json& item, const char* key)
+// A whole number of the field's width (unsigned 32-bit unless given).
+bool integerMember(const nlohmann::json& item, const char* key, long double lowest = 0,
+                   long double highest = fuzz::kU32)
 {
-    return item.contains(key) && item[key].is_number_integer();
+    return item.contains(key) && fuzz::whole(item[key], lowest, highest).has_value();
 }
 
 bool validPoint(const nlohmann::json& item)
@@ -51,7 +54,7 @@ bool validPoint(const nlohmann::json& item)
         }
     }
     for (const char* key : {"last_session_start", "last_session_end"}) {
-        if (item.contains(key) && !item[key].is_number_integer()) {
+        if (item.contains(key) && !integerMember(item, key, fuzz::kI64Min, fuzz::kI64Max)) {
             return false;
         }
     }
@@ -60,27 +63,21 @@ bool validPoint(const nlohmann::json& item)
 
 bool validTimer(const nlohmann::json& item)
 {
-    if (!item.is_object() || !integerMember(item, "start_time") || !integerMember(item, "stop_time")
-        || !integerMember(item, "internal_id") || !item.contains("day_of_week") || !item.contains("enable")
-        || !item["enable"].is_boolean()) {
+    if (!item.is_object() || !integerMember(item, "start_time", fuzz::kI64Min, fuzz::kI64Max)
+        || !integerMember(item, "stop_time", fuzz::kI64Min, fuzz::kI64Max) || !integerMember(item, "internal_id")
+        || !item.contains("day_of_week") || !item.contains("enable") || !item["enable"].is_boolean()) {
         return false;
     }
-    // Weekdays, as the low 32 bits of each integer: Monday 0 to Sunday 6,
-    // each at most once.
+    // Weekdays: Monday 0 to Sunday 6, each at most once.
     const nlohmann::json& days = item["day_of_week"];
     if (days.is_array()) {
         bool seen[7] = {};
         for (const nlohmann::json& day : days) {
-            if (!day.is_number_integer()) {
+            const std::optional<std::uint64_t> weekday = fuzz::whole(day, 0, fuzz::kU32);
+            if (!weekday || *weekday > 6 || seen[*weekday]) {
                 return false;
             }
-            const std::uint32_t weekday = day.is_number_unsigned()
-                ? static_cast<std::uint32_t>(day.get<std::uint64_t>())
-                : static_cast<std::uint32_t>(day.get<std::int64_t>());
-            if (weekday > 6 || seen[weekday]) {
-                return false;
-            }
-            seen[weekday] = true;
+            seen[*weekday] = true;
         }
     }
     return true;

@@ -1,6 +1,7 @@
 // The JSON configuration files on arbitrary file and backup contents: what a
 // load gives and where from, and that a save after it leaves the value in the
-// file, the previous good file in the backup and no temporary file behind.
+// file, the previous good file in the backup, a file that did not load kept
+// beside it and no temporary file behind.
 #include "parsers/json.h"
 #include "stl/string.h"
 
@@ -28,12 +29,13 @@ using fuzz::read;
 
 const char* const kPath = "conf.json";
 const char* const kBackup = "conf.json.backup";
+const char* const kKept = "conf.json.invalid";
 
 bool onlyTheCopiesLeft()
 {
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
-        if (name != kPath && name != kBackup) {
+        if (name != kPath && name != kBackup && name != kKept) {
             return false;
         }
     }
@@ -59,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Content backup = (presence & 2) != 0 ? Content(backupText) : std::nullopt;
     place(kPath, file);
     place(kBackup, backup);
+    place(kKept, std::nullopt);
 
     const std::optional<json> fromFile = loads(file);
     const std::optional<json> fromBackup = loads(backup);
@@ -84,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(stl::parser::JSON_save(kPath, saved) == JSONError::Ok);
     FUZZ_CHECK(read(kPath) == stl::parser::JSON_dump(saved, 4));
     FUZZ_CHECK(read(kBackup) == (fromFile ? file : backup));
+    // A file that did not load is kept beside it, whole (an empty one holds
+    // nothing to keep).
+    FUZZ_CHECK(read(kKept) == (file && !file->empty() && !fromFile ? file : std::nullopt));
     FUZZ_CHECK(onlyTheCopiesLeft());
 
     json reloaded;

@@ -5,6 +5,8 @@
 #include "log/log.h"
 #include "vesk/vesk_led_strip_manager.h"
 
+#include "fuzz_files.h"
+
 #include "rigs/config_fuzz_input.h"
 #include "rigs/led_strip_recorder.h"
 #include "rigs/manual_clock.h"
@@ -24,24 +26,11 @@ using nlohmann::json;
 
 using rigs::require;
 
-bool isNumber(const json& value)
-{
-    if (value.is_number_integer()) {
-        return true;
-    }
-    return value.is_number_float() && value.get<double>() > -9.2e18 && value.get<double>() < 9.2e18;
-}
-
-std::uint32_t low32(const json& value)
-{
-    return value.is_number_float() ? static_cast<std::uint32_t>(static_cast<std::int64_t>(value.get<double>()))
-                                   : static_cast<std::uint32_t>(value.get<std::int64_t>());
-}
-
-bool hasNumbers(const json& object, std::initializer_list<const char*> keys)
+// The numbers by the files' one rule: whole, within the field's width.
+bool hasNumbers(const json& object, std::initializer_list<const char*> keys, long double highest = fuzz::kU32)
 {
     for (const char* key : keys) {
-        if (!object.contains(key) || !isNumber(object[key])) {
+        if (!object.contains(key) || !fuzz::whole(object[key], 0, highest)) {
             return false;
         }
     }
@@ -68,7 +57,7 @@ Expected expect(const json& document)
             return invalid;
         }
         for (const json& component : document[key]) {
-            if (!isNumber(component)) {
+            if (!fuzz::whole(component, 0, fuzz::kU8)) {
                 return invalid;
             }
         }
@@ -80,7 +69,7 @@ Expected expect(const json& document)
     std::uint64_t total = 0;
     for (const json& strip : document["led_strip"]) {
         if (!strip.is_object() || !strip.contains("hardware") || !strip["hardware"].is_string() ||
-            !hasNumbers(strip, {"led_count", "gpio_clk", "gpio_data"}) ||
+            !hasNumbers(strip, {"led_count"}) || !hasNumbers(strip, {"gpio_clk", "gpio_data"}, fuzz::kU16) ||
             (strip.contains("inverse") && !strip["inverse"].is_boolean())) {
             return invalid;
         }
@@ -89,7 +78,7 @@ Expected expect(const json& document)
             c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
         drivable = drivable && hardware == "sk9822";
-        total += low32(strip["led_count"]);
+        total += *fuzz::whole(strip["led_count"], 0, fuzz::kU32);
     }
     if (!document.contains("led_zone") || !document["led_zone"].is_array()) {
         return invalid;

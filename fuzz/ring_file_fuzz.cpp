@@ -6,7 +6,8 @@
 // of their run, which may go on over the ring's end), slot 0 for a ring
 // without records. The record stays inside its slot with its fields on its
 // line, leaves the other slots alone, and the counter file then names the
-// next slot with the previous good counter file as its backup.
+// next slot with the previous good counter file (one with a usable counter)
+// as its backup.
 #include "vesk/vesk_report_writer.h"
 
 #include "parsers/json.h"
@@ -114,17 +115,23 @@ std::uint64_t slotAfterNewest()
     return (newest + 1) % count;
 }
 
+// The slot a copy of the counter file names: a whole number within the ring.
+std::optional<std::uint64_t> usable(const std::optional<json>& value)
+{
+    if (!value || !value->is_object() || !value->contains("counter")) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> counter = fuzz::whole((*value)["counter"], 0, fuzz::kU64);
+    if (!counter || *counter >= ReportWriter::SLOT_COUNT) {
+        return std::nullopt;
+    }
+    return counter;
+}
+
 std::uint64_t expectedCounter(const Content& file)
 {
-    const std::optional<json> value = loads(file);
-    if (value && value->is_object()) {
-        const auto found = value->find("counter");
-        if (found != value->end() && found->is_number_unsigned() &&
-            found->get<std::uint64_t>() < ReportWriter::SLOT_COUNT) {
-            return found->get<std::uint64_t>();
-        }
-    }
-    return slotAfterNewest();
+    const std::optional<std::uint64_t> named = usable(loads(file));
+    return named ? *named : slotAfterNewest();
 }
 
 std::string field(std::string text)
@@ -236,12 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(after.empty() || readAt(kRing, offset + kSlot, kSlot) == after);
 
     // The counter names the next slot; the backup holds the counter file as
-    // it was when that loaded, else what it held.
+    // it was when that loaded and held a usable counter, else what it held.
     const std::optional<json> saved = loads(read(kCounter));
     FUZZ_CHECK(saved && *saved == (json{{"counter", (slot + 1) % ReportWriter::SLOT_COUNT}}));
     const Content expectedBackup = !counter ? Content(stl::parser::JSON_dump(json{{"counter", slot}}, 4))
-                                   : loads(counter) ? counter
-                                                    : backup;
+                                   : usable(loads(counter)) ? counter
+                                                            : backup;
     FUZZ_CHECK(read(kCounterBackup) == expectedBackup);
     return 0;
 }

@@ -126,7 +126,7 @@ class Station:
     def lines(self):
         return self.output().split("\r\n")
 
-    def wait_for(self, text, timeout=60.0):
+    def wait_for(self, text, timeout=60.0, interval=0.05):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if text in self.output():
@@ -134,8 +134,14 @@ class Station:
             if self.process.poll() is not None:
                 time.sleep(0.1)
                 return text in self.output()
-            time.sleep(0.05)
+            time.sleep(interval)
         return False
+
+    def wait_started(self, timeout=60.0):
+        """True once the whole service has started (the main function's own
+        Success line, after the cloud link's start); False when the process
+        ends first or the time runs out."""
+        return self.wait_for("\r\n[Success] \r\n", timeout) and self.process.poll() is None
 
     def signal(self, number):
         # unshare has exec'ed into sh, which exec'ed into the station.
@@ -203,13 +209,28 @@ def station_files(wd, boards=(1, 2), meter=False):
              "internal_id": 0}]}))
 
 
-def small_disk(megabytes=24):
+def charge(bus, station, board=1, card="ADBEEF"):
+    """A vehicle plugs in at a board, the card is read and the board then
+    reports charging."""
+    assert bus.send(f"plug {board}") == "ok"
+    time.sleep(2.5)  # the next control exchanges report the vehicle
+    assert bus.send(f"card {card}") == "ok"
+    assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
+    assert bus.send("nocard") == "ok"
+    assert bus.send(f"charge {board} 16") == "ok"
+
+
+def small_disk(megabytes=24, state="writable"):
     """A wrapper that runs the station on a disk of its own (a tmpfs of that
     size, seen only in the station's mount namespace) holding what its
-    working directory held; the test reaches it through Station.cwd()."""
+    working directory held; the test reaches it through Station.cwd(). The
+    disk is "writable", "full" (a file "filler" takes the rest of it) or
+    "read-only" when the station starts."""
+    then = {"writable": "", "full": "dd if=/dev/zero of=filler bs=4096 2>/dev/null || true; ",
+            "read-only": 'mount -o remount,ro "$PWD"; '}[state]
     return ("sh", "-c", 'set -e; keep=$(mktemp -d); cp -a . "$keep"; '
             f'mount -t tmpfs -o size={megabytes}m tmpfs "$PWD"; cd "$PWD"; cp -a "$keep"/. .; rm -rf "$keep"; '
-            'exec "$@"', "sh")
+            f'{then}exec "$@"', "sh")
 
 
 def fill_disk(directory):

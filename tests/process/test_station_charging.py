@@ -11,7 +11,7 @@ import time
 import pytest
 
 from local_api import args, post, wait_listening
-from station import BusSim, Station, station_files, workdir
+from station import BusSim, Station, charge, station_files, workdir
 
 CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf", "button.conf",
                 "charging_report_config.json")
@@ -58,15 +58,6 @@ def loads(wd, name):
         except (OSError, ValueError):
             continue
     return None
-
-
-def charge(bus, station, board=1, card="ADBEEF"):
-    assert bus.send(f"plug {board}") == "ok"
-    time.sleep(2.5)  # the next control exchanges report the vehicle
-    assert bus.send(f"card {card}") == "ok"
-    assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
-    assert bus.send("nocard") == "ok"
-    assert bus.send(f"charge {board} 16") == "ok"
 
 
 def board_state(bus, board):

@@ -1,4 +1,6 @@
 #include "parsers/json.h"
+#include "parsers/json_number.h"
+#include "stl/fstream.h"
 
 #include "rigs/log_lines.h"
 #include "rigs/stdout_capture.h"
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -492,6 +496,256 @@ TEST(JSONSave, AProcessKilledWhileSavingLeavesALoadableFileAndNoTemporaryFile)
         ASSERT_EQ(stl::parser::JSON_save(path, value), JSONError::Ok);
         EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{}) << "round " << round;
     }
+}
+
+TEST(JSONSave, AFileThatDidNotLoadIsKeptBesideItNeverAsTheBackup)
+{
+    const std::string older = R"({"a": 0})";
+    const std::string good = R"({"a": 1})";
+    struct Case {
+        const char* what;
+        Content file;
+        // Between placing the files and the save: loads, marks, and so on.
+        std::function<void(const std::string& path)> before;
+        JSONError result;
+        Content fileKept;   // "<path>.invalid" afterwards
+        Content backupKept; // "<path>.backup.invalid" afterwards
+        Content backupAfter;
+    };
+    const auto load = [](const std::string& path) {
+        json ignored;
+        stl::parser::JSON_load(path, ignored);
+    };
+    const auto refuse = [load](const std::string& path) {
+        load(path);
+        stl::parser::JSON_markInvalid(path);
+    };
+    const Case cases[] = {
+        {"good file", good, load, JSONError::Ok, std::nullopt, std::nullopt, good},
+        {"not JSON", std::string("{\"a\": 1,}"), load, JSONError::Ok, std::string("{\"a\": 1,}"), std::nullopt,
+         older},
+        {"not JSON, never loaded", std::string("[1"), [](const std::string&) {}, JSONError::Ok, std::string("[1"),
+         std::nullopt, older},
+        {"refused by its loader", good, refuse, JSONError::Ok, good, std::nullopt, older},
+        {"refused, then loaded again", good, [refuse, load](const std::string& path) { refuse(path); load(path); },
+         JSONError::Ok, std::nullopt, std::nullopt, good},
+        {"refused, then written anew", good,
+         [refuse](const std::string& path) {
+             refuse(path);
+             std::filesystem::remove(path);
+             std::ofstream(path) << R"({"a": 5})";
+         },
+         JSONError::Ok, std::nullopt, std::nullopt, std::string(R"({"a": 5})")},
+        {"empty: nothing to keep", std::string(), load, JSONError::Ok, std::nullopt, std::nullopt, older},
+        // The copy the loader refused was the backup: the file that did not
+        // load is kept, and the backup stays until a good file replaces it.
+        {"backup refused", std::string("nope"), refuse, JSONError::Ok, std::string("nope"), std::nullopt, older},
+        {"the keeping copy cannot be written", std::string("{"),
+         [](const std::string& path) { std::filesystem::create_directory(path + ".invalid"); }, JSONError::NoAccess,
+         std::nullopt, std::nullopt, older},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        place(dir, "led.conf", c.file);
+        dir.write("led.conf.backup", older);
+        const std::string path = dir.file("led.conf");
+        std::vector<std::string> lines;
+        JSONError result = JSONError::Ok;
+        {
+            rigs::StdoutCapture capture;
+            c.before(path);
+            capture.take();
+            result = stl::parser::JSON_save(path, json{{"a", 2}});
+            lines = linesOf(capture);
+        }
+        EXPECT_EQ(result, c.result);
+        const std::string kept = "[Warning] Config \"" + path + "\" did not load, kept as \"" + path + ".invalid\"";
+        EXPECT_EQ(hasLine(lines, kept), c.fileKept.has_value()) << kept;
+        if (std::filesystem::is_regular_file(path + ".invalid") || c.fileKept) {
+            EXPECT_EQ(dir.read("led.conf.invalid"), c.fileKept.value_or("(none)"));
+        }
+        EXPECT_EQ(dir.exists("led.conf.backup.invalid"), c.backupKept.has_value());
+        EXPECT_EQ(dir.read("led.conf.backup"), c.backupAfter.value_or(""));
+        if (result == JSONError::Ok) {
+            EXPECT_EQ(json::parse(dir.read("led.conf")), (json{{"a", 2}}));
+        } else {
+            EXPECT_EQ(dir.read("led.conf"), c.file.value_or("")) << "left as it was";
+        }
+    }
+}
+
+TEST(JSONSave, ABackupThatDidNotLoadIsKeptBeforeAGoodFileReplacesIt)
+{
+    rigs::TempDir dir;
+    rigs::StdoutCapture quiet;
+    const std::string path = dir.file("evse.conf");
+    dir.write("evse.conf.backup", "[1, 2");
+    json value;
+    ASSERT_EQ(stl::parser::JSON_load(path, value), JSONError::DoesNotExist);
+    ASSERT_EQ(stl::parser::JSON_save(path, json{{"a", 1}}), JSONError::Ok);
+    EXPECT_FALSE(dir.exists("evse.conf.backup.invalid")) << "no file yet: the backup is not touched";
+    ASSERT_EQ(stl::parser::JSON_save(path, json{{"a", 2}}), JSONError::Ok);
+    EXPECT_EQ(dir.read("evse.conf.backup.invalid"), "[1, 2");
+    EXPECT_EQ(json::parse(dir.read("evse.conf.backup")), (json{{"a", 1}}));
+    // Kept once: the good backup is replaced as usual from then on.
+    std::filesystem::remove(dir.file("evse.conf.backup.invalid"));
+    ASSERT_EQ(stl::parser::JSON_save(path, json{{"a", 3}}), JSONError::Ok);
+    EXPECT_FALSE(dir.exists("evse.conf.backup.invalid"));
+}
+
+// Runs `body` in a child that a hang cannot hold for ever; its exit status,
+// or -1 when it had to be stopped.
+int bounded(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        _exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(JSONFiles, WhatIsNoRegularFileIsNeitherWaitedOnNorReplaced)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"directory", [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        const std::string path = dir.file("button.conf");
+        dir.write("button.conf.backup", R"({"b": 1})");
+        c.make(path);
+        // In place of the file: the load takes the backup, a save fails.
+        EXPECT_EQ(bounded([&] {
+                      json value;
+                      JSONSourceE source = JSONSourceE::None;
+                      const bool fellBack = stl::parser::JSON_load(path, value, &source) == JSONError::Ok &&
+                                            source == JSONSourceE::Backup && value == json{{"b", 1}};
+                      return fellBack ? static_cast<int>(stl::parser::JSON_save(path, json{{"b", 2}})) : 100;
+                  }),
+                  static_cast<int>(JSONError::NoAccess));
+        EXPECT_FALSE(std::filesystem::is_regular_file(path));
+        EXPECT_EQ(dir.read("button.conf.backup"), R"({"b": 1})");
+        EXPECT_FALSE(dir.exists("button.conf.invalid"));
+
+        // In place of the backup: the save of a good file fails and changes nothing.
+        std::filesystem::remove(dir.file("button.conf.backup"));
+        std::filesystem::remove(path);
+        dir.write("button.conf", R"({"b": 3})");
+        c.make(dir.file("button.conf.backup"));
+        EXPECT_EQ(bounded([&] { return static_cast<int>(stl::parser::JSON_save(path, json{{"b", 4}})); }),
+                  static_cast<int>(JSONError::NoAccess));
+        EXPECT_EQ(dir.read("button.conf"), R"({"b": 3})");
+    }
+}
+
+class Descriptor : public stl::stream::FStream {
+public:
+    int descriptor() const { return fd(); }
+};
+
+TEST(FStreamRegular, OpensOnlyARegularFileAndNeverWaits)
+{
+    rigs::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("dir"));
+    dir.write("file", "1234");
+    using namespace stl::stream;
+    struct Case {
+        std::string path;
+        FileFlagsT flags;
+        bool opens;
+        std::string line; // the open's line after the prefix
+    };
+    const Case cases[] = {
+        {fifo, FF_R, false, "[Error] File \"" + fifo + "\" is not a regular file."},
+        {fifo, FF_W | FF_Trunc | FF_Create, false, "[Error] File \"" + fifo + "\" not open. Error 6"},
+        {dir.file("dir"), FF_R, false, "[Error] File \"" + dir.file("dir") + "\" is not a regular file."},
+        {dir.file("file"), FF_R, true, "[Info] File open with following flags: 0[2]"},
+        {dir.file("new"), FF_W | FF_Create, true, "[Info] File open with following flags: 65[132]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        // 1: opened as expected with the expected line; 0: not; -1: it hung.
+        EXPECT_EQ(bounded([&] {
+                      rigs::StdoutCapture capture;
+                      Descriptor file;
+                      const bool open = file.openRegular(c.path, c.flags);
+                      // The descriptor keeps the flags asked for: no
+                      // non-blocking mode is left behind.
+                      const bool blocking = !open || (::fcntl(file.descriptor(), F_GETFL) & O_NONBLOCK) == 0;
+                      const std::vector<std::string> lines = linesOf(capture);
+                      return open == c.opens && blocking && lines.size() == 1 &&
+                                     rigs::afterPrefix(lines[0], "fstream.cpp") == c.line
+                                 ? 1
+                                 : 0;
+                  }),
+                  1);
+    }
+    EXPECT_EQ(dir.read("file"), "1234");
+}
+
+TEST(JSONNumber, WholeNumbersInTheFieldsRangeAndNothingElse)
+{
+    struct Case {
+        const char* text;
+        stl::Int64T lowest;
+        stl::UInt64T highest;
+        std::optional<stl::UInt64T> bits; // nullopt: refused
+    };
+    const stl::UInt64T u64 = std::numeric_limits<stl::UInt64T>::max();
+    const stl::Int64T i64 = std::numeric_limits<stl::Int64T>::min();
+    const Case cases[] = {
+        {"1000", 0, 4294967295u, 1000u},
+        {"1000.0", 0, 4294967295u, 1000u},
+        {"1e3", 0, 4294967295u, 1000u},
+        {"-0.0", 0, 255, 0u},
+        {"255", 0, 255, 255u},
+        {"256", 0, 255, std::nullopt},
+        {"-1", 0, 4294967295u, std::nullopt},
+        {"-1.0", 0, 4294967295u, std::nullopt},
+        {"2.5", 0, 4294967295u, std::nullopt},
+        {"4294967296", 0, 4294967295u, std::nullopt},
+        {"1e300", 0, u64, std::nullopt},
+        {"18446744073709551615", 0, u64, u64},
+        {"1.8446744073709552e19", 0, u64, std::nullopt},
+        {"-1", i64, 9223372036854775807u, u64},
+        {"-9223372036854775808", i64, 9223372036854775807u, 9223372036854775808u},
+        {"-9.223372036854775808e18", i64, 9223372036854775807u, 9223372036854775808u},
+        {"9223372036854775808", i64, 9223372036854775807u, std::nullopt},
+        {"-5", -4, 4, std::nullopt},
+        {"\"7\"", 0, 255, std::nullopt},
+        {"true", 0, 255, std::nullopt},
+        {"null", 0, 255, std::nullopt},
+        {"[1]", 0, 255, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json value = json::parse(c.text);
+        if (c.bits) {
+            EXPECT_EQ(stl::parser::JSON_wholeBits(value, c.lowest, c.highest), *c.bits);
+        } else {
+            EXPECT_THROW(stl::parser::JSON_wholeBits(value, c.lowest, c.highest), json::exception);
+        }
+    }
+    // In the width of a field, and as an enumeration of it.
+    enum class Signed : stl::Int32T { A = 1 };
+    EXPECT_EQ(stl::parser::JSON_wholeNumber<stl::UInt16T>(json(65535.0)), 65535u);
+    EXPECT_EQ(stl::parser::JSON_wholeNumber<stl::Int64T>(json(-3)), -3);
+    EXPECT_EQ(static_cast<stl::Int32T>(stl::parser::JSON_enumNumber<Signed>(json(4294967295u))), -1);
+    EXPECT_THROW(stl::parser::JSON_enumNumber<Signed>(json(-1)), json::exception);
 }
 
 } // namespace

@@ -266,17 +266,19 @@ TEST_F(LedStripConfig, CustomFileIsAppliedAndWrittenBackInItsSavedForm)
     EXPECT_EQ(json::parse(m_dir.read("ledstrip.conf.backup")), customDocument());
 }
 
-TEST_F(LedStripConfig, NumbersKeepTheirLowBitsAsTheFormatAlwaysDid)
+TEST_F(LedStripConfig, WholeNumbersWrittenAsFractionsAreTheirIntegers)
 {
     json document = customDocument();
-    document["led_color_idle"] = {256 + 1, -1, 2.9};
-    document["led_strip"][0]["gpio_clk"] = 65536 + 3;
+    document["led_color_idle"] = {255.0, 1e2, -0.0};
+    document["led_strip"][0]["gpio_clk"] = 3.0;
     writeConfig(document);
     LEDStripManager manager("./ledstrip.conf", m_strips);
     load(manager, ErrorE::Ok);
     const vesk::LEDStripConfigGet config = manager.get();
-    EXPECT_EQ(config.config.colorIdle, RGB(1, 255, 2));
+    EXPECT_EQ(config.config.colorIdle, RGB(255, 100, 0));
+    ASSERT_EQ(config.deviceConfigList.size(), 2u);
     EXPECT_EQ(config.deviceConfigList[0].clkPin, 3u);
+    EXPECT_EQ(savedConfig()["led_strip"][0]["gpio_clk"], 3);
 }
 
 TEST_F(LedStripConfig, BadFilesAreRefusedAndChangeNothing)
@@ -308,7 +310,15 @@ TEST_F(LedStripConfig, BadFilesAreRefusedAndChangeNothing)
         {"count a boolean", [](json& d) { d["led_strip"][0]["led_count"] = true; },
          "type must be number, but is boolean", "Loading LED strip config .."},
         {"count too large for any integer", [](json& d) { d["led_strip"][0]["led_count"] = 1e300; },
-         "out of range", "Loading LED strip config .."},
+         "number 1e+300 is not a whole number from 0 to 4294967295", "Loading LED strip config .."},
+        {"colour component beyond a byte", [](json& d) { d["led_color_idle"] = {256, 0, 0}; },
+         "number 256 is not a whole number from 0 to 255", idle},
+        {"colour component negative", [](json& d) { d["led_color_idle"] = {0, -1, 0}; },
+         "number -1 is not a whole number from 0 to 255", idle},
+        {"colour component a fraction", [](json& d) { d["led_color_idle"] = {0, 0, 2.9}; },
+         "number 2.9 is not a whole number from 0 to 255", idle},
+        {"pin beyond 16 bits", [](json& d) { d["led_strip"][0]["gpio_clk"] = 65536 + 3; },
+         "number 65539 is not a whole number from 0 to 65535", "Loading LED strip config .."},
         {"brightness a text", [](json& d) { d["brightness_max"] = "full"; }, "type must be number, but is string",
          "Loading LED manager config color.."},
         {"top level a list", [](json& d) { d = json::array({1, 2}); }, "cannot use at() with array",

@@ -11,6 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -348,6 +353,37 @@ TEST_F(NetTls, ContextSetUpFailuresNameTheirFileAndLeaveTheDescriptorOpen)
         EXPECT_FALSE(contains(out, "SSL socket ready!")) << out;
         EXPECT_TRUE(socket.isOpen());
         console.run([&] { socket.close(); });
+    }
+}
+
+TEST_F(NetTls, AFifoInPlaceOfACertificateFileFailsTheSetUpWithoutWaiting)
+{
+    const std::string serial = "VSK0001006";
+    const std::function<std::string(const rigs::PkiLayout&)> files[] = {
+        [](const rigs::PkiLayout& l) { return l.caChainPath(); },
+        [](const rigs::PkiLayout& l) { return l.clientCertPath(); },
+        [](const rigs::PkiLayout& l) { return l.clientKeyPath(); },
+    };
+    for (const auto& file : files) {
+        rigs::PkiLayout layout(*s_pki, serial, true);
+        const std::string path = file(layout);
+        SCOPED_TRACE(path);
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // In a child that a hang cannot hold for ever: nobody ever writes to
+        // the FIFO.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            SSLClientSocket socket;
+            socket.setInfo(serial);
+            _exit(socket.open(IPVerE::IPv4, ComTypeE::Stream, IPProtoE::TCP) == network::IOStatusE_SSLError ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
 }
 

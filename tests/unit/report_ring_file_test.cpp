@@ -395,14 +395,16 @@ TEST_F(RingFile, ARingThatCannotBeOpenedLeavesTheCounterAlone)
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 42}}));
 }
 
-TEST_F(RingFile, AWriteThatFailsLeavesTheCounterAlone)
+TEST_F(RingFile, ADeviceInPlaceOfTheRingIsNeverWrittenAndLeavesTheCounterAlone)
 {
-    // Every write to this device fails for want of space.
+    // Every write to this device would fail for want of space; it is no
+    // regular file, so none is tried (writes that fail on a full disk are
+    // RingFileOnAFullDisk's).
     std::filesystem::create_symlink("/dev/full", kRing);
     setCounter("{\"counter\": 3}");
     const Written written = logged(ReportWriter::writeDeviceStart);
-    EXPECT_EQ(written.result, stl::ErrorE::WriteError);
-    expectWriterLine(written.log, "[Exception] Charging report file could not be prepared: WriteError");
+    EXPECT_EQ(written.result, stl::ErrorE::FileNotOpen);
+    expectWriterLine(written.log, "[Exception] Charging report file could not be prepared: FileNotOpen");
     EXPECT_EQ(counterFile(), (nlohmann::json{{"counter", 3}}));
 }
 

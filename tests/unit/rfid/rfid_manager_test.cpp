@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,11 +130,17 @@ TEST_F(RfidManagerConfig, FilesThatDoNotLoad)
         {"uid a number", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(8, 3, "17") + "]}",
          ErrorE::InvalidConfig, "\"uid\" is not a text"},
         {"negative number", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(cardObject("A", 0).find("\"overall_energy\": 3400"), 22, "\"overall_energy\": -1") + "]}",
-         ErrorE::InvalidConfig, "\"overall_energy\" is not an unsigned whole number in range"},
+         ErrorE::InvalidConfig,
+         "\"overall_energy\": [json.exception.out_of_range.406] number -1 is not a whole number from 0 to "
+         "18446744073709551615"},
         {"id beyond 32 bits", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(cardObject("A", 0).rfind('0'), 1, "4294967296") + "]}",
-         ErrorE::InvalidConfig, "\"internal_id\" is not an unsigned whole number in range"},
+         ErrorE::InvalidConfig,
+         "\"internal_id\": [json.exception.out_of_range.406] number 4294967296 is not a whole number from 0 to "
+         "4294967295"},
         {"a fraction", "{\"hardware\": [], \"card\": [" + cardObject("A", 0).replace(cardObject("A", 0).find("\"expire_at\": 0"), 14, "\"expire_at\": 1.5") + "]}",
-         ErrorE::InvalidConfig, "\"expire_at\" is not a whole number in range"},
+         ErrorE::InvalidConfig,
+         "\"expire_at\": [json.exception.out_of_range.406] number 1.5 is not a whole number from "
+         "-9223372036854775808 to 9223372036854775807"},
         {"enable as a number", "{\"card\": [], \"hardware\": [" + readerObject(0, 0, 0, true, 0).replace(11, 4, "1") + "]}",
          ErrorE::InvalidConfig, "\"enable\" is not a boolean"},
         {"a card not an object", "{\"hardware\": [], \"card\": [\"A\"]}", ErrorE::InvalidConfig, "an entry is not an object"},
@@ -191,22 +198,23 @@ TEST_F(RfidManagerConfig, ReadersAndCardsRoundTrip)
     EXPECT_NE(saved.find("\"internal_id\": 1"), std::string::npos);
 }
 
-TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSaved)
+TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSavedWithTheReaders)
 {
     struct Case {
         const char* what;
         std::string hardware;
         ErrorE result;
+        // A reader refused leaves the file as it is: a save would drop it.
+        bool saved;
     };
     const Case cases[] = {
-        {"readers applied", "", ErrorE::Ok},
-        // An enabled reader without a driver stops the apply before its save.
-        {"a reader refused", readerObject(0, 0, 2, true, 0), ErrorE::UnknownError},
+        {"readers applied", "", ErrorE::Ok, true},
+        {"a reader refused", readerObject(0, 0, 2, true, 0), ErrorE::UnknownError, false},
     };
     for (const Case& c : cases) {
-        dir.write("rfid.conf", "{\"hardware\": [" + c.hardware + "], \"card\": [" + cardObject("AA01", 0) + ", " +
-                                   cardObject("BB02", 0) + ", " + cardObject("CC03", 1) + ", " +
-                                   cardObject("DD04", 1) + "]}");
+        const std::string file = "{\"hardware\": [" + c.hardware + "], \"card\": [" + cardObject("AA01", 0) + ", " +
+            cardObject("BB02", 0) + ", " + cardObject("CC03", 1) + ", " + cardObject("DD04", 1) + "]}";
+        dir.write("rfid.conf", file);
         RFIDManager fresh("./rfid.conf");
         fresh.setBus(bus);
         const std::string out = rigs::captureStdout([&] { EXPECT_EQ(fresh.configLoad(), c.result) << c.what; });
@@ -218,6 +226,14 @@ TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSaved)
         EXPECT_EQ(countLines(out, "\"./rfid.conf\": 2 cards renumbered, another card had their number"), 1u)
             << c.what << out;
         const std::string saved = dir.read("rfid.conf");
+        if (!c.saved) {
+            EXPECT_EQ(saved, file) << c.what;
+            clock.advance(5500ms);
+            const std::string periodic = rigs::captureStdout([&] { fresh.update(); });
+            EXPECT_EQ(countLines(periodic, "Saving ./rfid.conf"), 0u) << c.what << periodic;
+            EXPECT_EQ(dir.read("rfid.conf"), file) << c.what << ": the periodic save";
+            continue;
+        }
         for (const char* number : {"\"internal_id\": 2", "\"internal_id\": 3"}) {
             EXPECT_NE(saved.find(number), std::string::npos) << c.what << ": " << number << " in " << saved;
         }
@@ -389,6 +405,55 @@ TEST_F(RfidManagerConfig, TheFileIsSavedEveryFiveSecondsFromTheMainLoop)
     clock.advance(5000ms);
     rigs::captureStdout([&] { manager.update(); });
     EXPECT_NE(dir.read("rfid.conf").find("LATER"), std::string::npos);
+}
+
+TEST_F(RfidManagerConfig, AFileThatDidNotLoadIsLeftAloneUntilTheCardsOrReadersChange)
+{
+    struct Row {
+        const char* what;
+        std::string file;
+        std::function<ErrorE()> change;
+    };
+    const std::string misspelt = "{\"hardware\": [], \"card\": [" + cardObject("A1", 0) + ", " +
+                                 cardObject("B2", 1).replace(2, 3, "uuid") + "]}";
+    const std::vector<Row> rows = {
+        {"bulk add", misspelt, [&] { return manager.add(RFIDCardList{rigs::storedCard("NEW", 5)}); }},
+        {"whole store replaced", "{\"hardware\": [], \"card\": [", [&] {
+             manager.cardsSet(RFIDCardList{rigs::storedCard("NEW", 5)});
+             clock.advance(5500ms);
+             manager.update();
+             return ErrorE::Ok;
+         }},
+        {"readers applied", misspelt, [&] { return manager.set(RFIDSetList{}); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        dir.write("rfid.conf", row.file);
+        std::filesystem::remove(dir.file("rfid.conf.invalid"));
+        std::filesystem::remove(dir.file("rfid.conf.backup"));
+        ErrorE loaded = ErrorE::Ok;
+        rigs::captureStdout([&] { loaded = manager.configLoad(); });
+        EXPECT_EQ(loaded, row.file == misspelt ? ErrorE::InvalidConfig : ErrorE::ReadError);
+        // Neither the periodic save nor the time passing writes over it.
+        for (int i = 0; i < 24; ++i) {
+            clock.advance(500ms);
+            const std::string out = rigs::captureStdout([&] { manager.update(); });
+            EXPECT_EQ(countLines(out, "Saving ./rfid.conf"), 0u) << out;
+        }
+        EXPECT_EQ(dir.read("rfid.conf"), row.file);
+        EXPECT_FALSE(dir.exists("rfid.conf.backup"));
+
+        // A change is saved, the file that did not load kept beside it.
+        ErrorE changed = ErrorE::UnknownError;
+        rigs::captureStdout([&] { changed = row.change(); });
+        EXPECT_EQ(changed, ErrorE::Ok);
+        EXPECT_EQ(dir.read("rfid.conf.invalid"), row.file);
+        // The store as it stands: a load that failed left it as it was.
+        EXPECT_NE(dir.read("rfid.conf").find("\"uid\": \"NEW\""), std::string::npos) << dir.read("rfid.conf");
+        EXPECT_FALSE(dir.exists("rfid.conf.backup")) << "a file that did not load never becomes the backup";
+        clock.advance(5500ms);
+        EXPECT_EQ(countLines(rigs::captureStdout([&] { manager.update(); }), "Saving ./rfid.conf DONE"), 1u);
+    }
 }
 
 TEST_F(RfidManagerConfig, StatusAndRemovalEvents)

@@ -74,10 +74,19 @@ TEST(CloudClientConfig, LoadTable)
         {"ip a number", R"({"ip": 5})", std::nullopt, ErrorE::InvalidConfig, "127.0.0.1", 25446, "../logs"},
         {"port a text, ip taken", R"({"ip": "10.0.0.9", "port": "x"})", std::nullopt, ErrorE::InvalidConfig,
          "10.0.0.9", 25446, "../logs"},
-        {"not JSON", "{", std::nullopt, ErrorE::ReadError, "127.0.0.1", 25446, "../logs"},
+        {"port a whole fraction", R"({"port": 4000.0})", std::nullopt, ErrorE::Ok, "127.0.0.1", 4000, "../logs"},
+        {"port beyond 16 bits", R"({"port": 65536})", std::nullopt, ErrorE::InvalidConfig, "127.0.0.1", 25446,
+         "../logs"},
+        // What does not load gives way to the backup, then to the defaults.
+        {"not JSON", "{", std::nullopt, ErrorE::Ok, "127.0.0.1", 25446, "../logs"},
         {"not JSON, backup good", "{", R"({"port": 7})", ErrorE::Ok, "127.0.0.1", 7, "../logs"},
         {"missing, backup good", std::nullopt, R"({"ip": "10.9.9.9"})", ErrorE::Ok, "10.9.9.9", 25446, "../logs"},
+        {"null", "null", std::nullopt, ErrorE::Ok, "127.0.0.1", 25446, "../logs"},
+        {"a list, backup good", "[]", R"({"port": 8})", ErrorE::Ok, "127.0.0.1", 8, "../logs"},
+        {"a list, backup a text", "[1]", R"("x")", ErrorE::Ok, "127.0.0.1", 25446, "../logs"},
+        {"missing, backup a list", std::nullopt, "[]", ErrorE::Ok, "127.0.0.1", 25446, "../logs"},
     };
+    const nlohmann::json defaults = {{"ip", "127.0.0.1"}, {"port", 25446}, {"log_dir", "../logs"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rigs::TempDir dir(true);
@@ -105,6 +114,19 @@ TEST(CloudClientConfig, LoadTable)
             EXPECT_NE(log.find("Config \"cloud_stream_config.json\" is not valid. Exception occured: "),
                       std::string::npos)
                 << log;
+        }
+        // Defaults that stand in for a copy that did not load are written,
+        // the file that did not load kept beside them; a file that loads, or
+        // that its loader refuses, stays as it was.
+        const bool replaced =
+            c.result == ErrorE::Ok && c.ip == "127.0.0.1" && c.port == 25446 && (c.file || c.backup);
+        if (replaced) {
+            EXPECT_EQ(nlohmann::json::parse(dir.read(kConfig)), defaults) << log;
+            if (c.file) {
+                EXPECT_EQ(dir.read(std::string(kConfig) + ".invalid"), *c.file);
+            }
+        } else if (c.file) {
+            EXPECT_EQ(dir.read(kConfig), *c.file);
         }
     }
 }

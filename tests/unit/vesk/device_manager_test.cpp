@@ -51,12 +51,11 @@ TEST_F(DeviceManagerTest, AMissingFileIsWrittenWithItsCreationValuesThenLoadedAn
     vesk::DeviceManager manager(stl::Version(1, 0, 0));
     ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
 
-    // Two saves: the user part first, while the installer part still holds
-    // the records' defaults (what the backup keeps), then the installer part.
-    EXPECT_EQ(file("device.conf.backup"), json::parse(R"({"hardware": "Quorra", "input_phase_count": 1,
-        "main_circuit_breaker_current_max": 32, "charger_circuit_breaker_current_max": 32,
-        "auto_authorize": false, "charging_current_user": 10, "charging_stratgy": 1,
-        "log_level_max": 1})"));
+    // The file as it was made is the backup of the loaded one: the records'
+    // own defaults (32 A, one phase) are in neither.
+    EXPECT_EQ(file("device.conf.backup"), json::parse(R"({"hardware": "Quorra", "input_phase_count": 3,
+        "main_circuit_breaker_current_max": 10, "charger_circuit_breaker_current_max": 10,
+        "auto_authorize": false, "charging_current_user": 10, "charging_stratgy": 1})"));
     const json conf = file("device.conf");
     EXPECT_EQ(strategyKey(conf), "charging_stratgy");
     EXPECT_EQ(conf, json::parse(R"({"hardware": "Quorra", "input_phase_count": 3,
@@ -74,11 +73,18 @@ TEST_F(DeviceManagerTest, AMissingFileIsWrittenWithItsCreationValuesThenLoadedAn
 
 TEST_F(DeviceManagerTest, LoadedValuesReachTheRecordsTheLoggerAndTheEVSEManager)
 {
-    m_dir.write("device.conf", R"({"hardware": "vantrix", "input_phase_count": 1,
+    const char* const installed = R"({"hardware": "vantrix", "input_phase_count": 1,
         "main_circuit_breaker_current_max": 63, "charger_circuit_breaker_current_max": 40,
-        "auto_authorize": true, "charging_current_user": 20, "charging_stratgy": 3, "log_level_max": 3})");
+        "auto_authorize": true, "charging_current_user": 20, "charging_stratgy": 3, "log_level_max": 3})";
+    m_dir.write("device.conf", installed);
     vesk::DeviceManager manager(stl::Version(1, 0, 0));
     ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+    // Saved with every loaded value in place: the backup is the installer's
+    // file, not a mix of it and the records' defaults.
+    EXPECT_EQ(file("device.conf.backup"), json::parse(installed));
+    json saved = json::parse(installed);
+    saved["hardware"] = "Vantrix";
+    EXPECT_EQ(file("device.conf"), saved);
 
     const auto get = manager.deviceGet();
     EXPECT_EQ(get.info.hardware.get(), vesk::hardware::Vantrix);

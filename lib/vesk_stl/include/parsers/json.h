@@ -32,9 +32,22 @@ enum class JSONSourceE : UInt32T {
 // The file's backup: its path text with ".backup" appended.
 std::filesystem::path JSON_backupPath(const std::filesystem::path& path);
 
+// Where a save keeps a file that did not load before it replaces it: the
+// path text with ".invalid" appended (the newest such file only).
+std::filesystem::path JSON_invalidPath(const std::filesystem::path& path);
+
+// A loader's word that the copy JSON_load last delivered for the path (the
+// file, or its backup), although JSON, is not a valid configuration. Like a
+// file that does not parse, it is then never copied to the backup, and the
+// save that would replace it keeps it as JSON_invalidPath first. A later
+// load of that copy that succeeds takes the word back.
+void JSON_markInvalid(const std::filesystem::path& path);
+
 // Loads the file, or its backup when the file cannot be read or parsed for
-// any reason. On Ok the value is replaced; otherwise it is left as it was and
-// the result is the file's own error. The file is never repaired here.
+// any reason (also when it is not a regular file: it is never opened in a
+// way that could wait). On Ok the value is replaced; otherwise it is left as
+// it was and the result is the file's own error. The file is never repaired
+// here.
 //
 // `source` (optional) tells where the value came from. Only None means that
 // there is no good copy anywhere: a caller that writes its defaults must do
@@ -53,6 +66,10 @@ std::string JSON_dump(const nlohmann::json& json, Int32T indent = -1);
 // and is then renamed over the file, so an interrupted or failed save leaves
 // the previous file intact. Before that the previous file is copied to the
 // backup, but only when it loads: a broken file never replaces a good backup.
+// A file that did not load (nor a backup that did not) is kept as
+// JSON_invalidPath instead; when it cannot be kept, nothing is replaced.
+// Anything but a regular file in the file's place is never read nor
+// replaced: the save fails with NoAccess.
 //
 // Saves of one path from any threads of the process run one at a time. A
 // temporary sibling ("<path>.tmp.<process>.<count>", "<path>.tmp" from

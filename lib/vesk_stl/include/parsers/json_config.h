@@ -20,6 +20,13 @@ namespace parser {
 ErrorE JSON_loadConfig(const std::filesystem::path& path, nlohmann::json& json,
                        const std::function<ErrorE()>& generate);
 
+// The result of the save a manager makes while its configuration loads.
+// The configuration is loaded and applied by then: a save that fails (a
+// full or read-only disk, something other than a file in the file's place)
+// is logged with its error, and the loaded configuration stays in force
+// (Ok). The next change saves again.
+ErrorE JSON_savedWhileLoading(const std::filesystem::path& path, ErrorE saved);
+
 } // namespace parser
 } // namespace stl
 

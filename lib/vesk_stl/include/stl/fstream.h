@@ -92,6 +92,11 @@ public:
     // One system read; 0 at the end of the file and on an error (logged).
     SizeT read(UInt8T* data, SizeT maxSize) override;
     bool open(const std::filesystem::path& path, FileFlagsT flags) override;
+    // As open, for the files the station keeps: the open never waits (a FIFO
+    // or a device in the file's place cannot hold the caller), and anything
+    // but a regular file is closed again at once with an Error line. The
+    // descriptor then has the flags asked for.
+    bool openRegular(const std::filesystem::path& path, FileFlagsT flags);
     bool isOpen() const override;
     void close() override;
     using OStreamBase::write;

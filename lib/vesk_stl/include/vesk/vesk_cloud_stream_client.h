@@ -92,8 +92,10 @@ public:
     ~CloudStreamClient() override;
 
     // Reads the configuration file (or its backup); a station without either
-    // gets one with the defaults. ReadError when nothing loads, InvalidConfig
-    // for a value of the wrong type (values read before it stay).
+    // gets one with the defaults. When neither loads as an object, the
+    // defaults stand in and are written (the file that did not load is kept
+    // as "<name>.invalid"; a failed write is only logged). InvalidConfig for
+    // a value of the wrong type (values read before it stay).
     stl::ErrorE configLoad();
 
     // Starts the worker on the device manager's documents and managers.
@@ -154,6 +156,8 @@ public:
 private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal() const;
+    // The file, else its backup, as a JSON object; false when neither is one.
+    bool loadObject(nlohmann::json& document) const;
     void worker(const stl::RunnableBase::Params* params);
     // The pause between steps, one wait for the whole of it: it ends early
     // at stop(), and in Idle when the server's next frame can be read.

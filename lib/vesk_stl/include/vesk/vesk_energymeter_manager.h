@@ -197,7 +197,8 @@ public:
 
     // A missing file (whose backup does not load either) is written with an
     // empty list first. Ok, ReadError, InvalidConfig (nothing applied) or
-    // WriteError.
+    // WriteError (the empty list could not be written); a save of a loaded
+    // list that fails is logged, and the list stays in force.
     stl::ErrorE configLoad();
     stl::ErrorE configSave();
     stl::ErrorE configGen();

@@ -103,7 +103,8 @@ public:
     // ---- Configuration -------------------------------------------------------
     // A missing file is loaded from its backup when that loads, otherwise
     // generated from the current state first. ReadError, InvalidConfig (the
-    // Exception line), or the apply's result.
+    // Exception line), or the apply's result; a save that fails then is
+    // logged and what was loaded stays in force.
     stl::ErrorE configLoad();
     // Ok, or WriteError after the Error line.
     stl::ErrorE configSave();
@@ -227,8 +228,8 @@ private:
     void consumeMailbox();
     // With m_setLock held, not m_lock.
     stl::ErrorE configLoadInternal(bool rfidEnabled);
-    // A set saves before it applies; a load applies what the file holds and
-    // then saves it, whatever the save's result.
+    // A set saves before it applies; a load only applies what the file
+    // holds, and configLoadInternal saves it then.
     enum class ApplyE { Set, Load };
     stl::ErrorE apply(const EVSEInternalSetList& list, bool rfidEnabled, ApplyE mode);
     // Asks the bus to let go of every point's device, waits for it once

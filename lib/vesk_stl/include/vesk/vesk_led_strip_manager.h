@@ -93,7 +93,8 @@ public:
     LEDStripManager& operator=(const LEDStripManager&) = delete;
 
     // Loads "./ledstrip.conf" and applies it; a missing file whose backup
-    // does not load either is first written with the defaults.
+    // does not load either is first written with the defaults. A save that
+    // fails after the apply is logged; what was loaded stays in force.
     stl::ErrorE configLoad();
     // Makes the configuration the one in force and saved, or changes
     // nothing: InvalidArgument for more than LED_COUNT_MAX LEDs in all,
@@ -147,8 +148,8 @@ private:
     stl::ErrorE configSaveInternal();
     stl::ErrorE configGenInternal();
     // Loading's order: the configuration in force step by step, what a strip
-    // refuses or the save fails reported after it.
-    stl::ErrorE setInternal(const LEDStripConfigSet& set);
+    // refuses reported after it; no save.
+    stl::ErrorE applyInternal(const LEDStripConfigSet& set);
     // A set's: checked, its strips made and the file written before any of
     // it is in force.
     stl::ErrorE setWholeInternal(const LEDStripConfigSet& set);

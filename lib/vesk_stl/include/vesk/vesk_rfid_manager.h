@@ -57,7 +57,10 @@ public:
     // Loads the file and applies it. A missing file is loaded from its backup
     // when that loads, otherwise generated first. ReadError when neither the
     // file nor the backup loads, InvalidConfig when a value is missing or
-    // wrong (nothing changes then), otherwise the apply's result.
+    // wrong (nothing changes then), otherwise the apply's result; a save that
+    // fails then is logged, and what was loaded stays in force. A file that
+    // did not load, or whose readers did not all apply, is not written over
+    // until the readers or the cards are changed.
     stl::ErrorE configLoad();
     stl::ErrorE configSave();
     // Applies an empty reader configuration and saves.
@@ -86,7 +89,8 @@ public:
     bool authorizationEnabled() const;
 
     // From the main loop: saves the file whenever the save countdown has run
-    // out (first 5 s after construction, then every 5 to 5.5 s).
+    // out (first 5 s after construction, then every 5 to 5.5 s); after a load
+    // that failed, only once the readers or the cards have been changed.
     void update();
 
     // ---- Card store ----------------------------------------------------------
@@ -139,9 +143,9 @@ private:
     // With the reader lock held.
     stl::ErrorE configLoadInternal();
     stl::ErrorE configGenInternal();
-    // Loading's apply: a reader's failure is returned at once, the readers
-    // before it applied.
-    stl::ErrorE setInternal(const RFIDSetList& list);
+    // Loading's apply, without a save: a reader's failure is returned at
+    // once, the readers before it applied.
+    stl::ErrorE applyInternal(const RFIDSetList& list);
     // The readers for the list, every internalId its position; `enabled`
     // and the authorization flag tell whether an enabled reader took its
     // configuration. The first reader's failure, after which the later ones
@@ -151,6 +155,8 @@ private:
     // was when the save fails.
     stl::ErrorE saveReaderConfigs();
     RFIDGetList getInternal(bool clearFlags) const;
+    // Takes the card lock.
+    void holdSaves(bool held);
     // Takes the card lock: the saving copy of the reader configurations.
     void refreshReaderConfigs();
 
@@ -158,6 +164,9 @@ private:
     stl::ErrorE configSaveInternal() const;
     // The file as it would be with `cards` as the store.
     stl::ErrorE saveWithCardsInternal(const RFIDCardList& cards) const;
+    // The same for a change made through the local API or the cloud: once
+    // saved, the periodic save writes again.
+    stl::ErrorE saveChangeInternal(const RFIDCardList& cards);
     void notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card);
     // Deleted for every card that leaves; true when a card marked for
     // removal was removed.
@@ -184,6 +193,9 @@ private:
     stl::Atomic<bool> m_authorizationEnabled{false};
     // What a save writes for the readers; under the card lock.
     std::vector<RFIDConfig> m_readerConfigs;
+    // The file did not load (or its readers did not apply): the periodic
+    // save leaves it alone until a change is made. Under the card lock.
+    bool m_savesHeld = false;
 };
 
 } // namespace vesk

@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,8 +41,10 @@ std::filesystem::path appendToPath(const std::filesystem::path& path, const char
 // whole). The file is closed again on return.
 JSONError readWhole(const std::filesystem::path& path, std::vector<UInt8T>& data)
 {
-    FStream file(path, stream::FF_R);
-    if (!file.isOpen()) {
+    // A FIFO, a device or a directory in the file's place is no file: it is
+    // never waited on nor read.
+    FStream file;
+    if (!file.openRegular(path, stream::FF_R)) {
         LOG_MARK(Error) << "Config \"" << path << "\" could not be open." << stl::endl;
         return JSONError::DoesNotExist;
     }
@@ -83,23 +87,113 @@ void syncDirectory(const std::filesystem::path& path)
     }
 }
 
+// One text per file, however the path to it is written.
+std::string pathKey(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::absolute(path, error);
+    if (error) {
+        key = path;
+    }
+    return key.lexically_normal().native();
+}
+
 // The process-wide lock of one file: saves of a path run one after the
 // other whichever thread asks.
 stl::Mutex& pathLock(const std::filesystem::path& path)
 {
     static stl::Mutex guard;
     static std::map<std::string, std::unique_ptr<stl::Mutex>> locks;
-    std::error_code error;
-    std::filesystem::path key = std::filesystem::absolute(path, error);
-    if (error) {
-        key = path;
-    }
+    const std::string key = pathKey(path);
     stl::LockGuard<> hold(guard);
-    std::unique_ptr<stl::Mutex>& lock = locks[key.lexically_normal().native()];
+    std::unique_ptr<stl::Mutex>& lock = locks[key];
     if (!lock) {
         lock = std::make_unique<stl::Mutex>();
     }
     return *lock;
+}
+
+// The files whose content was last found not to load: text that is not
+// JSON, or JSON that its loader refused. Such a file is no good copy: it
+// never becomes a backup, and it is kept aside before anything replaces it.
+// A mark holds for the file as it was when marked: one written since (by
+// hand, say) is judged afresh.
+class Suspects {
+public:
+    void mark(const std::filesystem::path& path, bool suspect)
+    {
+        const std::string key = pathKey(path);
+        const Stamp stamp = stampOf(path);
+        stl::LockGuard<> hold(m_lock);
+        if (suspect) {
+            m_paths[key] = stamp;
+        } else {
+            m_paths.erase(key);
+        }
+    }
+
+    bool marked(const std::filesystem::path& path) const
+    {
+        const std::string key = pathKey(path);
+        const Stamp stamp = stampOf(path);
+        stl::LockGuard<> hold(m_lock);
+        const auto found = m_paths.find(key);
+        return found != m_paths.end() && found->second == stamp;
+    }
+
+    // Which copy the last JSON_load of a path delivered.
+    void delivered(const std::filesystem::path& path, bool fromBackup)
+    {
+        const std::string key = pathKey(path);
+        stl::LockGuard<> hold(m_lock);
+        if (fromBackup) {
+            m_fromBackup.insert(key);
+        } else {
+            m_fromBackup.erase(key);
+        }
+    }
+
+    bool deliveredBackup(const std::filesystem::path& path) const
+    {
+        const std::string key = pathKey(path);
+        stl::LockGuard<> hold(m_lock);
+        return m_fromBackup.count(key) != 0;
+    }
+
+private:
+    // Which file stands at a path: it changes when the file is written or
+    // replaced.
+    struct Stamp {
+        UInt64T inode = 0;
+        Int64T size = -1;
+        Int64T modified = 0;
+        bool operator==(const Stamp& other) const
+        {
+            return inode == other.inode && size == other.size && modified == other.modified;
+        }
+    };
+
+    static Stamp stampOf(const std::filesystem::path& path)
+    {
+        Stamp stamp;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0) {
+            stamp.inode = static_cast<UInt64T>(status.st_ino);
+            stamp.size = static_cast<Int64T>(status.st_size);
+            stamp.modified = static_cast<Int64T>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+        }
+        return stamp;
+    }
+
+    mutable stl::Mutex m_lock;
+    std::map<std::string, Stamp> m_paths;
+    std::set<std::string> m_fromBackup;
+};
+
+Suspects& suspects()
+{
+    static Suspects instance;
+    return instance;
 }
 
 // Open to the descriptor, which the lock on a temporary file needs.
@@ -159,6 +253,13 @@ std::filesystem::path temporaryPath(const std::filesystem::path& target)
 // lock.
 JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, SizeT size)
 {
+    // Only a regular file is replaced: a FIFO, a device or a directory that
+    // stands in its place is somebody else's, and the save fails.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
+        return JSONError::NoAccess;
+    }
     removeLeftovers(path);
     // Beside the target (the same file system, so the rename is atomic).
     const std::filesystem::path temporary = temporaryPath(path);
@@ -190,23 +291,67 @@ JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, Siz
     return JSONError::Ok;
 }
 
-// JSON_backup_create with the path's lock held.
-JSONError createBackup(const std::filesystem::path& path)
+// Puts a file that did not load beside itself as "<path>.invalid" (the
+// newest such copy), so that whatever replaces it loses nothing of it. The
+// caller holds the path's lock. An empty file holds nothing to keep.
+JSONError keepInvalid(const std::filesystem::path& path, const std::vector<UInt8T>& data)
+{
+    if (data.empty()) {
+        return JSONError::Ok;
+    }
+    const std::filesystem::path kept = JSON_invalidPath(path);
+    stl::LockGuard<> hold(pathLock(kept));
+    const JSONError result = replaceFile(kept, data.data(), data.size());
+    if (result == JSONError::Ok) {
+        LOG_MARK(Warning) << "Config \"" << path << "\" did not load, kept as \"" << kept << "\"" << stl::endl;
+    }
+    return result;
+}
+
+// Replaces a file with `data`, keeping its content first when it was found
+// not to load. The caller holds the path's lock.
+JSONError replaceKeeping(const std::filesystem::path& path, const UInt8T* data, SizeT size)
+{
+    if (suspects().marked(path)) {
+        std::vector<UInt8T> old;
+        if (readWhole(path, old) == JSONError::Ok) {
+            const JSONError kept = keepInvalid(path, old);
+            if (kept != JSONError::Ok) {
+                return kept;
+            }
+        }
+    }
+    const JSONError result = replaceFile(path, data, size);
+    if (result == JSONError::Ok) {
+        suspects().mark(path, false);
+    }
+    return result;
+}
+
+// The file as it is before a save: a good copy goes to the backup (Ok); a
+// file that does not load, or that its loader refused, never does: it is
+// kept as "<path>.invalid" instead (ParserError once kept, or for an empty
+// file). DoesNotExist: no file to keep. The caller holds the path's lock.
+JSONError secureOld(const std::filesystem::path& path, bool keep)
 {
     std::vector<UInt8T> data;
     const JSONError read = readWhole(path, data);
     if (read != JSONError::Ok) {
         return read;
     }
-    // The backup is the last good copy: a file that does not load (an empty
-    // one included) must not take its place.
     nlohmann::json ignored;
-    if (!parse(path, data, ignored)) {
+    if (suspects().marked(path) || !parse(path, data, ignored)) {
+        if (keep) {
+            const JSONError kept = keepInvalid(path, data);
+            if (kept != JSONError::Ok) {
+                return kept;
+            }
+        }
         return JSONError::ParserError;
     }
     const std::filesystem::path backup = JSON_backupPath(path);
     stl::LockGuard<> hold(pathLock(backup));
-    return replaceFile(backup, data.data(), data.size());
+    return replaceKeeping(backup, data.data(), data.size());
 }
 
 } // namespace
@@ -249,23 +394,34 @@ std::filesystem::path JSON_backupPath(const std::filesystem::path& path)
     return appendToPath(path, ".backup");
 }
 
+std::filesystem::path JSON_invalidPath(const std::filesystem::path& path)
+{
+    return appendToPath(path, ".invalid");
+}
+
+void JSON_markInvalid(const std::filesystem::path& path)
+{
+    suspects().mark(suspects().deliveredBackup(path) ? JSON_backupPath(path) : path, true);
+}
+
 JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json)
 {
     std::vector<UInt8T> data;
-    const JSONError read = readWhole(path, data);
-    if (read != JSONError::Ok) {
-        return read;
-    }
-    if (data.empty()) {
+    JSONError result = readWhole(path, data);
+    if (result == JSONError::Ok && data.empty()) {
         LOG_MARK(Error) << "Config \"" << path << "\" could not be read. [read size: 0]" << stl::endl;
-        return JSONError::ReadError;
+        result = JSONError::ReadError;
     }
     nlohmann::json parsed;
-    if (!parse(path, data, parsed)) {
-        return JSONError::ParserError;
+    if (result == JSONError::Ok && !parse(path, data, parsed)) {
+        result = JSONError::ParserError;
     }
-    json = stl::move(parsed);
-    return JSONError::Ok;
+    // What is there and does not load is kept aside before a save replaces it.
+    suspects().mark(path, result == JSONError::ParserError || result == JSONError::ReadError);
+    if (result == JSONError::Ok) {
+        json = stl::move(parsed);
+    }
+    return result;
 }
 
 JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSONSourceE* source)
@@ -276,6 +432,7 @@ JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSO
         from = JSON_load_internal(JSON_backupPath(path), json) == JSONError::Ok ? JSONSourceE::Backup
                                                                                  : JSONSourceE::None;
     }
+    suspects().delivered(path, from == JSONSourceE::Backup);
     if (source != nullptr) {
         *source = from;
     }
@@ -285,7 +442,7 @@ JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSO
 JSONError JSON_backup_create(const std::filesystem::path& path)
 {
     stl::LockGuard<> hold(pathLock(path));
-    return createBackup(path);
+    return secureOld(path, false);
 }
 
 std::string JSON_dump(const nlohmann::json& json, Int32T indent)
@@ -304,11 +461,15 @@ JSONError JSON_save(const std::filesystem::path& path, const nlohmann::json& jso
         return JSONError::DumpError;
     }
     stl::LockGuard<> hold(pathLock(path));
-    const JSONError backup = createBackup(path);
-    if (backup != JSONError::Ok && backup != JSONError::DoesNotExist && backup != JSONError::ParserError) {
-        return backup;
+    const JSONError old = secureOld(path, true);
+    if (old != JSONError::Ok && old != JSONError::DoesNotExist && old != JSONError::ParserError) {
+        return old;
     }
-    return replaceFile(path, reinterpret_cast<const UInt8T*>(text.data()), text.size());
+    const JSONError result = replaceFile(path, reinterpret_cast<const UInt8T*>(text.data()), text.size());
+    if (result == JSONError::Ok) {
+        suspects().mark(path, false);
+    }
+    return result;
 }
 
 } // namespace parser

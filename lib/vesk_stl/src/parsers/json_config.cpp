@@ -2,6 +2,8 @@
 
 #include "parsers/json.h"
 
+#include "log/log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <system_error>
@@ -24,6 +26,15 @@ ErrorE JSON_loadConfig(const std::filesystem::path& path, nlohmann::json& json,
         }
     }
     return JSON_load(path, json) == JSONError::Ok ? ErrorE::Ok : ErrorE::ReadError;
+}
+
+ErrorE JSON_savedWhileLoading(const std::filesystem::path& path, ErrorE saved)
+{
+    if (saved != ErrorE::Ok) {
+        LOG_MARK(Error) << "Config \"" << path << "\" could not be saved (" << saved
+                        << "), the loaded configuration stays in force." << stl::endl;
+    }
+    return ErrorE::Ok;
 }
 
 } // namespace parser

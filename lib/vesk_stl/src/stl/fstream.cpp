@@ -4,6 +4,7 @@
 #include "stl/error.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -182,12 +183,17 @@ public:
 
     bool open(const std::filesystem::path& path, FileFlagsT flags) override
     {
+        return openAs(path, flags, false);
+    }
+
+    bool openAs(const std::filesystem::path& path, FileFlagsT flags, bool regularOnly)
+    {
         if (m_fd != -1) {
             close();
         }
         m_path = path;
         m_flags = flags;
-        return openInternal();
+        return openInternal(regularOnly);
     }
 
     bool isOpen() const override { return m_fd != -1; }
@@ -207,22 +213,34 @@ public:
         return ::fsync(m_fd) == 0;
     }
 
-    bool openInternal()
+    bool openInternal(bool regularOnly = false)
     {
         const int systemFlags = fileFlagsToSystem(m_flags);
-        if ((systemFlags & O_CREAT) != 0) {
-            m_fd = ::open(m_path.c_str(), systemFlags, 0664);
+        const int opening = regularOnly ? (systemFlags | O_NONBLOCK) : systemFlags;
+        if ((opening & O_CREAT) != 0) {
+            m_fd = ::open(m_path.c_str(), opening, 0664);
         } else {
-            m_fd = ::open(m_path.c_str(), systemFlags);
+            m_fd = ::open(m_path.c_str(), opening);
         }
         if (m_fd == -1) {
             const int error = errno;
             LOG_AT(Error) << "File \"" << m_path << "\" not open. Error " << error << stl::endl;
-        } else {
-            LOG_AT(Info) << "File open with following flags: " << systemFlags << "[" << m_flags << "]"
-                         << stl::endl;
+            return false;
         }
-        return m_fd != -1;
+        if (regularOnly) {
+            struct stat status {};
+            if (::fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+                ::close(m_fd);
+                m_fd = -1;
+                LOG_AT(Error) << "File \"" << m_path << "\" is not a regular file." << stl::endl;
+                return false;
+            }
+            if (opening != systemFlags) {
+                ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+            }
+        }
+        LOG_AT(Info) << "File open with following flags: " << systemFlags << "[" << m_flags << "]" << stl::endl;
+        return true;
     }
 
 private:
@@ -301,6 +319,12 @@ bool FStream::open(const std::filesystem::path& path, FileFlagsT flags)
 {
     STL_ASSERT(m_impl);
     return m_impl->open(path, flags);
+}
+
+bool FStream::openRegular(const std::filesystem::path& path, FileFlagsT flags)
+{
+    STL_ASSERT(m_impl);
+    return m_impl->openAs(path, flags, true);
 }
 
 bool FStream::isOpen() const

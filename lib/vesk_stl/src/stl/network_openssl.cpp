@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -163,15 +164,26 @@ IOStatusE setCiphers(SSL_CTX* ctx, SSLSocketBase* recorder)
     return IOStatusE_OK;
 }
 
+// The library reads these files with a blocking open and read: anything but
+// a regular file in their place (a FIFO would hold the caller for ever) is
+// refused before it is handed over.
+bool notRegular(const char* path)
+{
+    struct stat status {};
+    return ::stat(path, &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 IOStatusE loadKeyPair(SSL_CTX* ctx, const std::string& certPath, bool certChain, const std::string& keyPath,
                       SSLSocketBase* recorder)
 {
-    const int certLoaded = certChain ? SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str())
-                                     : SSL_CTX_use_certificate_file(ctx, certPath.c_str(), SSL_FILETYPE_PEM);
+    const int certLoaded = notRegular(certPath.c_str())
+                               ? 0
+                               : certChain ? SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str())
+                                           : SSL_CTX_use_certificate_file(ctx, certPath.c_str(), SSL_FILETYPE_PEM);
     if (certLoaded != 1) {
         return setUpFailed(recorder, IOStatusE_SSLError, "Could not add certificate file ", certPath.c_str());
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (notRegular(keyPath.c_str()) || SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
         return setUpFailed(recorder, IOStatusE_SSLError, "Could not use private kez given ", keyPath.c_str());
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -550,7 +562,7 @@ IOStatusE SSLClientSocket::postOpenAction()
     if (status != IOStatusE_OK) {
         return status;
     }
-    if (SSL_CTX_load_verify_locations(ctx, g_sslCaChainFile, nullptr) != 1) {
+    if (notRegular(g_sslCaChainFile) || SSL_CTX_load_verify_locations(ctx, g_sslCaChainFile, nullptr) != 1) {
         return setUpFailed(nullptr, IOStatusE_SSLError, "Could not add verify location");
     }
     // The server must prove itself with a certificate of the CA chain.

@@ -25,8 +25,8 @@ bool readPins(const json& document, const char* key, ButtonConfig& config)
     if (!button.is_object() || !button.contains("gpio_contact") || !button.contains("gpio_led")) {
         return false;
     }
-    config.contactGPIO = stl::parser::JSON_number<stl::UInt16T>(button.at("gpio_contact"));
-    config.ledGPIO = stl::parser::JSON_number<stl::UInt16T>(button.at("gpio_led"));
+    config.contactGPIO = stl::parser::JSON_wholeNumber<stl::UInt16T>(button.at("gpio_contact"));
+    config.ledGPIO = stl::parser::JSON_wholeNumber<stl::UInt16T>(button.at("gpio_led"));
     return true;
 }
 
@@ -89,6 +89,7 @@ stl::ErrorE ButtonManager::configLoadInternal()
         ButtonConfig left;
         ButtonConfig right;
         if (!readPins(document, "button_left", left) || !readPins(document, "button_right", right)) {
+            stl::parser::JSON_markInvalid(m_configPath);
             return stl::ErrorE::InvalidConfig;
         }
         stl::ErrorE result = m_buttonLeft.setConfig(left);
@@ -109,6 +110,7 @@ stl::ErrorE ButtonManager::configLoadInternal()
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
     }
+    stl::parser::JSON_markInvalid(m_configPath);
     return stl::ErrorE::InvalidConfig;
 }
 

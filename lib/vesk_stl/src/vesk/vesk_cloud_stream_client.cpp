@@ -111,26 +111,29 @@ stl::ErrorE CloudStreamClient::configLoad()
 
 stl::ErrorE CloudStreamClient::configLoadInternal()
 {
-    nlohmann::json document;
-    const stl::ErrorE loaded = stl::parser::JSON_loadConfig(m_configPath, document, [this] {
+    std::error_code error;
+    if (!std::filesystem::exists(m_configPath, error) &&
+        !std::filesystem::exists(stl::parser::JSON_backupPath(m_configPath), error)) {
         LOG_AT(Warning) << "Config \"" << m_configPath.c_str() << "\" does not exist. Creating default config."
                         << stl::endl;
         return configSaveInternal();
-    });
-    if (!isOk(loaded)) {
-        return loaded == stl::ErrorE::WriteError ? loaded : stl::ErrorE::ReadError;
+    }
+    nlohmann::json document;
+    if (!loadObject(document)) {
+        // The link is not worth the station: the defaults stand in, and the
+        // file that did not load is kept aside by the save.
+        LOG_AT(Warning) << "Config \"" << m_configPath.c_str() << "\" did not load. Using default config."
+                        << stl::endl;
+        return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
     }
     try {
-        if (!document.is_object()) {
-            throw std::domain_error("the document is not an object");
-        }
         if (document.contains("ip")) {
             const stl::String ip = document.at("ip").get<std::string>().c_str();
             bounds::requireFits(bounds::TextE::IPv4Address, ip);
             m_config.m_ip = ip;
         }
         if (document.contains("port")) {
-            m_config.m_port = stl::parser::JSON_number<stl::UInt16T>(document.at("port"));
+            m_config.m_port = stl::parser::JSON_wholeNumber<stl::UInt16T>(document.at("port"));
         }
         if (document.contains("log_dir")) {
             const stl::String logDir = document.at("log_dir").get<std::string>().c_str();
@@ -140,9 +143,33 @@ stl::ErrorE CloudStreamClient::configLoadInternal()
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath.c_str() << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     }
     return stl::ErrorE::Ok;
+}
+
+bool CloudStreamClient::loadObject(nlohmann::json& document) const
+{
+    stl::parser::JSONSourceE source = stl::parser::JSONSourceE::None;
+    if (stl::parser::JSON_load(m_configPath, document, &source) != stl::parser::JSONError::Ok) {
+        return false;
+    }
+    if (document.is_object()) {
+        return true;
+    }
+    // A document that is no object is a copy that did not load: the next
+    // one is tried.
+    stl::parser::JSON_markInvalid(m_configPath);
+    if (source == stl::parser::JSONSourceE::File &&
+        stl::parser::JSON_load_internal(stl::parser::JSON_backupPath(m_configPath), document) ==
+            stl::parser::JSONError::Ok) {
+        if (document.is_object()) {
+            return true;
+        }
+        stl::parser::JSON_markInvalid(stl::parser::JSON_backupPath(m_configPath));
+    }
+    return false;
 }
 
 stl::ErrorE CloudStreamClient::configSaveInternal() const

@@ -446,7 +446,7 @@ stl::ErrorE CloudStreamCommon::recvFile(const std::filesystem::path& path, bool 
         return result;
     }
     stl::stream::FStream file;
-    if (!file.open(path, stl::stream::FF_W | stl::stream::FF_Create)) {
+    if (!file.openRegular(path, stl::stream::FF_W | stl::stream::FF_Create)) {
         LOG_AT(Error) << "Failed to open file: " << path.c_str() << stl::endl;
         return stl::ErrorE::FileNotOpen;
     }

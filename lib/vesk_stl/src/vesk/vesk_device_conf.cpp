@@ -30,23 +30,22 @@ std::string plain(const stl::String& text)
 
 Loaded read(const json& document, const DeviceInfo& info)
 {
-    using stl::parser::JSON_number;
+    using stl::parser::JSON_wholeNumber;
     Loaded loaded;
     loaded.internalSet.info = info;
     const std::string hardwareText = document.at("hardware").get<std::string>();
     loaded.internalSet.info.hardware =
         hardware::stringToHardwareType(stl::String(hardwareText.data(), hardwareText.size()));
     DeviceInternalConfig& internal = loaded.internalSet.configInternal;
-    internal.inputPhaseCount = JSON_number<stl::UInt32T>(document.at("input_phase_count"));
-    internal.mainCBCurrentMax = JSON_number<stl::UInt32T>(document.at("main_circuit_breaker_current_max"));
-    internal.chargerCBCurrentMax = JSON_number<stl::UInt32T>(document.at("charger_circuit_breaker_current_max"));
+    internal.inputPhaseCount = JSON_wholeNumber<stl::UInt32T>(document.at("input_phase_count"));
+    internal.mainCBCurrentMax = JSON_wholeNumber<stl::UInt32T>(document.at("main_circuit_breaker_current_max"));
+    internal.chargerCBCurrentMax = JSON_wholeNumber<stl::UInt32T>(document.at("charger_circuit_breaker_current_max"));
     DeviceConfig& config = loaded.set.config;
     config.autoAuthorize = document.at("auto_authorize").get<bool>();
-    config.chargingCurrentUser = JSON_number<stl::UInt32T>(document.at("charging_current_user"));
-    config.chargingStrategy =
-        static_cast<device::ChargingStrategyE>(JSON_number<stl::UInt32T>(document.at("charging_stratgy")));
+    config.chargingCurrentUser = JSON_wholeNumber<stl::UInt32T>(document.at("charging_current_user"));
+    config.chargingStrategy = stl::parser::JSON_enumNumber<device::ChargingStrategyE>(document.at("charging_stratgy"));
     if (document.contains("log_level_max")) {
-        loaded.logLevel = JSON_number<stl::UInt64T>(document.at("log_level_max"));
+        loaded.logLevel = JSON_wholeNumber<stl::UInt64T>(document.at("log_level_max"));
         loaded.hasLogLevel = true;
     }
     return loaded;

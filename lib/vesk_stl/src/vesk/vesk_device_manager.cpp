@@ -510,21 +510,22 @@ stl::ErrorE DeviceManager::configLoad()
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     }
     if (loaded.hasLogLevel) {
         logging::log.setMaxLevel(static_cast<logging::LvlE>(loaded.logLevel));
     }
 
-    // What the file holds is in force whether or not it can be written back.
-    const stl::ErrorE result = commit(&loaded.set.config, nullptr, true);
-    if (result != stl::ErrorE::Ok) {
-        return result;
-    }
-    return commit(nullptr, &loaded.internalSet, true);
+    // The user and the installer values are both in place before anything
+    // is written, and written once: the file and its backup never hold the
+    // records' defaults, which were in no file. What the file holds is in
+    // force whether or not it can be written back.
+    return stl::parser::JSON_savedWhileLoading(m_configPath, commit(&loaded.set.config, &loaded.internalSet, true));
 }
 
 stl::ErrorE DeviceManager::infoLoad()

@@ -6,6 +6,8 @@
 #include "drivers/energymeter/shelly_3em.h"
 #include "log/log.h"
 #include "parsers/json.h"
+#include "parsers/json_config.h"
+#include "parsers/json_number.h"
 #include "stl/atomic.h"
 #include "stl/network.h"
 #include "vesk/vesk_device_structs.h"
@@ -48,21 +50,11 @@ const EnergymeterManager::ChargingStrategyListT& strategiesFor(bool gridMonitor)
     return gridMonitor ? withGridMonitor : boostOnly;
 }
 
-// An unsigned member of the file. Integers are taken as the JSON library
-// takes them (wrapping); anything else, fractions included, is refused with
-// the library's own exception, since converting it could not be defined.
+// An unsigned member of the file, read by the configuration files' one rule
+// for whole numbers.
 stl::UInt32T readUnsigned(const nlohmann::json& item, const char* key)
 {
-    const nlohmann::json& value = item.at(key);
-    if (value.is_number_unsigned()) {
-        return static_cast<stl::UInt32T>(value.get<stl::UInt64T>());
-    }
-    if (value.is_number_integer()) {
-        return static_cast<stl::UInt32T>(value.get<stl::Int64T>());
-    }
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be an unsigned integer, but is ") + (value.is_number() ? "a fraction" : value.type_name()),
-        &value);
+    return stl::parser::JSON_wholeNumber<stl::UInt32T>(item.at(key));
 }
 
 EnergymeterSet readMeter(const nlohmann::json& item)
@@ -76,7 +68,7 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             const std::string text = item.at(key).template get<std::string>();
             field = stl::String(text.data(), text.size());
         } else if constexpr (std::is_enum<T>::value) {
-            field = static_cast<T>(static_cast<stl::Int32T>(readUnsigned(item, key)));
+            field = stl::parser::JSON_enumNumber<T>(item.at(key));
         } else {
             field = readUnsigned(item, key);
         }
@@ -743,12 +735,14 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
     }
-    return setInternal(list, aftermath, CommitE::Always);
+    return stl::parser::JSON_savedWhileLoading(m_configPath, setInternal(list, aftermath, CommitE::Always));
 }
 
 ErrorE EnergymeterManager::configSaveInternal()

@@ -29,23 +29,17 @@ namespace {
 constexpr stl::SizeT kMailboxMax = 16;
 
 // An integer member of a charging-point or timer object, in the width of its
-// field. Anything else, fractions included, makes the file invalid.
+// field, read by the configuration files' one rule for whole numbers.
 template <class T>
 T readInteger(const nlohmann::json& object, const char* key)
 {
-    const nlohmann::json& value = object.at(key);
-    if (!value.is_number_integer()) {
-        throw nlohmann::json::type_error::create(
-            302, std::string("type must be an integer, but is ") + (value.is_number() ? "a fraction" : value.type_name()),
-            &value);
-    }
-    return stl::parser::JSON_number<T>(value);
+    return stl::parser::JSON_wholeNumber<T>(object.at(key));
 }
 
 template <class E>
 E readEnum(const nlohmann::json& object, const char* key)
 {
-    return static_cast<E>(readInteger<std::underlying_type_t<E>>(object, key));
+    return stl::parser::JSON_enumNumber<E>(object.at(key));
 }
 
 template <class E>
@@ -74,12 +68,8 @@ AuthTimer readTimer(const nlohmann::json& item)
     stl::timer::TimeInterval::Vector dayOfWeek;
     if (days.is_array()) {
         for (const nlohmann::json& day : days) {
-            if (!day.is_number_integer()) {
-                throw nlohmann::json::type_error::create(
-                    302, std::string("weekday must be an integer, but is ") + day.type_name(), &day);
-            }
             vesk::bounds::requireWeekdayCount(dayOfWeek.size() + 1);
-            dayOfWeek.push_back(stl::parser::JSON_number<stl::UInt32T>(day));
+            dayOfWeek.push_back(stl::parser::JSON_wholeNumber<stl::UInt32T>(day));
         }
     }
     vesk::bounds::requireWeekdays(dayOfWeek);
@@ -200,22 +190,21 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
     }
 
     EVSEInternalSetList list;
+    bool hasTimers = false;
+    AuthTimerListT timers;
     try {
         if (!root.is_object()) {
             throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + root.type_name(),
                                                      &root);
         }
         if (root.contains("auth_timer")) {
-            AuthTimerListT timers;
+            hasTimers = true;
             for (const nlohmann::json& item : arrayMember(root, "auth_timer")) {
                 if (timers.size() == TIMER_MAX_COUNT) {
                     throw std::invalid_argument("more than " + std::to_string(TIMER_MAX_COUNT) + " timers");
                 }
                 timers.push_back(readTimer(item));
             }
-            stl::LockGuard lock(m_lock);
-            m_authTimerList = stl::move(timers);
-            LOG_AT(Debug) << static_cast<stl::UInt64T>(m_authTimerList.size()) << " timers load!" << stl::endl;
         }
         if (root.contains("evse")) {
             for (const nlohmann::json& item : arrayMember(root, "evse")) {
@@ -225,10 +214,18 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return ErrorE::InvalidConfig;
+    }
+    // Nothing of a file that is not valid is taken, its timers neither.
+    if (hasTimers) {
+        stl::LockGuard lock(m_lock);
+        m_authTimerList = stl::move(timers);
+        LOG_AT(Debug) << static_cast<stl::UInt64T>(m_authTimerList.size()) << " timers load!" << stl::endl;
     }
 
     LOG_AT(Info) << "Setting EVSE private config .. " << stl::endl;
@@ -236,8 +233,10 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
     const ErrorE applied = apply(list, rfidEnabled, ApplyE::Load);
     if (applied != ErrorE::Ok) {
         LOG_AT(Error) << "Private config \"" << m_configPath << "\" cannot be applied." << stl::endl;
+        return applied;
     }
-    return applied;
+    stl::LockGuard lock(m_lock);
+    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
 }
 
 ErrorE EVSEManager::configSave()
@@ -512,9 +511,8 @@ ErrorE EVSEManager::apply(const EVSEInternalSetList& list, bool rfidEnabled, App
         notifyObservers(timerEnabled ? EVSEEventE::TimerEnabled : EVSEEventE::TimerDisabled, EVSEInfo(),
                         EVSEInternalInfo(), EVSEInternalConfig(), EVSEStatus(), EVSEMeasurement());
     }
-    // What was loaded stays applied when it cannot be written back: the file
-    // holds it already.
-    return mode == ApplyE::Load ? configSaveInternal() : ErrorE::Ok;
+    // Loading saves what it applied afterwards (configLoadInternal).
+    return ErrorE::Ok;
 }
 
 stl::UInt64T EVSEManager::maxCount() const

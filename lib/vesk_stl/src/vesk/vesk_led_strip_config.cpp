@@ -20,7 +20,7 @@ namespace vesk {
 namespace {
 
 using nlohmann::json;
-using stl::parser::JSON_number;
+using stl::parser::JSON_wholeNumber;
 using stl::color::RGB;
 
 constexpr const char* kHardwareNames[] = {"unknown", "sk9822"};
@@ -100,8 +100,8 @@ bool readColor(const json& document, const char* key, RGB& color)
     if (value.size() != 3) {
         return false;
     }
-    color = RGB(JSON_number<stl::UInt8T>(value.at(0)), JSON_number<stl::UInt8T>(value.at(1)),
-                JSON_number<stl::UInt8T>(value.at(2)));
+    color = RGB(JSON_wholeNumber<stl::UInt8T>(value.at(0)), JSON_wholeNumber<stl::UInt8T>(value.at(1)),
+                JSON_wholeNumber<stl::UInt8T>(value.at(2)));
     return true;
 }
 
@@ -311,7 +311,7 @@ stl::UInt64T LEDStripManager::ledTotal(const LEDStripConfigSet& set)
     return total;
 }
 
-stl::ErrorE LEDStripManager::setInternal(const LEDStripConfigSet& set)
+stl::ErrorE LEDStripManager::applyInternal(const LEDStripConfigSet& set)
 {
     warnAboutBrightness(set);
     takeCommonConfig(set.config);
@@ -340,10 +340,7 @@ stl::ErrorE LEDStripManager::setInternal(const LEDStripConfigSet& set)
         }
     }
     m_ledList.resize(static_cast<std::size_t>(total));
-    if (failure != stl::ErrorE::Ok) {
-        return failure;
-    }
-    return configSaveInternal();
+    return failure;
 }
 
 stl::ErrorE LEDStripManager::setWholeInternal(const LEDStripConfigSet& set)
@@ -427,12 +424,13 @@ stl::ErrorE LEDStripManager::configLoadInternal()
     LEDStripConfigSet set;
     try {
         LOG_AT(Info) << "Loading LED manager config color.." << stl::endl;
-        set.config.brightnessMax = JSON_number<stl::UInt32T>(document.at("brightness_max"));
+        set.config.brightnessMax = JSON_wholeNumber<stl::UInt32T>(document.at("brightness_max"));
         set.config.brightnessAuto = document.at("brightness_auto").get<bool>();
         for (const ColorKey& color : kColorKeys) {
             LOG_AT(Info) << color.line << stl::endl;
             RGB value;
             if (!readColor(document, color.key, value)) {
+                stl::parser::JSON_markInvalid(m_configPath);
                 return stl::ErrorE::InvalidConfig;
             }
             set.config.*color.field = value;
@@ -442,9 +440,9 @@ stl::ErrorE LEDStripManager::configLoadInternal()
         for (const json& element : arrayAt(document, "led_strip")) {
             LEDStripDeviceConfig strip;
             strip.hardware = hardwareFromText(element.at("hardware").get<std::string>());
-            strip.ledCount = JSON_number<stl::UInt32T>(element.at("led_count"));
-            strip.clkPin = JSON_number<stl::UInt16T>(element.at("gpio_clk"));
-            strip.dataPin = JSON_number<stl::UInt16T>(element.at("gpio_data"));
+            strip.ledCount = JSON_wholeNumber<stl::UInt32T>(element.at("led_count"));
+            strip.clkPin = JSON_wholeNumber<stl::UInt16T>(element.at("gpio_clk"));
+            strip.dataPin = JSON_wholeNumber<stl::UInt16T>(element.at("gpio_data"));
             if (element.contains("inverse")) {
                 strip.inverse = element.at("inverse").get<bool>();
             }
@@ -454,26 +452,29 @@ stl::ErrorE LEDStripManager::configLoadInternal()
         LOG_AT(Info) << "Loading LED zone config.." << stl::endl;
         std::vector<LEDZone>& loadedZones = set.config.ledZoneList.change();
         for (const json& element : arrayAt(document, "led_zone")) {
-            loadedZones.emplace_back(JSON_number<stl::UInt32T>(element.at("led_offset")),
-                                     JSON_number<stl::UInt32T>(element.at("led_count")),
-                                     JSON_number<stl::UInt32T>(element.at("z_index")));
+            loadedZones.emplace_back(JSON_wholeNumber<stl::UInt32T>(element.at("led_offset")),
+                                     JSON_wholeNumber<stl::UInt32T>(element.at("led_count")),
+                                     JSON_wholeNumber<stl::UInt32T>(element.at("z_index")));
             const std::string direction = element.at("effect").at("direction").get<std::string>();
             directZone(loadedZones.back(), !equalIgnoringCase(direction, "forward"));
         }
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. " << stl::endl;
+        stl::parser::JSON_markInvalid(m_configPath);
         return stl::ErrorE::InvalidConfig;
     }
 
-    const stl::ErrorE applied = setInternal(set);
+    const stl::ErrorE applied = applyInternal(set);
     if (applied != stl::ErrorE::Ok) {
         LOG_AT(Error) << "Could not set LED public config " << static_cast<stl::UInt32T>(applied) << stl::endl;
+        return applied;
     }
-    return applied;
+    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
 }
 
 } // namespace vesk

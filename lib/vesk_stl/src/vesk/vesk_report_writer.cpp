@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "parsers/json.h"
+#include "parsers/json_number.h"
 #include "stl/convert.h"
 #include "stl/fstream.h"
 #include "stl/time.h"
@@ -163,7 +164,7 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
         }
         const stl::time::DateTime dateTime;
         FStream file;
-        if (!file.open(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
+        if (!file.openRegular(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
             return stl::ErrorE::FileNotOpen;
         }
         const stl::UInt64T slot = ReportWriter::getCounter();
@@ -232,7 +233,7 @@ stl::ErrorE ReportWriter::prepare()
         }
     }
     FStream file;
-    if (!file.open(RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_App | stl::stream::FF_Create)) {
+    if (!file.openRegular(RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_App | stl::stream::FF_Create)) {
         return stl::ErrorE::FileNotOpen;
     }
     if (!exists) {
@@ -269,11 +270,20 @@ stl::UInt64T ReportWriter::getCounter()
         const stl::parser::JSONError loaded = stl::parser::JSON_load(COUNTER_FILE_PATH, json, &source);
         if (loaded == stl::parser::JSONError::Ok && source == stl::parser::JSONSourceE::File) {
             // A counter past the ring would put records beyond the file's end.
-            const auto found = json.find(kCounterKey);
-            if (found != json.end() && found->is_number_unsigned() && found->get<stl::UInt64T>() < SLOT_COUNT) {
-                return found->get<stl::UInt64T>();
+            const auto found = json.is_object() ? json.find(kCounterKey) : json.end();
+            stl::UInt64T counter = SLOT_COUNT;
+            if (found != json.end()) {
+                try {
+                    counter = stl::parser::JSON_wholeNumber<stl::UInt64T>(*found);
+                } catch (const std::exception&) {
+                }
+            }
+            if (counter < SLOT_COUNT) {
+                return counter;
             }
             LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
+            // Never the backup: the next save keeps it beside the file.
+            stl::parser::JSON_markInvalid(COUNTER_FILE_PATH);
         } else if (loaded != stl::parser::JSONError::Ok) {
             LOG_AT(Error) << "Config load error " << static_cast<stl::UInt32T>(loaded) << stl::endl;
         }

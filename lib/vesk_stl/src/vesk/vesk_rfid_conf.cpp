@@ -1,13 +1,13 @@
 #include "vesk/vesk_rfid_conf.h"
 
 #include "log/log.h"
+#include "parsers/json_number.h"
 #include "vesk/vesk_record_bounds.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -69,29 +69,19 @@ void fromJson(const json& value, const char* key, bool& out)
     out = value.get<bool>();
 }
 
+// Numbers by the configuration files' one rule for whole numbers; the
+// text names the key.
 template <class T>
 void fromJson(const json& value, const char* key, T& out)
 {
-    if constexpr (std::is_enum_v<T>) {
-        std::underlying_type_t<T> number{};
-        fromJson(value, key, number);
-        out = static_cast<T>(number);
-    } else if constexpr (std::is_unsigned_v<T>) {
-        const bool nonNegative =
-            value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-        if (!nonNegative || value.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
-            refuse(key, "an unsigned whole number in range");
+    try {
+        if constexpr (std::is_enum_v<T>) {
+            out = stl::parser::JSON_enumNumber<T>(value);
+        } else {
+            out = stl::parser::JSON_wholeNumber<T>(value);
         }
-        out = static_cast<T>(value.get<std::uint64_t>());
-    } else {
-        static_assert(std::is_same_v<T, stl::Int64T>, "signed fields are 64-bit");
-        const bool inRange = value.is_number_integer()
-            && (!value.is_number_unsigned()
-                || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
-        if (!inRange) {
-            refuse(key, "a whole number in range");
-        }
-        out = value.get<std::int64_t>();
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(std::string("\"") + key + "\": " + e.what());
     }
 }
 
@@ -183,6 +173,7 @@ stl::ErrorE rfidConfRead(const std::filesystem::path& path, RFIDConf& conf, stl:
     } catch (...) {
         LOG_AT(Exception) << "Config \"" << path << "\" is not valid. " << stl::endl;
     }
+    stl::parser::JSON_markInvalid(path);
     return stl::ErrorE::InvalidConfig;
 }
 

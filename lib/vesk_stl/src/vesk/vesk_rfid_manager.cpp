@@ -2,6 +2,7 @@
 
 #include "drivers/board/rs485.h"
 #include "log/log.h"
+#include "parsers/json_config.h"
 #include "stl/time.h"
 #include "vesk/vesk_rfid_card_store.h"
 
@@ -80,6 +81,7 @@ stl::ErrorE RFIDManager::configLoadInternal()
         read = rfidConfRead(m_configPath, conf, &source);
     }
     if (read != stl::ErrorE::Ok) {
+        holdSaves(true);
         return read;
     }
     // Charging points name a card by its number: no two may share one.
@@ -92,13 +94,22 @@ stl::ErrorE RFIDManager::configLoadInternal()
         stl::LockGuard<stl::Mutex> cards(m_lock);
         replaceStoreInternal(conf.cards);
     }
-    const stl::ErrorE applied = setInternal(conf.readers);
-    if (renumbered != 0 && applied != stl::ErrorE::Ok) {
-        // A successful apply has saved the new numbers already.
-        stl::LockGuard<stl::Mutex> cards(m_lock);
-        (void)configSaveInternal(); // logged
+    // Readers that did not all apply leave the file alone (renumbered cards
+    // included) until a change is made: a save would drop the readers after
+    // the one that failed.
+    const stl::ErrorE applied = applyInternal(conf.readers);
+    holdSaves(applied != stl::ErrorE::Ok);
+    if (applied != stl::ErrorE::Ok) {
+        return applied;
     }
-    return applied;
+    stl::LockGuard<stl::Mutex> cards(m_lock);
+    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
+}
+
+void RFIDManager::holdSaves(bool held)
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    m_savesHeld = held;
 }
 
 stl::ErrorE RFIDManager::configSave()
@@ -117,6 +128,15 @@ stl::ErrorE RFIDManager::saveWithCardsInternal(const RFIDCardList& cards) const
     return rfidConfWrite(m_configPath, m_readerConfigs, cards);
 }
 
+stl::ErrorE RFIDManager::saveChangeInternal(const RFIDCardList& cards)
+{
+    const stl::ErrorE saved = saveWithCardsInternal(cards);
+    if (saved == stl::ErrorE::Ok) {
+        m_savesHeld = false;
+    }
+    return saved;
+}
+
 stl::ErrorE RFIDManager::configGen()
 {
     stl::LockGuard<stl::Mutex> sets(m_setLock);
@@ -127,11 +147,10 @@ stl::ErrorE RFIDManager::configGen()
 
 stl::ErrorE RFIDManager::configGenInternal()
 {
-    const stl::ErrorE result = setInternal(RFIDSetList());
-    if (result == stl::ErrorE::Ok) {
-        return result;
+    const stl::ErrorE result = applyInternal(RFIDSetList());
+    if (result != stl::ErrorE::Ok) {
+        LOG_AT(Warning) << "Could not set generated RFID config " << num(result) << stl::endl;
     }
-    LOG_AT(Warning) << "Could not set generated RFID config " << num(result) << stl::endl;
     stl::LockGuard<stl::Mutex> guard(m_lock);
     return configSaveInternal();
 }
@@ -283,7 +302,7 @@ stl::ErrorE RFIDManager::applyReaders(const RFIDSetList& list, bool& enabled, bo
     return failure;
 }
 
-stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
+stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
 {
     bool enabled = false;
     const stl::ErrorE result = applyReaders(list, enabled, true);
@@ -297,7 +316,7 @@ stl::ErrorE RFIDManager::setInternal(const RFIDSetList& list)
     stl::LockGuard<stl::Mutex> guard(m_lock);
     notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
     LOG_AT(Info) << "RFID observers notified" << stl::endl;
-    return configSaveInternal();
+    return stl::ErrorE::Ok;
 }
 
 stl::ErrorE RFIDManager::saveReaderConfigs()
@@ -310,7 +329,7 @@ stl::ErrorE RFIDManager::saveReaderConfigs()
     // card lock: the periodic save never writes what was not saved here.
     stl::LockGuard<stl::Mutex> guard(m_lock);
     m_readerConfigs.swap(configs);
-    const stl::ErrorE result = configSaveInternal();
+    const stl::ErrorE result = saveChangeInternal(m_cardContainer);
     if (result != stl::ErrorE::Ok) {
         m_readerConfigs.swap(configs);
     }
@@ -378,7 +397,11 @@ void RFIDManager::update()
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     if (m_rfidSaveTimer.expired() || !m_rfidSaveTimer.running()) {
-        (void)configSaveInternal(); // logged; the next period tries again
+        // A file that did not load is not written over with an empty store
+        // until somebody changes the readers or the cards.
+        if (!m_savesHeld) {
+            (void)configSaveInternal(); // logged; the next period tries again
+        }
         m_rfidSaveTimer.reset();
     }
 }
@@ -428,7 +451,7 @@ void RFIDManager::cardRead(const stl::driver::rfid::RFIDUIDT& uid)
         } else {
             RFIDCardList candidate = m_cardContainer;
             candidate.push_back(cardstore::enrolledCard(m_cardContainer, uid, nowUtcMs()));
-            const stl::ErrorE result = saveWithCardsInternal(candidate);
+            const stl::ErrorE result = saveChangeInternal(candidate);
             if (result == stl::ErrorE::Ok) {
                 m_cardContainer.push_back(candidate.back());
                 LOG_AT(Info) << "[rfidManager] Card " << uid << " added to the database." << stl::endl;
@@ -484,7 +507,7 @@ stl::ErrorE RFIDManager::add(const RFIDCardList& cards)
     if (result != stl::ErrorE::Ok) {
         return result;
     }
-    const stl::ErrorE saved = saveWithCardsInternal(candidate);
+    const stl::ErrorE saved = saveChangeInternal(candidate);
     if (saved == stl::ErrorE::Ok) {
         for (stl::SizeT i = m_cardContainer.size(); i < candidate.size(); ++i) {
             m_cardContainer.push_back(stl::move(candidate[static_cast<size_t>(i)]));
@@ -538,7 +561,7 @@ stl::ErrorE RFIDManager::eraseCardInternal(stl::SizeT position)
     // Saved first: a removal the file does not hold ends no session.
     RFIDCardList candidate = m_cardContainer;
     candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(position));
-    const stl::ErrorE saved = saveWithCardsInternal(candidate);
+    const stl::ErrorE saved = saveChangeInternal(candidate);
     if (saved != stl::ErrorE::Ok) {
         return saved;
     }
@@ -568,7 +591,7 @@ stl::ErrorE RFIDManager::edit(const stl::driver::rfid::RFIDUIDT& uid, const RFID
     RFIDCardData& card = candidate[static_cast<size_t>(position)];
     card.expireAt = config.expireAt;
     card.name = config.name.get();
-    const stl::ErrorE saved = saveWithCardsInternal(candidate);
+    const stl::ErrorE saved = saveChangeInternal(candidate);
     if (saved == stl::ErrorE::Ok) {
         m_cardContainer[static_cast<size_t>(position)] = stl::move(card);
     }
@@ -594,6 +617,8 @@ RFIDCardList RFIDManager::listUpdate() const
 void RFIDManager::cardsSet(const RFIDCardList& cards)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // A change: from now on the periodic save writes the store again.
+    m_savesHeld = false;
     if (replaceStoreInternal(cards)) {
         (void)configSaveInternal(); // logged; the periodic save tries again
     }
@@ -602,6 +627,8 @@ void RFIDManager::cardsSet(const RFIDCardList& cards)
 void RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& patch)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // A change: from now on the periodic save writes the store again.
+    m_savesHeld = false;
     RFIDCardList cards = m_cardContainer;
     patch(cards);
     if (replaceStoreInternal(cards)) {
