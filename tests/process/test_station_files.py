@@ -360,23 +360,27 @@ def test_kill_9_during_starts_leaves_every_file_and_backup_with_a_value_saved_on
             assert json.loads((wd / name).read_text()) == GOOD[name], name
 
 
-def test_a_fifo_in_place_of_the_ring_file_holds_neither_the_start_nor_a_session_up(tmp_path):
+@pytest.mark.parametrize("name,failure", [
+    ("charging_report.db", "Charging report file could not be prepared"),
+    ("charging_report", "Could not open charging report database file"),
+])
+def test_a_fifo_in_place_of_a_report_file_holds_neither_the_start_nor_a_session_up(tmp_path, name, failure):
     bus = BusSim()
     wd = workdir(tmp_path)
     station_files(wd)
-    os.mkfifo(wd / "charging_report.db")
+    os.mkfifo(wd / name)
     station = Station(str(wd), bus.path)
     try:
         assert station.wait_started(timeout=30), station.output()
         charge(bus, station)
         # The session's record is tried, and fails, on the bus worker.
-        assert station.wait_for("Charging report file could not be prepared", timeout=30), station.output()[-3000:]
+        assert station.wait_for(failure, timeout=30), station.output()[-3000:]
         station.signal(signal.SIGTERM)
         assert station.wait(timeout=30) == 0, station.output()[-3000:]
     finally:
         station.kill()
         bus.close()
-    assert kind_of(wd / "charging_report.db") == "fifo"
+    assert kind_of(wd / name) == "fifo"
 
 
 @pytest.mark.parametrize("name,path,body", [
