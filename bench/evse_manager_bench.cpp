@@ -274,6 +274,7 @@ BENCHMARK(evseRemovingSilentPoints)
     ->ArgName("silent")
     ->Arg(4)
     ->Arg(8)
+    ->Arg(48)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

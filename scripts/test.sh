@@ -29,8 +29,25 @@ cmake --build "$dir" -j "$jobs"
 
 # No test may restart the machine: the capability is gone for ctest and
 # everything it starts.
-setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
-    ./scripts/ctest-fit.sh --test-dir "$dir" --output-on-failure -j "$jobs"
+tests() {
+    setpriv --bounding-set -sys_boot --inh-caps -sys_boot \
+        ./scripts/ctest-fit.sh --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+# The whole-process suites spend their time waiting for the station, the
+# simulated line and their time-outs, not on a core: they run beside the
+# unit tests, on jobs of their own, and their lines follow the unit tests'.
+process_log="$dir/process-tests.log"
+tests -L '^process$' > "$process_log" 2>&1 &
+process=$!
+unit_status=0
+tests -L '^unit$' || unit_status=$?
+process_status=0
+wait "$process" || process_status=$?
+cat "$process_log"
+if [ "$unit_status" != 0 ] || [ "$process_status" != 0 ]; then
+    echo "ctest failed: unit tests $unit_status, whole-process tests $process_status" >&2
+    exit 1
+fi
 
 if [ "${VESK_SKIP_FUZZ:-0}" != 1 ] && [ -z "${VESK_SANITIZE:-}" ]; then
     ./scripts/fuzz.sh

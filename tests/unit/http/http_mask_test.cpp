@@ -40,6 +40,9 @@ TEST(HttpPairingCodeMask, EveryPairingCodeValueIsHiddenAndTheRestOfTheTextKept)
         // A text that holds the name is a value, not a member.
         {"{\"note\":\"\\\"pair_code\\\": 123456\",\"n\":1}",
          "{\"note\":\"\\\"pair_code\\\": 123456\",\"n\":1}"},
+        // An escaped control character is that character, not its letter.
+        {"{\"pai\\r_code\":\"1\",\"pairing\\n_code\":\"2\"}", "{\"pai\\r_code\":\"1\",\"pairing\\n_code\":\"2\"}"},
+        {"{\"pairing\\/code\":\"1\",\"pair\\_code\":\"2\"}", "{\"pairing\\/code\":\"1\",\"pair\\_code\":\"2\"}"},
         // Names that only begin or end like it are other members.
         {"{\"pair_codes\":\"1\",\"my_pair_code\":\"2\"}", "{\"pair_codes\":\"1\",\"my_pair_code\":\"2\"}"},
     };

@@ -70,7 +70,12 @@ std::string::size_type stringEnd(const std::string& text, std::string::size_type
             continue;
         }
         if (decoded != nullptr) {
-            decoded->push_back(escaped);
+            // "\r" is a carriage return, not an "r": "pai\r_code" names no
+            // secret.
+            const char* const from = "\"\\/bfnrt";
+            const char* const to = "\"\\/\b\f\n\r\t";
+            const char* const found = std::strchr(from, escaped);
+            decoded->push_back(escaped != '\0' && found != nullptr ? to[found - from] : '\x01');
         }
         pos += 2;
     }
