@@ -251,6 +251,16 @@ def fill_disk(directory):
     return path
 
 
+def wait_until(condition, timeout=30.0):
+    """Whether the condition came true within the time-out, asked every 0.2 s."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
 def peak_memory_kib(pid):
     """The process's peak resident set (VmHWM), in KiB."""
     with open(f"/proc/{pid}/status") as status:

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from local_api import args, post, wait_listening
-from station import BusSim, Station, charge, station_files, workdir
+from station import BusSim, Station, charge, station_files, wait_until, workdir
 
 CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf", "button.conf",
                 "charging_report_config.json")
@@ -66,15 +66,6 @@ def board_state(bus, board):
     words = bus.send(f"state {board}").split()
     assert words[0] == "state", words
     return int(words[1]), int(words[2]), float(words[3]), int(words[4]), int(words[5])
-
-
-def wait_until(condition, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
 
 
 def test_the_board_charges_only_while_authorized_and_the_session_is_counted_whole(tmp_path):

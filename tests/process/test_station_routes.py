@@ -10,7 +10,7 @@ import time
 import pytest
 
 from local_api import args, post, wait_listening
-from station import BusSim, Station, station_files, workdir
+from station import BusSim, Station, station_files, wait_until, workdir
 from test_station_charging import report_rows
 
 EVSE_SET = "/private/evse/config/set"
@@ -99,15 +99,6 @@ def run(line, tmp_path):
     yield start
     for each in runs:
         each.kill()
-
-
-def wait_until(condition, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
 
 
 def test_charging_point_routes(run):

@@ -192,6 +192,18 @@ TEST(ToString, FloatingPointTextIsPrintfsOnEitherWay)
     }
 }
 
+TEST(HexDigitValue, EitherCaseAndNothingElse)
+{
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1},
+                 {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(stl::string::hexDigitValue(c.c), c.value) << static_cast<int>(c.c);
+    }
+}
+
 TEST(ToHex, TwoDigitsHighNibbleFirst)
 {
     struct Case {

@@ -1,5 +1,7 @@
 #include "http/vesk_http_mask.h"
 
+#include "stl/convert.h"
+
 #include <cstring>
 
 namespace vesk {
@@ -21,20 +23,6 @@ std::string::size_type skipBlanks(const std::string& text, std::string::size_typ
         ++at;
     }
     return at;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // The end of the string that opens at `at` (just past its closing quote, or
@@ -59,8 +47,8 @@ std::string::size_type stringEnd(const std::string& text, std::string::size_type
         if (escaped == 'u') {
             int code = 0;
             std::string::size_type digits = 0;
-            while (digits < 4 && pos + 2 + digits < text.size() && hexDigit(text[pos + 2 + digits]) >= 0) {
-                code = code * 16 + hexDigit(text[pos + 2 + digits]);
+            while (digits < 4 && pos + 2 + digits < text.size() && stl::string::hexDigitValue(text[pos + 2 + digits]) >= 0) {
+                code = code * 16 + stl::string::hexDigitValue(text[pos + 2 + digits]);
                 ++digits;
             }
             if (decoded != nullptr) {

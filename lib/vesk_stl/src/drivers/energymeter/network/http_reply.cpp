@@ -1,5 +1,7 @@
 #include "drivers/energymeter/network/http_reply.h"
 
+#include "stl/convert.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -13,20 +15,6 @@ namespace {
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::string lowered(std::string text)
@@ -242,7 +230,7 @@ void HttpReplyReader::chunkSize(const std::string& text)
     }
     UInt64T size = 0;
     for (const char c : digits) {
-        const int value = hexValue(c);
+        const int value = stl::string::hexDigitValue(c);
         if (value < 0) {
             fail(HttpReplyStateE::Malformed);
             return;
