@@ -511,6 +511,12 @@ TEST_F(RfidCardStore, AChangeWhoseSaveFailsLeavesTheStoreAsItWas)
         {"bulk add", [](RFIDManager& m) { return m.add(cards({{"NEW", 0}, {"NEXT", 7}})); }},
         {"edit", [&renamed](RFIDManager& m) { return m.edit("B", renamed); }},
         {"remove", [](RFIDManager& m) { return m.remove("B"); }},
+        {"a configuration document's cards", [](RFIDManager& m) {
+             return m.cardsPatch([](RFIDCardList& stored) {
+                 stored.erase(stored.begin() + 1);
+                 stored.push_back(cards({{"NEW", 0}})[0]);
+             });
+         }},
     };
     store(cards({{"A", 0}, {"B", 1}}));
     rigs::captureStdout([&] { (void)manager.listUpdate(); });

@@ -122,8 +122,9 @@ public:
     // `patch` changes a copy of the stored cards as they are at the call,
     // under the card lock, and the copy replaces the store as with cardsSet:
     // what changed since any earlier read (energies, last uses, cards added)
-    // stays. The patch must not call into this manager.
-    void cardsPatch(const std::function<void(RFIDCardList&)>& patch);
+    // stays. Saved first: WriteError, and nothing changed, when the file
+    // refuses it. The patch must not call into this manager.
+    stl::ErrorE cardsPatch(const std::function<void(RFIDCardList&)>& patch);
     // The store's limit: 100.
     stl::SizeT maxCount() const;
 

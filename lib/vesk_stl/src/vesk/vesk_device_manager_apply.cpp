@@ -490,7 +490,8 @@ stl::ErrorE DeviceManager::applyDataJSON(const nlohmann::json& document)
     }
 
     if (request.rfidCard) {
-        m_rfidManager->cardsPatch([&request](RFIDCardList& cards) { apply::applyCards(*request.rfidCard, cards); });
+        (void)m_rfidManager->cardsPatch(
+            [&request](RFIDCardList& cards) { apply::applyCards(*request.rfidCard, cards); });
     }
 
     if (request.energymeter) {

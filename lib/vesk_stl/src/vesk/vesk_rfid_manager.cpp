@@ -624,16 +624,23 @@ void RFIDManager::cardsSet(const RFIDCardList& cards)
     }
 }
 
-void RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& patch)
+stl::ErrorE RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& patch)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
-    // A change: from now on the periodic save writes the store again.
-    m_savesHeld = false;
     RFIDCardList cards = m_cardContainer;
     patch(cards);
-    if (replaceStoreInternal(cards)) {
-        (void)configSaveInternal(); // logged; the periodic save tries again
+    // Saved first: cards the file refused are never kept, and a removal it
+    // refused ends no session.
+    cardstore::ReplacePlan plan = cardstore::planReplace(m_cardContainer, cards);
+    const stl::ErrorE saved = saveChangeInternal(plan.store);
+    if (saved != stl::ErrorE::Ok) {
+        return saved;
     }
+    for (stl::SizeT position : plan.leaving) {
+        notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
+    }
+    m_cardContainer = stl::move(plan.store);
+    return stl::ErrorE::Ok;
 }
 
 bool RFIDManager::replaceStoreInternal(const RFIDCardList& cards)
