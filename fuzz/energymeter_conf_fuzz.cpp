@@ -86,9 +86,9 @@ std::optional<std::size_t> meterCount(const nlohmann::json& root)
                 return std::nullopt;
             }
         }
-        // A dotted IPv4 address is at most 15 characters; a longer text is
+        // An address or host name is at most 253 bytes; a longer text is
         // refused whatever it says.
-        if (!item.contains("ip") || !item["ip"].is_string() || item["ip"].get_ref<const std::string&>().size() > 15) {
+        if (!item.contains("ip") || !item["ip"].is_string() || item["ip"].get_ref<const std::string&>().size() > 253) {
             return std::nullopt;
         }
     }

@@ -68,16 +68,16 @@ bool validTimer(const nlohmann::json& item)
         || !item.contains("day_of_week") || !item.contains("enable") || !item["enable"].is_boolean()) {
         return false;
     }
-    // Weekdays: Monday 0 to Sunday 6, each at most once.
+    // Weekdays: any whole numbers, at most seven of them.
     const nlohmann::json& days = item["day_of_week"];
     if (days.is_array()) {
-        bool seen[7] = {};
+        if (days.size() > 7) {
+            return false;
+        }
         for (const nlohmann::json& day : days) {
-            const std::optional<std::uint64_t> weekday = fuzz::whole(day, 0, fuzz::kU32);
-            if (!weekday || *weekday > 6 || seen[*weekday]) {
+            if (!fuzz::whole(day, 0, fuzz::kU32)) {
                 return false;
             }
-            seen[*weekday] = true;
         }
     }
     return true;

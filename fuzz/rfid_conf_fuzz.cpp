@@ -107,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // Nothing beyond what the station keeps: at most 100 cards, identifiers
-    // of 1 to 64 printable ASCII characters, names of at most 64 bytes,
+    // of 1 to 64 printable ASCII characters, names of at most 255 bytes,
     // device paths of at most 128.
     if (conf.cards.size() > 100) {
         std::abort();
     }
     for (const vesk::RFIDCardData& card : conf.cards) {
         const stl::String& uid = card.uid.get();
-        if (card.remove.get() || uid.empty() || uid.size() > 64 || card.name.get().size() > 64) {
+        if (card.remove.get() || uid.empty() || uid.size() > 64 || card.name.get().size() > 255) {
             std::abort();
         }
         for (stl::SizeT i = 0; i < uid.size(); ++i) {

@@ -49,14 +49,14 @@ TEST(HttpBounds, ARouteRefusesATextBeyondItsBoundAndChangesNothing)
          json{{"expire_at", 0}, {"rfid", {std::string(64, 'C')}}}, 1, cardList},
         {"card identifier not printable", "/rfid/card/add", json{{"expire_at", 0}, {"rfid", {"B2", "C\x01"}}},
          json{{"expire_at", 0}, {"rfid", {"C~"}}}, 1, cardList},
-        {"card name", "/rfid/card/edit", json{{"uid", "A1"}, {"expire_at", 5}, {"name", std::string(65, 'n')}},
-         json{{"uid", "A1"}, {"expire_at", 5}, {"name", std::string(64, 'n')}}, 1, cardList},
+        {"card name", "/rfid/card/edit", json{{"uid", "A1"}, {"expire_at", 5}, {"name", std::string(256, 'n')}},
+         json{{"uid", "A1"}, {"expire_at", 5}, {"name", std::string(255, 'n')}}, 1, cardList},
         {"reader serial path", "/private/rfid/config/set", twn4(std::string(129, 'p')), twn4(std::string(128, 'p')),
          1, readers},
         // No point is ready to charge: the token within its bound reaches the manager, which says so.
         {"token", "/public/device/charging/tryauth", json{{"token", std::string(65, 't')}},
          json{{"token", std::string(64, 't')}}, 32, points},
-        {"meter address", "/private/energymeter/config/set", networkMeter("0255.255.255.255"),
+        {"meter address", "/private/energymeter/config/set", networkMeter(std::string(254, 'h')),
          networkMeter("255.255.255.255"), 1, meters},
     };
     for (const Row& row : rows) {

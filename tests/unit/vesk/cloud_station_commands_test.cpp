@@ -241,18 +241,17 @@ TEST_F(CloudStationCommands, ACommandBeyondTheStationsBoundsIsRefusedWholeAndCha
     runTable({
         {"token", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", std::string(65, 't')}}}}, 45,
          failure("Invalid parameter dev.chrg.auth", 41)},
-        {"weekday beyond Sunday", timerAdd({1, 7}), 45, timerRefused},
-        {"weekday twice", timerAdd({3, 3}), 45, timerRefused},
+        {"eight weekdays", timerAdd({0, 1, 2, 3, 4, 5, 6, 0}), 45, timerRefused},
         // Beyond what the link parses at all: which command it was is not known.
         {"a body of 200 kB", timerAdd(days(100000)), 45, failure("Invalid parameter", 41)},
         {"30000 values in 60 kB", timerAdd(days(30000)), 45, failure("Invalid parameter", 41)},
         {"card name", cfgSet({{"config", {{"charging_current_user", 6}}},
-                              {"rfid_card", {{{"internal_id", 1}, {"name", std::string(65, 'n')}}}}}),
+                              {"rfid_card", {{{"internal_id", 1}, {"name", std::string(256, 'n')}}}}}),
          45, cfgRefused},
-        {"weekday in a document", cfgSet({{"timer", {{{"internal_id", 0}, {"day_of_week", {0, 8}}}}}}), 45,
+        {"eight weekdays in a document", cfgSet({{"timer", {{{"internal_id", 0}, {"day_of_week", {0, 1, 2, 3, 4, 5, 6, 8}}}}}}), 45,
          cfgRefused},
         {"meter address",
-         cfgSet({{"energymeter", {{{"internal_id", 0}, {"config", {{"ip", "0010.100.200.250"}}}}}}}), 45,
+         cfgSet({{"energymeter", {{{"internal_id", 0}, {"config", {{"ip", std::string(254, 'h')}}}}}}}), 45,
          cfgRefused},
     });
     EXPECT_EQ(files(), before);

@@ -23,8 +23,6 @@ namespace document {
 
 // The history a delta carries at most.
 constexpr stl::UInt64T HISTORY_LIMIT = 20;
-constexpr stl::Int64T TIMER_MAX_COUNT = 32;
-constexpr stl::Int64T RFID_CARD_MAX_COUNT = 100;
 
 // Everything a document shows, copied from the managers one after the
 // other. For a delta the copies carry the flags of their update snapshots.

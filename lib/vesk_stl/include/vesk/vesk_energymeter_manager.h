@@ -10,6 +10,7 @@
 #include "stl/types.h"
 #include "vesk/vesk_energymeter_observer.h"
 #include "vesk/vesk_energymeter_structs.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include <deque>
 #include <filesystem>
@@ -208,10 +209,7 @@ public:
     // Empty until the first set; its flag, once raised, stays raised here.
     stl::Parameter<ChargingStrategyListT> chargingStrategyList() const;
 
-    // The most meters a set may carry: a meter for each of the charging
-    // points the station can hold and for the supply, with room to spare;
-    // each network meter runs a worker thread of its own.
-    static constexpr stl::SizeT METER_COUNT_MAX = 16;
+    static constexpr stl::SizeT METER_COUNT_MAX = bounds::METER_COUNT_MAX;
 
     // Makes the list the whole meter configuration, each meter's driver
     // built anew, and saves it: the save's result (Ok or WriteError), never

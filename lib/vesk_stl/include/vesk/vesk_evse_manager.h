@@ -18,6 +18,7 @@
 #include "vesk/vesk_evse_handle.h"
 #include "vesk/vesk_evse_observer.h"
 #include "vesk/vesk_evse_records.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_observer.h"
 
 #include <filesystem>
@@ -86,8 +87,7 @@ public:
     using DayOfWeekListT = std::vector<stl::UInt32T>;
 
     static constexpr stl::UInt64T EVSE_MAX_COUNT = 8;
-    // The station's limit of authorization timers.
-    static constexpr stl::SizeT TIMER_MAX_COUNT = 32;
+    static constexpr stl::SizeT TIMER_MAX_COUNT = bounds::TIMER_COUNT_MAX;
     static constexpr STimeT WORKER_PERIOD_MS = 100;
     // How often a detach is checked for.
     static constexpr STimeT DETACH_POLL_MS = 50;

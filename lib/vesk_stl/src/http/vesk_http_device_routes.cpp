@@ -20,9 +20,6 @@ using Impl = VESKHTTPService::VESKHTTPServiceImpl;
 using namespace routes;
 namespace em = stl::driver::energymeter;
 
-// The card store's fixed capacity.
-constexpr stl::UInt32T RFID_CARD_MAX_COUNT = 100;
-
 // Thrown where a body is no object holding "args": the catch-all answer.
 struct NoArgs {};
 
@@ -63,7 +60,7 @@ void Impl::handleDeviceInfoGet(const httplib::Request& request, httplib::Respons
         data["charging_strategy_list"] = strategies;
         data["fw_version"] = text(info.version.get().toString());
         data["hw_config"] = text(info.hwConfig.get());
-        data["rfid_card_max_count"] = RFID_CARD_MAX_COUNT;
+        data["rfid_card_max_count"] = static_cast<stl::UInt64T>(bounds::CARD_COUNT_MAX);
         data["timer_max_count"] = info.timerMaxCount.get();
         reply["status"] = statusNumber(stl::ErrorE::Ok);
     });

@@ -77,7 +77,7 @@ json catalogueReply(const std::vector<SupportedEnergymeterInfo>& catalogue)
 stl::String meterAddress(const json& object)
 {
     const stl::String ip = argText(object, "ip");
-    bounds::requireFits(bounds::TextE::IPv4Address, ip);
+    bounds::requireFits(bounds::TextE::Address, ip);
     ::network::IPv4 address;
     if (!address.parse(ip)) {
         throw std::invalid_argument("\"ip\" \"" + text(ip) + "\" is no dotted IPv4 address");

@@ -129,7 +129,7 @@ stl::ErrorE CloudStreamClient::configLoadInternal()
     try {
         if (document.contains("ip")) {
             const stl::String ip = document.at("ip").get<std::string>().c_str();
-            bounds::requireFits(bounds::TextE::IPv4Address, ip);
+            bounds::requireFits(bounds::TextE::Address, ip);
             m_config.m_ip = ip;
         }
         if (document.contains("port")) {

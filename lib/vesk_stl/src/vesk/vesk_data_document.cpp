@@ -1,4 +1,5 @@
 #include "vesk/vesk_data_document.h"
+#include "vesk/vesk_record_bounds.h"
 
 #include "drivers/energymeter/energymeter_device_base.h"
 #include "drivers/rfid/rfid_base.h"
@@ -227,8 +228,8 @@ json fullDocument(const StationReadout& readout)
     doc["info"] = json{{"fw_version", text(device.info.version.get().toString())},
                        {"hw_config", text(device.info.hwConfig.get())},
                        {"charging_strategy_list", strategies},
-                       {"timer_max_count", TIMER_MAX_COUNT},
-                       {"rfid_card_max_count", RFID_CARD_MAX_COUNT}};
+                       {"timer_max_count", static_cast<stl::UInt64T>(vesk::bounds::TIMER_COUNT_MAX)},
+                       {"rfid_card_max_count", static_cast<stl::UInt64T>(vesk::bounds::CARD_COUNT_MAX)}};
     doc["status"] = json{{"runtime", static_cast<stl::Int64T>(device.status.runtime.get().value())},
                          {"status", number(device.status.deviceStatus.get())},
                          {"warning_list", json::array()},

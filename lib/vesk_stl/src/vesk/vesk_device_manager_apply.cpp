@@ -238,7 +238,7 @@ void readMeter(const json& item, const std::string& where, MeterPatch& patch)
         const std::string at = member(where, "config");
         takeNumber(*config, "pulses_per_kwh", at, patch.pulsesPerKwh);
         takeBool(*config, "enable", at, patch.enable);
-        takeBoundedText(*config, "ip", at, patch.ip, bounds::TextE::IPv4Address);
+        takeBoundedText(*config, "ip", at, patch.ip, bounds::TextE::Address);
     }
 }
 

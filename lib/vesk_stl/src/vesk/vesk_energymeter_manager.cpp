@@ -73,7 +73,7 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             field = readUnsigned(item, key);
         }
     });
-    bounds::requireFits(bounds::TextE::IPv4Address, request.config.ip.get());
+    bounds::requireFits(bounds::TextE::Address, request.config.ip.get());
     return request;
 }
 

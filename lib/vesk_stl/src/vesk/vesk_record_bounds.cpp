@@ -1,6 +1,8 @@
 #include "vesk/vesk_record_bounds.h"
 
 #include "drivers/rfid/rfid_base.h"
+#include "log/log.h"
+#include "parsers/json.h"
 
 #include <stdexcept>
 #include <string>
@@ -22,47 +24,73 @@ bool fits(TextE text, const stl::String& value)
     if (text == TextE::CardUid) {
         return stl::driver::rfid::cardUIDUsable(value);
     }
+    return fitsAtLoad(text, value);
+}
+
+bool fitsAtLoad(TextE text, const stl::String& value)
+{
     return value.size() <= bound(text).lengthMax;
 }
 
 bool weekdaysFit(const std::vector<stl::UInt32T>& days)
 {
-    bool seen[WEEKDAY_COUNT_MAX] = {};
-    for (const stl::UInt32T day : days) {
-        if (day > WEEKDAY_LAST || seen[day]) {
-            return false;
-        }
-        seen[day] = true;
+    return days.size() <= WEEKDAY_COUNT_MAX;
+}
+
+namespace {
+
+std::string withArticle(const char* name)
+{
+    const bool vowel = std::string("aeiou").find(name[0]) != std::string::npos;
+    return std::string(vowel ? "an " : "a ") + name;
+}
+
+} // namespace
+
+std::string describe(TextE text)
+{
+    const TextBound& b = bound(text);
+    if (text == TextE::CardUid) {
+        return withArticle(b.name) + " is 1 to " + std::to_string(b.lengthMax) + " printable ASCII characters";
     }
-    return true;
+    return withArticle(b.name) + " is at most " + std::to_string(b.lengthMax) + " bytes long";
+}
+
+std::string describeWeekdays()
+{
+    return "a timer names at most " + std::to_string(WEEKDAY_COUNT_MAX) + " weekdays";
+}
+
+std::string describeCount(stl::SizeT most, const char* what, const char* where)
+{
+    return std::string(where) + " keeps at most " + std::to_string(most) + " " + what;
 }
 
 void requireFits(TextE text, const stl::String& value)
 {
-    if (fits(text, value)) {
-        return;
+    if (!fits(text, value)) {
+        throw std::invalid_argument(describe(text));
     }
-    const TextBound& b = bound(text);
-    if (text == TextE::CardUid) {
-        throw std::invalid_argument(std::string("a ") + b.name + " is 1 to " + std::to_string(b.lengthMax)
-                                    + " printable ASCII characters");
-    }
-    throw std::invalid_argument(std::string("a ") + b.name + " is at most " + std::to_string(b.lengthMax)
-                                + " bytes long");
 }
 
 void requireWeekdays(const std::vector<stl::UInt32T>& days)
 {
     if (!weekdaysFit(days)) {
-        throw std::invalid_argument("weekdays are 0 to 6, each at most once");
+        throw std::invalid_argument(describeWeekdays());
     }
 }
 
 void requireWeekdayCount(stl::SizeT count)
 {
     if (count > WEEKDAY_COUNT_MAX) {
-        throw std::invalid_argument("weekdays are 0 to 6, each at most once");
+        throw std::invalid_argument(describeWeekdays());
     }
+}
+
+void leaveOut(const std::filesystem::path& file, const std::string& entry, const std::string& bound)
+{
+    LOG_AT(Warning) << "Config \"" << file.string() << "\": " << entry << " left out, " << bound << stl::endl;
+    stl::parser::JSON_markInvalid(file);
 }
 
 } // namespace bounds
