@@ -16,6 +16,7 @@ SERVICE = os.environ.get("VESK_SERVICE", "")
 # The build that holds the station binary under test.
 BUILD = str(pathlib.Path(SERVICE).resolve().parents[1]) if SERVICE else str(ROOT / "build")
 
+
 def run_script(directory, before="", log=None):
     """Runs the script in a network namespace of its own, after the shell
     text `before` (run in that namespace too); returns the process, started
