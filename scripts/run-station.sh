@@ -7,7 +7,10 @@
 #   ./scripts/run-station.sh [working directory]       (default: ./run-station)
 #
 # One station per directory: a second run in a directory whose station still
-# runs is refused. Ctrl-C stops the station cleanly. At start the script
+# runs is refused, and so is a run while 127.0.0.1:25430 is taken (by another
+# station elsewhere, or any other program): run such a second station in a
+# network namespace of its own (unshare -n, loopback up), and reach its API
+# from inside that namespace (nsenter -t <station PID> -n curl ...). Ctrl-C stops the station cleanly. At start the script
 # prints the station's PID and a request to its local API, which listens on
 # the machine's own 127.0.0.1:25430 (only the mount namespace is private):
 #   curl -s -X POST -d '{}' http://127.0.0.1:25430/device/status/get
@@ -50,6 +53,25 @@ build=$(cd "$build" && pwd)
 exec 9>>"$dir/run-station.lock"
 if ! flock -n 9; then
     echo "run-station: a station already runs in $dir (PID $(cat "$dir/station.pid" 2>/dev/null || echo unknown))" >&2
+    exit 1
+fi
+
+# The station's local API binds 127.0.0.1:25430 with SO_REUSEADDR and,
+# when that fails, runs on without it; a request printed below would then
+# reach whatever holds the port. The same bind, tried first, tells.
+if ! /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", 25430))
+except OSError:
+    sys.exit(1)
+' 2>/dev/null; then
+    echo "run-station: 127.0.0.1:25430 is already taken (another station, or another program, listens there);" >&2
+    echo "run-station: this station's local API could not listen, and requests to that port would reach the other one." >&2
+    echo "run-station: stop it, or run this station in a network namespace of its own:" >&2
+    echo "run-station:   unshare -n sh -c 'ip link set lo up && exec ./scripts/run-station.sh $dir'" >&2
     exit 1
 fi
 

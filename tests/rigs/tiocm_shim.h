@@ -8,7 +8,7 @@ extern "C" {
 /* Modem lines last set on `fd` through the shim (TIOCM_* bits), -1 if none. */
 int vesk_tiocm_shim_lines(int fd);
 
-/* Forgets what was set on `fd` (descriptor numbers are reused after close). */
+/* Forgets what was set on `fd`; closing it does the same. */
 void vesk_tiocm_shim_forget(int fd);
 
 #ifdef __cplusplus

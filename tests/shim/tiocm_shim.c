@@ -3,7 +3,9 @@
  * real serial port answers, so the port set-up would fail on the pty that the
  * tests put in place of the serial device. This shim answers just those two
  * requests for terminals that refuse them, remembering the lines per
- * descriptor; every other request goes to the C library untouched.
+ * descriptor until it is closed (descriptor numbers are reused, and a port
+ * opened later must not inherit a closed one's lines); every other request
+ * goes to the C library untouched.
  *
  * Linked into the unit-test executable, or preloaded (LD_PRELOAD) into the
  * real service binary by the whole-process tests. Never part of the product.
@@ -25,14 +27,29 @@ static int g_lines[SHIM_MAX_FDS];
 static unsigned char g_known[SHIM_MAX_FDS];
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*close_fn)(int);
+
+/* Looked up once; threads that race on the first call store the same value. */
+static void* next_symbol(void** slot, const char* name)
+{
+    void* fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (fn == 0) {
+        fn = dlsym(RTLD_NEXT, name);
+        __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
+    }
+    return fn;
+}
 
 static ioctl_fn real_ioctl(void)
 {
-    static ioctl_fn fn;
-    if (fn == 0) {
-        fn = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
-    }
-    return fn;
+    static void* fn;
+    return (ioctl_fn)next_symbol(&fn, "ioctl");
+}
+
+static close_fn real_close(void)
+{
+    static void* fn;
+    return (close_fn)next_symbol(&fn, "close");
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -82,4 +99,10 @@ void vesk_tiocm_shim_forget(int fd)
     g_known[fd] = 0;
     g_lines[fd] = 0;
     pthread_mutex_unlock(&g_lock);
+}
+
+int close(int fd)
+{
+    vesk_tiocm_shim_forget(fd);
+    return real_close()(fd);
 }

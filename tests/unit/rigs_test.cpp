@@ -44,8 +44,19 @@ TEST(TiocmShim, AnswersModemLineRequestsOnAPty)
     ASSERT_EQ(::ioctl(fd, TIOCMGET, &again), 0);
     EXPECT_EQ(again, TIOCM_DTR | TIOCM_RTS);
     EXPECT_EQ(vesk_tiocm_shim_lines(fd), TIOCM_DTR | TIOCM_RTS);
-    vesk_tiocm_shim_forget(fd);
+
+    // The lines belong to the open descriptor: once it is closed, a terminal
+    // that later gets the same number starts with none, as a fresh open of a
+    // port does. (A port a driver closed must not leak into the next one.)
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(vesk_tiocm_shim_lines(fd), -1);
+    const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup2(other, fd), fd);
+    ASSERT_EQ(::ioctl(fd, TIOCMGET, &again), 0);
+    EXPECT_EQ(again, 0);
     ::close(fd);
+    ::close(other);
 
     // Anything that is not a terminal still gets the library's own answer.
     int pipefd[2];

@@ -65,9 +65,6 @@ TEST(ThreadSleep, EachFormWaitsAtLeastItsTimeOnTheMonotonicClock)
         {"sleepFor", [] { stl::thread::sleepFor(15); }, std::chrono::milliseconds(15)},
         {"sleepForUs", [] { stl::thread::sleepForUs(3000); }, std::chrono::microseconds(3000)},
         {"sleepForNs", [] { stl::thread::sleepForNs(2000000); }, std::chrono::nanoseconds(2000000)},
-        {"delayForNs", [] { stl::thread::delayForNs(300000); }, std::chrono::nanoseconds(300000)},
-        // Returns once the clock has moved past its first reading.
-        {"delayForNs zero", [] { stl::thread::delayForNs(0); }, std::chrono::nanoseconds(1)},
     };
     for (const Case& c : cases) {
         const Clock::time_point start = Clock::now();

@@ -151,11 +151,6 @@ void sleepFor(STimeT milliseconds);
 void sleepForUs(STimeT microseconds);
 void sleepForNs(STimeT nanoseconds);
 
-// Spins until strictly more than the given nanoseconds have passed on the
-// monotonic clock: bit timing below a millisecond, where a sleep would be far
-// too coarse. Never sleeps or yields.
-void delayForNs(STimeT nanoseconds);
-
 // Keeps a row of events, such as the pin changes of a line driven from
 // software, strictly more than a minimum gap apart: each event waits for a
 // clock reading more than the gap after the reading the previous one went

@@ -65,10 +65,6 @@ public:
     // to SLOT_COUNT - 1, the slot after the newest record in the ring, 0 for
     // a ring without records.
     static stl::UInt64T getCounter();
-    static stl::UInt64T getOffset();
-    // Saves the counter past the current slot: Ok, or WriteError when the
-    // counter file could not be saved (it then holds the old counter).
-    [[nodiscard]] static stl::ErrorE incrementCounter();
     // Blanks the slot at the stream's position and returns to it.
     static void clear(stl::stream::FStream& stream);
 

@@ -87,31 +87,11 @@ void sleepForNs(STimeT nanoseconds)
     std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
 }
 
-void delayForNs(STimeT nanoseconds)
-{
-    // The monotonic clock: a wall clock set back by time synchronisation
-    // would make this spin for as long as the clock was moved.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    const double limit = static_cast<double>(nanoseconds);
-    for (;;) {
-        const std::chrono::duration<double, std::nano> elapsed = Clock::now() - start;
-        if (elapsed.count() > limit) {
-            return;
-        }
-    }
-}
-
 STimeT MinimumGap::monotonicNs()
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<STimeT>(now.tv_sec) * 1000000000 + static_cast<STimeT>(now.tv_nsec);
-}
-
-void yield()
-{
-    std::this_thread::yield();
 }
 
 } // namespace thread

@@ -301,16 +301,6 @@ stl::UInt64T ReportWriter::getCounter()
     return next;
 }
 
-stl::UInt64T ReportWriter::getOffset()
-{
-    return SLOT_SIZE * getCounter();
-}
-
-stl::ErrorE ReportWriter::incrementCounter()
-{
-    return saveCounter(slotAfter(getCounter()));
-}
-
 void ReportWriter::clear(stl::stream::FStream& stream)
 {
     blankSlot(stream);
