@@ -461,6 +461,19 @@ TEST_F(RfidNetronixLine, TheReplyIsFoundBehindJunk)
         EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online) << row.what;
         heard.cards.clear();
     }
+
+    // Junk alone, a frame with a wrong CRC behind its first byte: no reply
+    // of this reader came.
+    Bytes junk{0xAA};
+    junk.insert(junk.end(), falseFrame.begin(), falseFrame.end());
+    reader->replyRaw(junk);
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    const std::size_t replied = reader->replies().size();
+    bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                   [&] { return reader->replies().size() > replied; });
+    EXPECT_EQ(result, stl::ErrorE::BusError);
+    EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Offline);
+    EXPECT_EQ(heard.removalsHeard(), 0);
 }
 
 TEST_F(RfidNetronixLine, AReplyThatStopsAfterItsHeaderIsIgnored)

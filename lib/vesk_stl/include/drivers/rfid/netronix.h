@@ -58,9 +58,9 @@ public:
     // what comes, as a frame in a stream (d4r::findFrame), so junk on the
     // line before it does not hide it; at most RECEIVE_BUFFER_SIZE bytes are
     // held. When no whole frame with its CRC right comes before the time-out
-    // (restarted once, when a frame's start has come), the first start that
-    // came is handed on as it is, a frame whose CRC failed before one that
-    // stops short; with none the exchange fails.
+    // (restarted once, when a frame's start has come), a frame that starts
+    // with the first byte that came is handed on as it is (its CRC wrong, or
+    // stopped short); otherwise the exchange fails.
     bool pull(network::PacketDataT& packet);
     // Decodes a read-card reply: 7 bytes, no card (removal callback); 13
     // bytes, checked and turned into the identifier (card callback); any

@@ -141,10 +141,11 @@ bool NetronixD4R_RS485::push(const network::PacketDataT& packet)
 
 bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
 {
-    // What came and may still hold the frame's start, and the first frame
-    // that came whole with a wrong CRC.
+    // What came and may still hold the frame's start; how much came before
+    // it; a frame with a wrong CRC that came first of all.
     UInt8T window[RECEIVE_BUFFER_SIZE];
     SizeT held = 0;
+    SizeT dropped = 0;
     network::PacketDataT rejected;
     bool restarted = false;
     timer::Countdown countdown;
@@ -167,11 +168,13 @@ bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
             packet.assign(window + found.offset, window + found.offset + found.size);
             break;
         }
-        if (found.rejectedOffset != d4r::FrameFind::NONE && rejected.empty()) {
-            rejected.assign(window + found.rejectedOffset, window + found.rejectedOffset + found.rejectedSize);
+        const bool rejectedFirst = found.rejectedOffset != d4r::FrameFind::NONE && dropped + found.rejectedOffset == 0;
+        if (rejectedFirst && rejected.empty()) {
+            rejected.assign(window, window + found.rejectedSize);
         }
         // A frame's start has come: it gets the whole time-out to finish.
-        const bool started = (found.outcome == d4r::FindE::Partial && found.size != 0) || !rejected.empty();
+        const bool started =
+            (found.outcome == d4r::FindE::Partial && found.size != 0) || found.rejectedOffset != d4r::FrameFind::NONE;
         if (started && !restarted) {
             restarted = true;
             countdown.reset();
@@ -179,6 +182,7 @@ bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
         // The window never fills with what cannot start a frame.
         std::copy(window + found.offset, window + held, window);
         held -= found.offset;
+        dropped += found.offset;
         found.offset = 0;
         if (countdown.expired()) {
             break;
@@ -186,10 +190,12 @@ bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
         thread::sleepFor(READ_WAIT_MS);
     }
 
+    // Without a frame, what the reader sent first is handed on as it came,
+    // for the decoder to judge; a start found behind junk may be junk itself.
     if (found.outcome != d4r::FindE::Found) {
         if (!rejected.empty()) {
             packet = rejected;
-        } else if (found.outcome == d4r::FindE::Partial && found.size != 0) {
+        } else if (found.outcome == d4r::FindE::Partial && found.size != 0 && dropped == 0) {
             packet.assign(window, window + held);
         } else {
             reportStatus(RFIDConnectionStatusE::Offline);
