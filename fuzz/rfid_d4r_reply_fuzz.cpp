@@ -2,7 +2,9 @@
 // reading of the frame: the first input byte is the reader's address, the
 // rest the reply. A 7-byte reply is a removal, a 13-byte reply a card exactly
 // when its CRC, address, length, command and status hold, with the
-// identifier of its five bytes; anything else is nothing.
+// identifier of its five bytes; anything else is nothing. The same bytes,
+// taken as what came from the line, are searched for the reader's frame and
+// checked against a plain scan of every start.
 #include "drivers/board/rs485.h"
 #include "drivers/rfid/netronix.h"
 #include "log/log.h"
@@ -35,6 +37,65 @@ std::string expectedUid(const std::vector<std::uint8_t>& reply)
 
 } // namespace
 
+namespace {
+
+// The first start of each kind, by a plain scan: a whole frame with its CRC
+// right, one with its CRC wrong, one not all come.
+void checkFind(const std::vector<std::uint8_t>& bytes, std::uint8_t address)
+{
+    namespace d4r = stl::driver::rfid::d4r;
+    const std::size_t none = d4r::FrameFind::NONE;
+    std::size_t good = none, goodSize = 0, bad = none, badSize = 0, partial = none, partialSize = 0;
+    for (std::size_t i = 0; i < bytes.size() && good == none; ++i) {
+        if (bytes[i] != address) {
+            continue;
+        }
+        if (i + 1 == bytes.size()) {
+            if (partial == none) {
+                partial = i;
+                partialSize = 0;
+            }
+            continue;
+        }
+        const std::size_t length = bytes[i + 1];
+        if (length < 5 || length > 128) {
+            continue;
+        }
+        if (i + length > bytes.size()) {
+            if (partial == none) {
+                partial = i;
+                partialSize = length;
+            }
+            continue;
+        }
+        const bool right = rigs::d4r::crc16(&bytes[i], length - 2) == ((bytes[i + length - 2] << 8) | bytes[i + length - 1]);
+        if (right) {
+            good = i;
+            goodSize = length;
+        } else if (bad == none) {
+            bad = i;
+            badSize = length;
+        }
+    }
+    const d4r::FrameFind found = d4r::findFrame(bytes.data(), bytes.size(), address);
+    if (found.rejectedOffset != bad || (bad != none && found.rejectedSize != badSize)) {
+        std::abort();
+    }
+    if (good != none) {
+        if (found.outcome != d4r::FindE::Found || found.offset != good || found.size != goodSize) {
+            std::abort();
+        }
+    } else if (partial != none) {
+        if (found.outcome != d4r::FindE::Partial || found.offset != partial || found.size != partialSize) {
+            std::abort();
+        }
+    } else if (found.outcome != d4r::FindE::None || found.offset != bytes.size()) {
+        std::abort();
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static bool quiet = [] {
@@ -49,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static stl::driver::board::RS485 bus;
     const std::uint8_t address = data[0];
     const std::vector<std::uint8_t> reply(data + 1, data + size);
+    checkFind(reply, address);
 
     stl::driver::rfid::NetronixD4R_RS485 driver(bus, address);
     Heard heard;

@@ -10,6 +10,7 @@ import signal
 
 import pytest
 
+import largest_document
 from cloud_server import CloudServer, body_text, make_pki
 from local_api import post, wait_listening
 from station import Station, absent_bus, peak_memory_kib, sanitized, workdir
@@ -20,8 +21,10 @@ NO_REBOOT = ("sh", "-c", 'mount -t tmpfs tmpfs /usr/sbin && exec setpriv --bound
 
 
 class Linked:
-    def __init__(self, tmp):
+    def __init__(self, tmp, files=None):
         self.wd = workdir(tmp, SERIAL, nested=True)
+        for name, content in (files or {}).items():
+            (self.wd / name).write_text(json.dumps(content))
         server_dir = make_pki(str(self.wd.parent), SERIAL)
         self.station = Station(str(self.wd), absent_bus(str(tmp)), wrapper=NO_REBOOT)
         assert self.station.wait_for("All services started!"), self.station.output()[-4000:]
@@ -178,6 +181,7 @@ def test_hostile_commands_keep_nothing_and_the_station_stays_small(linked):
         ("20000 weekdays", timer_add(b",".join([b"2"] * 20000)), "dev.chrg.tmr.add"),
         ("eight weekdays", timer_add(b"0,1,2,3,4,5,6,0"), "dev.chrg.tmr.add"),
         ("a 60 kB card name", card_name(60000).encode(), "dev.cfg.set"),
+        ("a card name just within the body limit", card_name(512 * 1024 - 100).encode(), "dev.cfg.set"),
         ("20000 charging points", json.dumps({"cmd": "dev.cfg.set", "args": {"evse": [{}] * 20000}}).encode(),
          "dev.cfg.set"),
     ]
@@ -196,3 +200,65 @@ def test_hostile_commands_keep_nothing_and_the_station_stays_small(linked):
     if not sanitized(pid):
         # A peak, not a steady size: the largest the station ever was.
         assert after < 16 * 1024, (before, after)
+
+
+def station_at_its_bounds():
+    """Configuration files with every list at the station's bounds, the
+    records the largest document names."""
+    _, counts = largest_document.bounds()
+    evse = [{"id": i + 1, "internal_id": i, "charging_current_default": 6, "charging_current_max_custom": 32,
+             "charging_mode": 3, "charging_mode_default": 3, "led_zone_index": 0, "outlet_type": 1, "priority": 1,
+             "last_session_start": 0, "last_session_end": 0} for i in range(counts["EVSE_MAX_COUNT"])]
+    timers = [{"internal_id": i, "enable": True, "start_time": 0, "stop_time": 60, "day_of_week": [0]}
+              for i in range(counts["TIMER_COUNT_MAX"])]
+    readers = [{"enable": False, "led_zone_index": 0, "manufacturer": 1, "model": 1, "volume": 40, "communication": 2,
+                "rs485_id": 9 + i, "internal_id": i, "serial": "/dev/ttyS0"} for i in range(counts["READER_COUNT"])]
+    cards = [{"uid": f"CARD{i}", "added_at": 1700000000000, "expire_at": 0, "last_use_at": 0,
+              "last_session_energy": 0, "overall_energy": 0, "name": "", "internal_id": i}
+             for i in range(counts["CARD_COUNT_MAX"])]
+    meters = [{"manufacturer": 2, "model": 4, "communication": 4, "usage": 1, "enable": True, "user_added": True,
+               "evse_id": 1, "ip": "", "pulses_per_kwh": 1000, "rs485_id": 0, "led_zone_index": 0, "internal_id": i}
+              for i in range(counts["METER_COUNT_MAX"])]
+    return {"evse.conf": {"auth_timer": timers, "evse_max_count": counts["EVSE_MAX_COUNT"], "evse": evse},
+            "rfid.conf": {"hardware": readers, "card": cards},
+            "energymeter.conf": {"energymeter": meters}}
+
+
+def test_the_largest_legitimate_document_applies_in_any_serialisation(tmp_path_factory):
+    """The full document at every bound, written as a server may write it
+    (indent 8, every non-ASCII character as a \\u escape), is applied and in
+    force: the link's body limit admits it."""
+    link = Linked(tmp_path_factory.mktemp("largest"), station_at_its_bounds())
+    try:
+        server = link.server
+        assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None, link.station.output()[-4000:]
+        sent = largest_document.document()
+        reply = server.command(largest_document.command(sent, indent=8, escaped=True), timeout=60)
+        assert reply is not None, link.station.output()[-4000:]
+        assert (reply.code, reply.body) == (1, b"null"), (reply, link.station.output()[-4000:])
+
+        full = server.command({"cmd": "dev.data.get.full"}, timeout=60)
+        assert full is not None and full.code == 1, link.station.output()[-4000:]
+        held = json.loads(full.json["data"])
+        config_keys = ("main_circuit_breaker_current_max", "charger_circuit_breaker_current_max", "input_phase_count",
+                       "charging_strategy", "charging_current_user", "auto_authorize")
+        assert {k: held["config"][k] for k in config_keys} == {k: sent["config"][k] for k in config_keys}
+        evse_keys = ("enable", "charging_mode_default", "charging_mode", "charging_current_max_custom",
+                     "charging_current_default", "priority")
+        assert [{k: p["config"][k] for k in evse_keys} for p in held["evse"]] == [
+            {k: p["config"][k] for k in evse_keys} for p in sent["evse"]]
+        timer_keys = ("internal_id", "enable", "start_time", "stop_time", "day_of_week")
+        assert [{k: t[k] for k in timer_keys} for t in held["timer"]] == [
+            {k: t[k] for k in timer_keys} for t in sent["timer"]]
+        assert held["led"] == sent["led"]
+        assert [(r["config"]["enable"], r["config"]["volume"]) for r in held["rfid_reader"]] == [
+            (r["config"]["enable"], r["config"]["volume"]) for r in sent["rfid_reader"]]
+        assert [(c["internal_id"], c["name"], c["expire_at"]) for c in held["rfid_card"]] == [
+            (c["internal_id"], c["name"], c["expire_at"]) for c in sent["rfid_card"]]
+        # The addresses count in the size; whether a host name is taken as a
+        # meter's address is the meter configuration's own rule.
+        meter_keys = ("pulses_per_kwh", "enable")
+        assert [{k: m["config"][k] for k in meter_keys} for m in held["energymeter"]] == [
+            {k: m["config"][k] for k in meter_keys} for m in sent["energymeter"]]
+    finally:
+        link.close()

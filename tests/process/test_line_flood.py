@@ -24,7 +24,7 @@ def test_the_boards_and_the_reader_keep_their_polls_on_a_flooded_line(tmp_path):
         end = time.monotonic() + 30
         while answered(bus, 2) < 2 and time.monotonic() < end:
             time.sleep(0.2)
-        for rate in (10, 100):
+        for rate in (10, 100, 1000, 5000):
             assert bus.send(f"flood {rate}") == "ok"
             # A board is asked once a second; a reader stuck on junk holds the
             # bus for seconds at a time and leaves it a third of that.

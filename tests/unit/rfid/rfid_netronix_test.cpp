@@ -177,6 +177,85 @@ TEST(RfidNetronixDecoding, RepliesAsTable)
     }
 }
 
+// Finding the reader's frame in what came from the line: each row is the
+// bytes as they came, in the pieces the reads gave, and where the frame
+// stands after each piece.
+TEST(RfidNetronixFrames, FindingTheFrameInWhatCameAsTable)
+{
+    namespace d4r = stl::driver::rfid::d4r;
+    using d4r::FindE;
+    constexpr std::size_t NONE = d4r::FrameFind::NONE;
+    const Bytes card = rigs::d4r::cardReply(1, rigs::d4r::cardBytes("ADBEEF"));
+    const Bytes noCard = rigs::d4r::noCardReply(1);
+    Bytes badNoCard = noCard;
+    badNoCard.back() ^= 0x01;
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    struct Expect {
+        FindE outcome;
+        std::size_t offset;
+        std::size_t size;
+        std::size_t rejectedOffset = NONE;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Bytes> pieces;
+        std::vector<Expect> after; // one per piece
+    };
+    Bytes longFrame(128, 0xAA);
+    longFrame[0] = 1;
+    longFrame[1] = 128;
+    const std::uint16_t longCrc = rigs::d4r::crc16(longFrame.data(), 126);
+    longFrame[126] = static_cast<std::uint8_t>(longCrc >> 8);
+    longFrame[127] = static_cast<std::uint8_t>(longCrc);
+    const std::vector<Row> rows = {
+        {"nothing", {{}}, {{FindE::None, 0, 0}}},
+        {"the frame alone", {card}, {{FindE::Found, 0, 13}}},
+        {"junk before", {join({{0x13, 0xAA, 0x00}, card})}, {{FindE::Found, 3, 13}}},
+        {"junk only", {{0x13, 0xAA, 0x00, 0xFF}}, {{FindE::None, 4, 0}}},
+        {"a false start byte inside junk", {join({{0x42, 1, 0x42, 1, 200}, noCard})}, {{FindE::Found, 5, 7}}},
+        {"a length byte too short", {join({{1, 4, 0xAA, 0xAA, 0xAA}, noCard})}, {{FindE::Found, 5, 7}}},
+        {"too long", {join({{1, 129, 1, 255}, noCard})}, {{FindE::Found, 4, 7}}},
+        {"the longest frame", {longFrame}, {{FindE::Found, 0, 128}}},
+        {"a frame split across reads",
+         {{0xAA, 1}, {13, 0x13}, Bytes(card.begin() + 3, card.end())},
+         {{FindE::Partial, 1, 0}, {FindE::Partial, 0, 13}, {FindE::Found, 0, 13}}},
+        {"a bad checksum, then a good frame", {badNoCard, card},
+         {{FindE::None, 7, 0, 0}, {FindE::Found, 0, 13}}},
+        {"a bad checksum and a good frame in one read", {join({badNoCard, card})}, {{FindE::Found, 7, 13, 0}}},
+        {"a false start that promises more, the frame inside it", {join({{1, 60, 0xAA}, card})},
+         {{FindE::Found, 3, 13}}},
+        {"another reader's frame", {rigs::d4r::cardReply(2, rigs::d4r::cardBytes("1"))}, {{FindE::None, 13, 0}}},
+        {"a frame that stops short", {Bytes(card.begin(), card.begin() + 12)}, {{FindE::Partial, 0, 13}}},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(row.pieces.size(), row.after.size()) << row.what;
+        // As the driver holds them: what can no longer start a frame goes.
+        Bytes held;
+        for (std::size_t i = 0; i < row.pieces.size(); ++i) {
+            held.insert(held.end(), row.pieces[i].begin(), row.pieces[i].end());
+            const d4r::FrameFind found = d4r::findFrame(held.data(), held.size(), 1);
+            const Expect& expect = row.after[i];
+            EXPECT_EQ(found.outcome, expect.outcome) << row.what << " " << i;
+            EXPECT_EQ(found.offset, expect.offset) << row.what << " " << i;
+            EXPECT_EQ(found.size, expect.size) << row.what << " " << i;
+            EXPECT_EQ(found.rejectedOffset, expect.rejectedOffset) << row.what << " " << i;
+            if (found.outcome == FindE::Found) {
+                const Bytes frame(held.begin() + static_cast<std::ptrdiff_t>(found.offset),
+                                  held.begin() + static_cast<std::ptrdiff_t>(found.offset + found.size));
+                EXPECT_EQ(frame[1], frame.size()) << row.what;
+                break;
+            }
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.offset));
+        }
+    }
+}
+
 // A driver on the bench's line with the simulated reader at address 5 (the
 // board 1 shares the line).
 class RfidNetronixLine : public testing::Test {
@@ -280,28 +359,49 @@ TEST_F(RfidNetronixLine, WhatWaitsBeforeARequestIsDropped)
     EXPECT_EQ(heard.cardsHeard(), std::vector<std::string>(3, "ADBEEF"));
 }
 
-TEST_F(RfidNetronixLine, FaultyCardRepliesAreDroppedAndThePollStillSucceeds)
+// A reply whose frame fails its CRC is waited past (it may be junk) and
+// handed on at the time-out; one from another address is no frame of this
+// reader at all. None gives a card.
+TEST_F(RfidNetronixLine, FaultyCardRepliesGiveNoCard)
 {
     bench.openPort();
-    for (Fault fault : {Fault::BadCrc, Fault::WrongAddress, Fault::WrongCommand, Fault::FailedStatus}) {
-        reader->presentCard("ADBEEF", fault);
-        EXPECT_EQ(driver.poll(), stl::ErrorE::Ok);
+    struct Row {
+        Fault fault;
+        stl::ErrorE result;
+        RFIDConnectionStatusE status;
+        std::string line; // the line's end, "" for none
+    };
+    const Row rows[] = {
+        {Fault::BadCrc, stl::ErrorE::Ok, RFIDConnectionStatusE::Online, "[rfid] Invalid packet reponse CRC ["},
+        {Fault::WrongAddress, stl::ErrorE::BusError, RFIDConnectionStatusE::Offline, ""},
+        // The length byte promises 14: handed on at the time-out with the 13
+        // bytes that came.
+        {Fault::WrongLength, stl::ErrorE::Ok, RFIDConnectionStatusE::Online,
+         "[rfid] Invalid packet reponse size [14 x 13]"},
+        {Fault::WrongCommand, stl::ErrorE::Ok, RFIDConnectionStatusE::Online,
+         "[rfid] Invalid packet reponse command [20 x 19]"},
+        {Fault::FailedStatus, stl::ErrorE::Ok, RFIDConnectionStatusE::Online,
+         "[rfid] Command [19 x 19] not successful [0]"},
+    };
+    for (const Row& row : rows) {
+        const int fault = static_cast<int>(row.fault);
+        reader->presentCard("ADBEEF", row.fault);
+        stl::ErrorE result = stl::ErrorE::UnknownError;
+        // The clock runs once the reply is on the line: on a loaded machine the
+        // reader could otherwise answer after a time-out that passed in no time.
+        const std::size_t replied = reader->replies().size();
+        const std::string out = rigs::captureStdout([&] {
+            bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                           [&] { return reader->replies().size() > replied; });
+        });
+        EXPECT_EQ(result, row.result) << fault;
+        if (!row.line.empty()) {
+            const std::string line = lineAfterPrefix(out, row.line.back() == '[' ? "]" : row.line);
+            EXPECT_EQ(line.rfind("[Info] " + row.line, 0), 0u) << fault << ": " << out;
+        }
+        EXPECT_TRUE(heard.cardsHeard().empty()) << fault;
+        EXPECT_EQ(driver.connectionStatus(), row.status) << fault;
     }
-    // The length byte promises 14: the reply is handed on once the time-out
-    // has run out, with the 13 bytes that came.
-    reader->presentCard("ADBEEF", Fault::WrongLength);
-    stl::ErrorE result = stl::ErrorE::UnknownError;
-    // The clock runs once the reply is on the line: on a loaded machine the
-    // reader could otherwise answer after a time-out that passed in no time.
-    const std::size_t replied = reader->replies().size();
-    const std::string out = rigs::captureStdout([&] {
-        bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
-                       [&] { return reader->replies().size() > replied; });
-    });
-    EXPECT_EQ(result, stl::ErrorE::Ok);
-    EXPECT_EQ(lineAfterPrefix(out, "[14 x 13]"), "[Info] [rfid] Invalid packet reponse size [14 x 13]");
-    EXPECT_TRUE(heard.cardsHeard().empty());
-    EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online);
 }
 
 TEST_F(RfidNetronixLine, ASilentReaderFailsTheExchangeAfterThreeSeconds)
@@ -324,26 +424,56 @@ TEST_F(RfidNetronixLine, ASilentReaderFailsTheExchangeAfterThreeSeconds)
     EXPECT_EQ(heard.statusesHeard().back(), RFIDConnectionStatusE::Online);
 }
 
-TEST_F(RfidNetronixLine, ALengthByteOutsideTheBufferIsAReadError)
+// Junk on the line between the request and the reply, false starts in it
+// included (the reader's address followed by a length byte outside the
+// frame's bounds, or by a frame whose CRC fails): the reply after it is found.
+TEST_F(RfidNetronixLine, TheReplyIsFoundBehindJunk)
 {
     bench.openPort();
-    for (std::uint8_t length : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{4}, std::uint8_t{129}, std::uint8_t{255}}) {
-        Bytes raw{5, length};
-        raw.resize(40, 0xAA);
+    const Bytes reply = rigs::d4r::cardReply(5, rigs::d4r::cardBytes("C0FFEE"));
+    Bytes falseFrame = rigs::d4r::noCardReply(5);
+    falseFrame.back() ^= 0x01;
+    struct Row {
+        const char* what;
+        Bytes junk;
+    };
+    const Row rows[] = {
+        {"plain junk", Bytes{0x13, 0xAA, 0x00, 0x42}},
+        {"a length byte of 0", Bytes{5, 0, 0xAA}},
+        {"a length byte of 4", Bytes{5, 4, 0xAA, 0xAA}},
+        {"a length byte of 129", Bytes{5, 129, 0xAA}},
+        {"a length byte of 255", Bytes{5, 255}},
+        {"a frame whose CRC fails", falseFrame},
+        {"another reader's whole reply", rigs::d4r::cardReply(6, rigs::d4r::cardBytes("ADBEEF"))},
+        {"a start promising more than the junk and the reply hold", Bytes{0xAA, 5, 60, 0xAA}},
+    };
+    for (const Row& row : rows) {
+        Bytes raw = row.junk;
+        raw.insert(raw.end(), reply.begin(), reply.end());
         reader->replyRaw(raw);
-        stl::ErrorE result = stl::ErrorE::Ok;
-        const std::string out = rigs::captureStdout([&] { result = driver.poll(); });
-        EXPECT_EQ(result, stl::ErrorE::BusError) << int(length);
-        const std::string ending = "[rfid] Invalid packet reponse length [" + std::to_string(length) + "]";
-        EXPECT_EQ(lineAfterPrefix(out, ending), "[Error] " + ending);
-        EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Offline);
-        // What was left of the reply is gone: the next exchange is whole.
-        reader->presentCard("C0FFEE");
-        ASSERT_EQ(driver.poll(), stl::ErrorE::Ok) << int(length);
-        EXPECT_EQ(heard.cardsHeard().back(), "C0FFEE");
-        EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online);
-        reader->removeCard();
+        stl::ErrorE result = stl::ErrorE::UnknownError;
+        // Stepped: a reply that is not found runs into the time-out.
+        const std::size_t replied = reader->replies().size();
+        bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                       [&] { return reader->replies().size() > replied; });
+        EXPECT_EQ(result, stl::ErrorE::Ok) << row.what;
+        EXPECT_EQ(heard.cardsHeard(), std::vector<std::string>{"C0FFEE"}) << row.what;
+        EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online) << row.what;
+        heard.cards.clear();
     }
+
+    // Junk alone, a frame with a wrong CRC behind its first byte: no reply
+    // of this reader came.
+    Bytes junk{0xAA};
+    junk.insert(junk.end(), falseFrame.begin(), falseFrame.end());
+    reader->replyRaw(junk);
+    stl::ErrorE result = stl::ErrorE::UnknownError;
+    const std::size_t replied = reader->replies().size();
+    bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                   [&] { return reader->replies().size() > replied; });
+    EXPECT_EQ(result, stl::ErrorE::BusError);
+    EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Offline);
+    EXPECT_EQ(heard.removalsHeard(), 0);
 }
 
 TEST_F(RfidNetronixLine, AReplyThatStopsAfterItsHeaderIsIgnored)

@@ -88,12 +88,17 @@ public:
     // Received JSON nested deeper than this is a format error: every later
     // walk over it (the log's serialisation included) recurses per level.
     static constexpr stl::SizeT JSON_DEPTH_MAX = 64;
-    // A JSON body is held whole and parsed into one document, which takes
-    // many times the body's size: a larger body, or one of more values, is
-    // read past and refused (InvalidDataSize). The largest the server sends,
-    // the station's full data document with every list at its bound, is
-    // about 45 KiB compact (80 KiB indented) of some 3000 values.
-    static constexpr stl::UInt32T JSON_BODY_SIZE_MAX = 128u * 1024u;
+    // A JSON body is held whole and parsed into one document: a larger body,
+    // or one of more values, is read past and refused (InvalidDataSize). The
+    // largest the server legitimately sends is "dev.cfg.set" with the full
+    // data document at every bound (8 charging points, 32 timers of 7 days,
+    // 4 readers, 100 cards with 64-byte identifiers and 255-byte names, 16
+    // meters with 253-byte addresses, every number at its widest): 88 KB
+    // compact, 247 KB indented by 8 with every non-ASCII character as a \u
+    // escape (a name of 255 control characters, escaped the same way, is
+    // 324 KB), of 2605 values. Both bounds leave more than twice that; the
+    // parsed document of a hostile body within them stays a few MiB.
+    static constexpr stl::UInt32T JSON_BODY_SIZE_MAX = 512u * 1024u;
     static constexpr stl::SizeT JSON_VALUE_COUNT_MAX = 16384;
 
     CloudStreamCommon();

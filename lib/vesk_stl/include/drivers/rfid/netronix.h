@@ -2,6 +2,7 @@
 #define DRIVERS_RFID_NETRONIX_H
 
 #include "drivers/board/rs485.h"
+#include "drivers/rfid/netronix_frame.h"
 #include "drivers/rfid/rfid_base.h"
 #include "network/packet.h"
 #include "stl/error.h"
@@ -11,35 +12,6 @@
 namespace stl {
 namespace driver {
 namespace rfid {
-
-// The Netronix D4R's frames, both directions: address, total length (address
-// and CRC included), command, data, CRC-16/XMODEM over everything before it,
-// most significant byte first.
-namespace d4r {
-constexpr SizeT ADDRESS_OFFSET = 0;
-constexpr SizeT LENGTH_OFFSET = 1;
-constexpr SizeT COMMAND_OFFSET = 2;
-constexpr SizeT CRC_SIZE = 2;
-
-constexpr UInt8T CMD_READ_CARD = 0x12;
-constexpr UInt8T CMD_HARDWARE_CONFIG = 0x58;
-constexpr UInt8T CMD_TRANSPONDER_TYPE = 0x02;
-constexpr UInt8T CMD_BUZZER = 0xD8;
-
-// Replies to a read-card request: no card in the field, or a card.
-constexpr SizeT NO_CARD_REPLY_SIZE = 7;
-constexpr SizeT CARD_REPLY_SIZE = 13;
-constexpr UInt8T CARD_REPLY_COMMAND = 0x13;
-// The card identifier's five bytes, least significant first.
-constexpr SizeT CARD_UID_OFFSET = 5;
-constexpr SizeT CARD_UID_SIZE = 5;
-constexpr SizeT CARD_STATUS_OFFSET = 10;
-constexpr UInt8T CARD_STATUS_SUCCESS = 0xFF;
-
-// The shortest frame the reader sends (address, length, command, CRC); a
-// longer one than the receive buffer holds is no frame of this reader.
-constexpr SizeT MIN_FRAME_SIZE = 5;
-} // namespace d4r
 
 // The Netronix D4R on the station's RS485 bus. The bus worker brings it up
 // (three configuration exchanges) and then polls it every 200 ms for a card;
@@ -51,7 +23,7 @@ public:
     static constexpr STimeT POLLING_PERIOD_MS = 200;
     // Started when waiting for a reply begins and again after its first two bytes.
     static constexpr STimeT REPLY_TIMEOUT_MS = 3000;
-    static constexpr SizeT RECEIVE_BUFFER_SIZE = 128;
+    static constexpr SizeT RECEIVE_BUFFER_SIZE = d4r::MAX_FRAME_SIZE;
     static constexpr STimeT READ_WAIT_MS = 10;
 
     NetronixD4R_RS485(board::RS485& bus, UInt8T id);
@@ -82,10 +54,13 @@ public:
     // next is then the one to this request, not a late reply or another
     // device's junk.
     bool push(const network::PacketDataT& packet);
-    // Receives one frame into `packet`. A length byte outside
-    // MIN_FRAME_SIZE..RECEIVE_BUFFER_SIZE is a read error: what is waiting
-    // is discarded. A reply that stops short is handed on with what came
-    // when the time-out runs out.
+    // Receives one frame into `packet`: the reader's reply is looked for in
+    // what comes, as a frame in a stream (d4r::findFrame), so junk on the
+    // line before it does not hide it; at most RECEIVE_BUFFER_SIZE bytes are
+    // held. When no whole frame with its CRC right comes before the time-out
+    // (restarted once, when a frame's start has come), a frame that starts
+    // with the first byte that came is handed on as it is (its CRC wrong, or
+    // stopped short); otherwise the exchange fails.
     bool pull(network::PacketDataT& packet);
     // Decodes a read-card reply: 7 bytes, no card (removal callback); 13
     // bytes, checked and turned into the identifier (card callback); any

@@ -53,14 +53,7 @@ void NetronixD4R_RS485::deinitHardware()
 
 UInt16T NetronixD4R_RS485::calcCRC(const UInt8T* data, SizeT size)
 {
-    UInt16T crc = 0;
-    for (SizeT i = 0; i < size; ++i) {
-        crc = static_cast<UInt16T>(crc ^ (static_cast<UInt16T>(data[i]) << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000u) != 0 ? static_cast<UInt16T>((crc << 1) ^ 0x1021u) : static_cast<UInt16T>(crc << 1);
-        }
-    }
-    return crc;
+    return d4r::crc(data, size);
 }
 
 network::PacketDataT NetronixD4R_RS485::seal(network::Packet<EndianE::EndianE_Big>& packet)
@@ -148,58 +141,71 @@ bool NetronixD4R_RS485::push(const network::PacketDataT& packet)
 
 bool NetronixD4R_RS485::pull(network::PacketDataT& packet)
 {
-    packet.assign(RECEIVE_BUFFER_SIZE, 0);
-    SizeT received = 0;
+    // What came and may still hold the frame's start; how much came before
+    // it; a frame with a wrong CRC that came first of all.
+    UInt8T window[RECEIVE_BUFFER_SIZE];
+    SizeT held = 0;
+    SizeT dropped = 0;
+    network::PacketDataT rejected;
+    bool restarted = false;
     timer::Countdown countdown;
     countdown.set(time::Millis(REPLY_TIMEOUT_MS));
 
-    constexpr SizeT HEADER_SIZE = d4r::LENGTH_OFFSET + 1;
+    d4r::FrameFind found;
     for (;;) {
-        const SizeT asked = std::min(available(), HEADER_SIZE - received);
+        const SizeT asked = std::min(available(), RECEIVE_BUFFER_SIZE - held);
         if (asked != 0) {
-            received += read(packet.data() + received, asked);
-        }
-        if (received >= HEADER_SIZE) {
-            break;
-        }
-        if (countdown.expired()) {
-            reportStatus(RFIDConnectionStatusE::Offline);
-            return false;
-        }
-        thread::sleepFor(READ_WAIT_MS);
-    }
-
-    countdown.reset();
-    const SizeT expected = packet[d4r::LENGTH_OFFSET];
-    if (expected < d4r::MIN_FRAME_SIZE || expected > RECEIVE_BUFFER_SIZE) {
-        // No frame of this reader; what follows cannot be framed either.
-        LOG_AT(Error) << "[rfid] Invalid packet reponse length [" << expected << "]" << stl::endl;
-        flush();
-        reportStatus(RFIDConnectionStatusE::Offline);
-        return false;
-    }
-    do {
-        const SizeT asked = std::min(available(), expected - received);
-        if (asked != 0) {
-            const SizeT got = read(packet.data() + received, asked);
-            received += got;
+            const SizeT got = read(window + held, asked);
+            held += got;
             if (got < asked) {
                 LOG_AT(Error) << "Data read error [" << got << "] expected [" << asked << "]" << stl::endl;
                 reportStatus(RFIDConnectionStatusE::Offline);
                 return false;
             }
         }
-        if (received >= expected) {
+        found = d4r::findFrame(window, held, m_id);
+        if (found.outcome == d4r::FindE::Found) {
+            packet.assign(window + found.offset, window + found.offset + found.size);
+            break;
+        }
+        const bool rejectedFirst = found.rejectedOffset != d4r::FrameFind::NONE && dropped + found.rejectedOffset == 0;
+        if (rejectedFirst && rejected.empty()) {
+            rejected.assign(window, window + found.rejectedSize);
+        }
+        // A frame's start has come: it gets the whole time-out to finish.
+        const bool started =
+            (found.outcome == d4r::FindE::Partial && found.size != 0) || found.rejectedOffset != d4r::FrameFind::NONE;
+        if (started && !restarted) {
+            restarted = true;
+            countdown.reset();
+        }
+        // The window never fills with what cannot start a frame.
+        std::copy(window + found.offset, window + held, window);
+        held -= found.offset;
+        dropped += found.offset;
+        found.offset = 0;
+        if (countdown.expired()) {
             break;
         }
         thread::sleepFor(READ_WAIT_MS);
-    } while (!countdown.expired());
+    }
 
-    packet.resize(received);
+    // Without a frame, what the reader sent first is handed on as it came,
+    // for the decoder to judge; a start found behind junk may be junk itself.
+    if (found.outcome != d4r::FindE::Found) {
+        if (!rejected.empty()) {
+            packet = rejected;
+        } else if (found.outcome == d4r::FindE::Partial && found.size != 0 && dropped == 0) {
+            packet.assign(window, window + held);
+        } else {
+            reportStatus(RFIDConnectionStatusE::Offline);
+            return false;
+        }
+    }
     reportStatus(RFIDConnectionStatusE::Online);
     LOG_AT(Debug) << "RFID pull: ";
     logging::log.dump(packet.data(), packet.size(), DUMP_BYTES_PER_ROW, true);
-    return !packet.empty();
+    return true;
 }
 
 bool NetronixD4R_RS485::configExchange(const network::PacketDataT& request)
