@@ -201,10 +201,11 @@ TEST(ApplyDocumentRecords, ItemsFindTheirRecordByInternalIdWhereverItStands)
     EXPECT_EQ(points[0].configInternal.priority.get(), 0u);
 }
 
-TEST(ApplyDocumentRecords, AnIpThatIsNoDottedAddressIsSkippedWithAWarningAndTheRestApplies)
+TEST(ApplyDocumentRecords, AnIpIsStoredAsGivenUpToItsBoundHostNamesIncluded)
 {
+    // A host name's meter is Offline, not refused: its driver looks no name up.
     const std::vector<std::string> addresses = {"meter.local", "10.0.0", "10.0.0.256", "", " 10.0.0.1",
-                                                std::string("10.0.0.1\0x", 10)};
+                                                std::string("10.0.0.1\0x", 10), std::string(253, 'h')};
     for (const std::string& ip : addresses) {
         vesk::EnergymeterSetList meters(1);
         const json document = {
@@ -212,12 +213,10 @@ TEST(ApplyDocumentRecords, AnIpThatIsNoDottedAddressIsSkippedWithAWarningAndTheR
         apply::Request request;
         std::string where;
         ASSERT_EQ(apply::parse(document, request, where), ErrorE::Ok);
-        const std::string out = rigs::captureStdout([&] { apply::applyMeters(*request.energymeter, meters); });
-        EXPECT_EQ(std::string(meters[0].config.ip.get().c_str()), vesk::EnergymeterConfig::DEFAULT_IP) << ip;
+        apply::applyMeters(*request.energymeter, meters);
+        const stl::String& stored = meters[0].config.ip.get();
+        EXPECT_EQ(std::string(stored.data(), stored.size()), ip) << ip;
         EXPECT_EQ(meters[0].config.pulsesPerKwh.get(), 750u) << ip;
-        const std::string line =
-            rigs::lineEndingWith(rigs::plainLogLines(out), "is not an IPv4 address, not applied");
-        EXPECT_NE(line.find("[Warning] Energymeter 0 ip \""), std::string::npos) << line;
     }
 }
 

@@ -144,8 +144,6 @@ private:
     stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalSet* internal, bool loaded);
     stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
                             hardware::VESKHardwareTypeE hardware) const;
-    // With m_lock held.
-    stl::ErrorE configGenInternal();
     void pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);
     void registerObservers();
     void unregisterObservers();

@@ -2,7 +2,6 @@
 
 #include "log/log.h"
 #include "parsers/json_number.h"
-#include "stl/network.h"
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
@@ -309,16 +308,6 @@ auto findById(List& list, const Opt<stl::UInt32T>& internalId, Id id) -> decltyp
     return nullptr;
 }
 
-bool dottedIPv4(const stl::String& text)
-{
-    // The parser stops at the first NUL; a text holding one is no address.
-    if (std::string(text.c_str()).size() != text.size()) {
-        return false;
-    }
-    ::network::IPv4 address;
-    return address.parse(text);
-}
-
 } // namespace
 
 stl::ErrorE parse(const json& document, Request& out, std::string& where, std::string* why)
@@ -410,12 +399,6 @@ void applyMeters(const std::vector<MeterPatch>& items, EnergymeterSetList& meter
         }
         put(meter->config.pulsesPerKwh, item.pulsesPerKwh);
         put(meter->config.enable, item.enable);
-        if (item.ip && !dottedIPv4(*item.ip)) {
-            LOG_AT(Warning) << "Energymeter " << *item.internalId << " ip \""
-                            << stl::string::replaceInvalidUtf8(std::string(item.ip->data(), item.ip->size()))
-                            << "\" is not an IPv4 address, not applied" << stl::endl;
-            continue;
-        }
         put(meter->config.ip, item.ip);
     }
 }
