@@ -408,6 +408,24 @@ TEST_F(ApplyDataTest, AWrongTypeInTheMiddleAppliesNothingAtAll)
     EXPECT_EQ(m_manager->evseManager().evseInternalGet()[0].configInternal.priority.get(), 0u);
     const auto lines = rigs::plainLogLines(m_out);
     EXPECT_NE(rigs::lineEndingWith(lines, "Data document not applied: timer[1].enable has the wrong type"), "");
+
+    // A value beyond a bound is named with the bound's sentence.
+    const struct {
+        json document;
+        const char* line;
+    } beyond[] = {
+        {{{"timer", {{{"internal_id", 0}, {"day_of_week", {0, 1, 2, 3, 4, 5, 6, 7}}}}}},
+         "timer[0].day_of_week is beyond its bound: a timer names at most 7 weekdays"},
+        {{{"energymeter", {{{"internal_id", 0}, {"config", {{"ip", std::string(254, 'h')}}}}}}},
+         "energymeter[0].config.ip is beyond its bound: an address is at most 253 bytes long"},
+    };
+    for (const auto& row : beyond) {
+        EXPECT_EQ(applyText(row.document.dump()), ErrorE::InvalidDataType) << row.line;
+        EXPECT_NE(rigs::lineEndingWith(rigs::plainLogLines(m_out),
+                                       std::string("Data document not applied: ") + row.line),
+                  "");
+    }
+    EXPECT_EQ(files(), before);
 }
 
 } // namespace

@@ -24,10 +24,14 @@ using nlohmann::json;
 // turns it into its result, so it never leaves this file.
 struct WrongType {
     std::string where;
-    const char* why = "has the wrong type";
+    std::string why = "has the wrong type";
 };
 
-constexpr const char* OUT_OF_BOUNDS = "is beyond what the station keeps";
+// "rfid_card[0].name is beyond its bound: a card name is at most 255 bytes long"
+std::string beyond(const std::string& bound)
+{
+    return "is beyond its bound: " + bound;
+}
 
 std::string member(const std::string& where, const char* key)
 {
@@ -121,7 +125,7 @@ void takeBoundedText(const json& object, const char* key, const std::string& whe
 {
     takeText(object, key, where, out);
     if (out && !bounds::fits(text, *out)) {
-        throw WrongType{member(where, key), OUT_OF_BOUNDS};
+        throw WrongType{member(where, key), beyond(bounds::describe(text))};
     }
 }
 
@@ -204,7 +208,7 @@ void readTimer(const json& item, const std::string& where, TimerPatch& patch)
             days.push_back(readNumber<stl::UInt32T>(array[i], element(at, i)));
         }
         if (!bounds::weekdaysFit(days)) {
-            throw WrongType{at, OUT_OF_BOUNDS};
+            throw WrongType{at, beyond(bounds::describeWeekdays())};
         }
         return days;
     });

@@ -550,8 +550,8 @@ ErrorE EnergymeterManager::setPatched(const std::function<void(EnergymeterSetLis
 ErrorE EnergymeterManager::setListInternal(const EnergymeterSetList& list, Aftermath& aftermath)
 {
     if (list.size() > METER_COUNT_MAX) {
-        LOG_AT(Warning) << "Energymeter set refused: " << static_cast<stl::UInt64T>(list.size())
-                        << " meters, at most " << static_cast<stl::UInt64T>(METER_COUNT_MAX) << stl::endl;
+        LOG_AT(Warning) << "Energymeter set refused: " << static_cast<stl::UInt64T>(list.size()) << " meters, "
+                        << bounds::describeCount(METER_COUNT_MAX, "meters", "the station") << stl::endl;
         return ErrorE::MaximumItemCountReached;
     }
     bool gridMonitor = false;
