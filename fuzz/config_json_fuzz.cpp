@@ -1,5 +1,6 @@
 // "config.json": its "id" is the serial number when it is a text of at most
-// 64 bytes; every other document is refused, none ends the process.
+// 64 bytes, left out (none) when it is a longer text; every other document
+// is refused, none ends the process.
 #include "vesk/vesk_device_conf.h"
 
 #include "fuzz_support.h"
@@ -17,18 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (doc.is_discarded()) {
         return 0;
     }
+    bool refused = false;
     std::optional<std::string> serial;
     try {
-        const stl::String read = vesk::deviceconf::serialNumber(doc);
-        serial = std::string(read.data(), read.size());
+        const std::optional<stl::String> read = vesk::deviceconf::serialNumber(doc);
+        if (read) {
+            serial = std::string(read->data(), read->size());
+        }
     } catch (const std::exception&) {
+        refused = true;
     }
-    const bool valid = doc.is_object() && doc.contains("id") && doc["id"].is_string()
-                       && doc["id"].get_ref<const std::string&>().size() <= 64;
-    FUZZ_CHECK(serial.has_value() == valid);
+    const bool valid = doc.is_object() && doc.contains("id") && doc["id"].is_string();
+    FUZZ_CHECK(refused == !valid);
     if (valid) {
+        const std::string& id = doc["id"].get_ref<const std::string&>();
+        FUZZ_CHECK(serial.has_value() == (id.size() <= 64));
         // Whole, NUL bytes included.
-        FUZZ_CHECK(*serial == doc["id"].get<std::string>());
+        FUZZ_CHECK(!serial || *serial == id);
     }
     return 0;
 }

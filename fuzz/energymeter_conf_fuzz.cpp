@@ -1,10 +1,12 @@
 // "./energymeter.conf" and its ".backup" as anything at all, loaded by the
 // energy meter manager, against a plain reading of the two files: the copy
 // that loads (the file, else the backup; both missing means a new empty
-// list) decides; a list whose every item holds the twelve keys with integer,
-// boolean and text values where they belong is applied, renumbered and saved;
-// anything else is InvalidConfig or ReadError with no meter made and both
-// files left as they were. The clock stands still, so no network meter
+// list) decides; a list whose every item up to the 16th kept holds the
+// twelve keys with integer, boolean and text values where they belong is
+// applied, renumbered and saved, each meter whose address is beyond 253
+// bytes and each past the 16th left out alone, and the file as it was kept
+// as its ".invalid" then; anything else is InvalidConfig or ReadError with
+// no meter made and both files left as they were. The clock stands still, so no network meter
 // ever polls: nothing leaves the process.
 //
 // Input: the first byte says which files exist (bit 0 the file, bit 1 the
@@ -65,13 +67,25 @@ bool loads(const std::optional<std::string>& text, nlohmann::json& root)
     return !root.is_discarded();
 }
 
-// The number of meters the root describes, or none when it is not valid.
-std::optional<std::size_t> meterCount(const nlohmann::json& root)
+// What a load takes of the root.
+struct Reading {
+    std::size_t meters = 0;
+    bool leftOut = false;
+};
+
+// The meters the root describes, or none when it is not valid.
+std::optional<Reading> meterCount(const nlohmann::json& root)
 {
     if (!root.is_object() || !root.contains("energymeter") || !root["energymeter"].is_array()) {
         return std::nullopt;
     }
+    Reading reading;
     for (const nlohmann::json& item : root["energymeter"]) {
+        // Those past the 16th kept are left out unread.
+        if (reading.meters == 16) {
+            reading.leftOut = true;
+            break;
+        }
         if (!item.is_object()) {
             return std::nullopt;
         }
@@ -86,13 +100,18 @@ std::optional<std::size_t> meterCount(const nlohmann::json& root)
                 return std::nullopt;
             }
         }
-        // An address or host name is at most 253 bytes; a longer text is
-        // refused whatever it says.
-        if (!item.contains("ip") || !item["ip"].is_string() || item["ip"].get_ref<const std::string&>().size() > 253) {
+        if (!item.contains("ip") || !item["ip"].is_string()) {
             return std::nullopt;
         }
+        // An address or host name is at most 253 bytes; a meter with a
+        // longer one is left out whatever it says.
+        if (item["ip"].get_ref<const std::string&>().size() > 253) {
+            reading.leftOut = true;
+            continue;
+        }
+        ++reading.meters;
     }
-    return root["energymeter"].size();
+    return reading;
 }
 
 } // namespace
@@ -113,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove(file);
     std::filesystem::remove(backup);
     std::filesystem::remove(workDir() / "energymeter.conf.tmp");
+    const std::filesystem::path kept = stl::parser::JSON_invalidPath(file);
+    std::filesystem::remove(kept);
 
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t split = rest.find('\0');
@@ -130,14 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the plain reading expects.
     nlohmann::json root;
     std::optional<stl::ErrorE> expected;
-    std::optional<std::size_t> count;
-    if (loads(fileText, root) || loads(backupText, root)) {
+    std::optional<Reading> count;
+    const bool fromFile = loads(fileText, root);
+    if (fromFile || loads(backupText, root)) {
         count = meterCount(root);
         expected = count ? stl::ErrorE::Ok : stl::ErrorE::InvalidConfig;
     } else if (fileText) {
         expected = stl::ErrorE::ReadError;
     } else {
-        count = 0;
+        count = Reading();
         expected = stl::ErrorE::Ok;
     }
 
@@ -155,11 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (meters.size() != *count) {
+    if (meters.size() != count->meters) {
         std::abort();
     }
     nlohmann::json saved;
-    if (!loads(readFile(file), saved) || meterCount(saved) != count) {
+    if (!loads(readFile(file), saved)) {
+        std::abort();
+    }
+    const std::optional<Reading> savedCount = meterCount(saved);
+    if (!savedCount || savedCount->meters != count->meters || savedCount->leftOut) {
+        std::abort();
+    }
+    // Nothing of a file is lost: the file that loaded with a meter left out
+    // is kept whole beside it; one that loaded whole is not.
+    if (fromFile && (readFile(kept) == fileText) != count->leftOut) {
         std::abort();
     }
     for (std::size_t i = 0; i < meters.size(); ++i) {

@@ -2,10 +2,12 @@
 // manager input after input, against a plain reading of the two files: the
 // copy that loads (the file, else the backup) decides; an object whose
 // charging points hold their nine whole-number keys (the two session times
-// whole numbers when given) and whose timers (at most 32) hold their five
-// keys, with weekdays 0 to 6 each at most once, is applied,
-// renumbered and saved; anything else is InvalidConfig (the points as they
-// were, the file as it was) or ReadError (nothing touched). With neither
+// whole numbers when given) and whose timers hold their five keys, weekdays
+// any whole numbers, is applied, renumbered and saved; a timer naming more
+// than 7 weekdays and each past the 32nd kept are left out alone, and the
+// file as it was is then kept as its ".invalid"; anything else is
+// InvalidConfig (the points as they were, the file as it was) or ReadError
+// (nothing touched). With neither
 // copy there, the manager's current state is written and loads back. The
 // bus never runs and the clock stands still: nothing leaves the process.
 //
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,12 +71,9 @@ bool validTimer(const nlohmann::json& item)
         || !item.contains("day_of_week") || !item.contains("enable") || !item["enable"].is_boolean()) {
         return false;
     }
-    // Weekdays: any whole numbers, at most seven of them.
+    // Weekdays: any whole numbers (a longer list is left out before this).
     const nlohmann::json& days = item["day_of_week"];
     if (days.is_array()) {
-        if (days.size() > 7) {
-            return false;
-        }
         for (const nlohmann::json& day : days) {
             if (!fuzz::whole(day, 0, fuzz::kU32)) {
                 return false;
@@ -83,25 +83,51 @@ bool validTimer(const nlohmann::json& item)
     return true;
 }
 
-// The points the document describes, or none when it is not valid.
-std::optional<std::size_t> pointCount(const nlohmann::json& root)
+// What a load takes of the document.
+struct Reading {
+    std::size_t points = 0;
+    // Timers in force afterwards; none when the file names no list (the
+    // timers in force stay).
+    std::optional<std::size_t> timers;
+    bool leftOut = false;
+};
+
+bool tooManyWeekdays(const nlohmann::json& item)
+{
+    return item.is_object() && item.contains("day_of_week") && item["day_of_week"].is_array() &&
+           item["day_of_week"].size() > 7;
+}
+
+// What the document gives, or none when it is not valid.
+std::optional<Reading> pointCount(const nlohmann::json& root)
 {
     if (!root.is_object()) {
         return std::nullopt;
     }
+    Reading reading;
     if (root.contains("auth_timer")) {
-        // At most 32 timers.
-        if (!root["auth_timer"].is_array() || root["auth_timer"].size() > 32) {
+        if (!root["auth_timer"].is_array()) {
             return std::nullopt;
         }
+        reading.timers = 0;
         for (const nlohmann::json& item : root["auth_timer"]) {
+            // At most 32 kept; the rest is left out unread.
+            if (*reading.timers == 32) {
+                reading.leftOut = true;
+                break;
+            }
+            if (tooManyWeekdays(item)) {
+                reading.leftOut = true;
+                continue;
+            }
             if (!validTimer(item)) {
                 return std::nullopt;
             }
+            ++*reading.timers;
         }
     }
     if (!root.contains("evse")) {
-        return 0;
+        return reading;
     }
     if (!root["evse"].is_array()) {
         return std::nullopt;
@@ -111,7 +137,8 @@ std::optional<std::size_t> pointCount(const nlohmann::json& root)
             return std::nullopt;
         }
     }
-    return root["evse"].size();
+    reading.points = root["evse"].size();
+    return reading;
 }
 
 // One manager for the whole run, built in the fuzz directory so that its
@@ -152,18 +179,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const rigs::ConfigFuzzInput input = rigs::splitConfigFuzzInput(data, size);
     const std::string path = Station::path();
     rigs::layOutConfig(input, path);
+    const std::string kept = path + ".invalid";
+    std::remove(kept.c_str());
     const std::size_t before = manager.evseInternalGet().size();
+    const std::size_t timersBefore = manager.timerGet().size();
 
     std::optional<nlohmann::json> root = rigs::parsedConfig(input.file);
-    if (!root && !input.file) {
-        root = rigs::parsedConfig(input.backup);
-    }
-    if (!root && input.file) {
-        // A file that is there but does not load falls back to the backup.
+    const bool fromFile = root.has_value();
+    if (!root) {
+        // A file that is missing, or there but does not load, falls back to
+        // the backup.
         root = rigs::parsedConfig(input.backup);
     }
     std::optional<stl::ErrorE> expected;
-    std::optional<std::size_t> count;
+    std::optional<Reading> count;
     if (root) {
         count = pointCount(*root);
         expected = count ? stl::ErrorE::Ok : stl::ErrorE::InvalidConfig;
@@ -171,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = stl::ErrorE::ReadError;
     } else {
         // Neither copy: the current state is written and read back.
-        count = before;
+        count = Reading{before, timersBefore, false};
         expected = stl::ErrorE::Ok;
     }
 
@@ -183,14 +212,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(rigs::readConfigFile(path) == input.file);
         return 0;
     }
-    require(points.size() == *count);
+    require(points.size() == count->points);
     for (std::size_t i = 0; i < points.size(); ++i) {
         require(points[i].configInternal.internalId.get() == i);
         require(points[i].configInternal.pulsesPerKwh.get() == 0);
     }
+    require(manager.timerGet().size() == count->timers.value_or(timersBefore));
     const std::optional<nlohmann::json> saved = rigs::parsedConfig(rigs::readConfigFile(path));
-    require(saved.has_value() && pointCount(*saved) == count);
+    require(saved.has_value());
+    const std::optional<Reading> savedCount = pointCount(*saved);
+    require(savedCount && savedCount->points == count->points && !savedCount->leftOut);
     require((*saved)["auth_timer"].size() == manager.timerGet().size());
     require((*saved)["evse_max_count"] == 8);
+    // Nothing of a file is lost: one that loaded with a timer left out is
+    // kept whole beside it; one that loaded whole is not.
+    if (fromFile) {
+        require((rigs::readConfigFile(kept) == input.file) == count->leftOut);
+    }
     return 0;
 }

@@ -1,9 +1,12 @@
 """The station on a disk of its own that fills up: every set route that
 saves answers the failed save with 3 and leaves the station as it was, the
 following gets and the files included; once there is room again the same
-requests take effect."""
+requests take effect. A first start on a disk that takes no writes runs on
+the defaults it could not write."""
 import json
 import os
+import re
+import signal
 
 import pytest
 
@@ -87,3 +90,49 @@ def test_sets_on_a_full_disk_answer_three_and_change_nothing(station):
             assert post(station, path, {"args": arguments}).status == 1, path
             assert post(station, get, {}).body != earlier, path
     assert json.loads((station.cwd() / "energymeter.conf").read_text())["energymeter"][0]["ip"] == "127.0.0.4"
+
+
+# Each file with defaults that a first start writes, and the get that shows
+# them in force.
+DEFAULTS = ("ledstrip.conf", "device.conf", "evse.conf", "energymeter.conf", "button.conf",
+            "cloud_stream_config.json")
+DEFAULT_GETS = ("/public/led/config/get", "/private/led/config/get", "/public/device/config/get",
+                "/private/device/config/get", "/private/evse/config/get", "/private/energymeter/config/get",
+                "/private/button/get")
+
+
+@pytest.mark.parametrize("disk", ["full", "read-only"])
+def test_a_first_start_on_a_disk_that_takes_no_writes_runs_on_its_defaults(tmp_path, disk):
+    def gets(running):
+        return {path: post(running, path, {}).body for path in DEFAULT_GETS}
+
+    # What a first start on a disk with room puts in force.
+    fresh = Station(str(workdir(tmp_path)), absent_bus(str(tmp_path)))
+    try:
+        assert fresh.wait_started(), fresh.output()[-4000:]
+        assert wait_listening(fresh), fresh.output()[-4000:]
+        expected = gets(fresh)
+    finally:
+        fresh.kill()
+
+    wd = workdir(tmp_path)
+    running = Station(str(wd), absent_bus(str(tmp_path)), wrapper=small_disk(state=disk))
+    try:
+        assert running.wait_started(), running.output()[-4000:]
+        assert wait_listening(running), running.output()[-4000:]
+        out = running.output()
+        for name in DEFAULTS:
+            assert re.search(r'Config "(\./)?%s" could not be written \(WriteError\), its defaults are in force\.'
+                             % re.escape(name), out), (name, out[-4000:])
+            assert not (running.cwd() / name).exists(), name
+        assert gets(running) == expected
+        if disk == "full":
+            # When space returns, the next change is saved.
+            os.remove(running.cwd() / "filler")
+            change = {"charging_strategy": 1, "charging_current_user": 12, "auto_authorize": False}
+            assert post(running, "/public/device/config/set", {"args": change}).status == 1
+            assert json.loads((running.cwd() / "device.conf").read_text())["charging_current_user"] == 12
+        running.signal(signal.SIGTERM)
+        assert running.wait() == 0
+    finally:
+        running.kill()

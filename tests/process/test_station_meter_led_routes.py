@@ -57,7 +57,8 @@ def test_meter_configuration_and_status(station):
     del no_communication["communication"]
     cases = [
         ("/private/energymeter/config/set", meters(shelly("127.0.0.3"), unknown), 9),
-        ("/private/energymeter/config/set", meters(shelly("127.0.0.300")), 9),
+        # An address past its bound (within it, a host name too is stored as given).
+        ("/private/energymeter/config/set", meters(shelly("h" * 254)), 9),
         ("/private/energymeter/config/set", meters(*[shelly("127.0.0.3")] * 17), 13),
         ("/private/energymeter/config/set", {"args": {}}, 9),
         ("/private/energymeter/config/set", {"args": None}, 9),

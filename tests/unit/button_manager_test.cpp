@@ -153,11 +153,17 @@ TEST_F(Buttons, ALostFileIsTakenFromItsBackup)
     EXPECT_EQ(m_dir.read("button.conf"), kZeroFile);
 }
 
-TEST_F(Buttons, DefaultsThatCannotBeWrittenFailTheLoad)
+TEST_F(Buttons, DefaultsThatCannotBeWrittenAreInForceAllTheSame)
 {
+    // A full or read-only disk never keeps the station from its buttons.
     ButtonManager manager("./missing-directory/button.conf");
-    load(manager, ErrorE::WriteError);
-    EXPECT_FALSE(gpio_sim::isWatched(0));
+    const std::vector<std::string> lines = load(manager, ErrorE::Ok);
+    expectArmed(0, 0);
+    EXPECT_FALSE(m_dir.exists("missing-directory/button.conf"));
+    EXPECT_EQ(rigs::lineEndingWith(lines, "\"./missing-directory/button.conf\" could not be written (WriteError), "
+                                          "its defaults are in force.")
+                  .find("[Error] Config "),
+              0u);
 }
 
 TEST_F(Buttons, ReArmingMovesOneButtonsInterrupt)

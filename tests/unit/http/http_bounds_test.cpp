@@ -58,6 +58,9 @@ TEST(HttpBounds, ARouteRefusesATextBeyondItsBoundAndChangesNothing)
          json{{"token", std::string(64, 't')}}, 32, points},
         {"meter address", "/private/energymeter/config/set", networkMeter(std::string(254, 'h')),
          networkMeter("255.255.255.255"), 1, meters},
+        // A host name is an address too; its meter is Offline, never refused.
+        {"meter host name", "/private/energymeter/config/set", networkMeter(std::string(254, 'h')),
+         networkMeter(std::string(253, 'h')), 1, meters},
     };
     for (const Row& row : rows) {
         const json before = row.state();

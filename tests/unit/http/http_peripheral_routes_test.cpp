@@ -174,9 +174,7 @@ TEST_F(PeripheralRoutesTest, ARefusedPrivateSetChangesNoMeter)
         {"no usage", meterSet(json::array({noUsage})).dump(), false},
         {"a zone given as text", meterSet(json::array({textZone})).dump(), false},
         {"a network meter without address", meterSet(json::array({noAddress})).dump(), false},
-        {"a host name", meterSet(json::array({shellyEntry("meter.local")})).dump(), false},
-        {"an octet past 255", meterSet(json::array({shellyEntry("127.0.0.300")})).dump(), false},
-        {"an address with a path", meterSet(json::array({shellyEntry("127.0.0.1/x")})).dump(), false},
+        {"an address beyond its bound", meterSet(json::array({shellyEntry(std::string(254, 'h'))})).dump(), false},
         {"an entry that is no object", meterSet(json::array({1})).dump(), false},
         {"a list that is an object with keys", meterSet(json::object({{"a", shellyEntry()}})).dump(), false},
         {"a list that is text", meterSet("all").dump(), false},
@@ -198,6 +196,17 @@ TEST_F(PeripheralRoutesTest, ARefusedPrivateSetChangesNoMeter)
         }
         EXPECT_EQ(data("/private/energymeter/config/get"), before) << c.what;
         EXPECT_EQ(m_dir.read("energymeter.conf"), fileBefore) << c.what;
+    }
+
+    // Within its bound an address is stored as given: whether it names a
+    // meter the station can reach is the installer's business (the driver
+    // looks no name up, and such a meter is Offline).
+    for (const std::string& ip : {std::string("meter.local"), std::string("127.0.0.300"),
+                                  std::string("127.0.0.1/x"), std::string(253, 'h')}) {
+        EXPECT_EQ(status("/private/energymeter/config/set", meterSet(json::array({shellyEntry(ip)})).dump()), 1)
+            << ip;
+        EXPECT_EQ(data("/private/energymeter/config/get")["energymeter"][0]["ip"], ip);
+        EXPECT_EQ(json::parse(m_dir.read("energymeter.conf"))["energymeter"][0]["ip"], ip);
     }
 }
 
@@ -296,7 +305,7 @@ TEST_F(PeripheralRoutesTest, ARefusedPublicSetChangesNoMeter)
         {"no communication", with("communication", gone)},
         {"enable as a number", with("enable", 0)},
         {"no enable", with("enable", gone)},
-        {"an address that is no IPv4 address", with("ip", "localhost")},
+        {"an address beyond its bound", with("ip", std::string(254, 'h'))},
         {"no meter object", R"({"args": {}})"},
         {"a meter list", meterSet(json::array({user})).dump()},
         {"no args", "{}"},

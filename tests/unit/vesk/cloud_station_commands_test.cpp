@@ -11,6 +11,7 @@
 #include "stl/error.h"
 #include "vesk/vesk_cloud_station.h"
 #include "vesk/vesk_device_manager.h"
+#include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_rfid_manager.h"
 
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,8 +266,24 @@ TEST_F(CloudStationCommands, ACommandBeyondTheStationsBoundsIsRefusedWholeAndCha
         {"token", {{"cmd", "dev.chrg.auth"}, {"args", {{"token", std::string(64, 't')}}}}, 45,
          failure("Failed to authorize", 32)},
         {"card name", cfgSet({{"rfid_card", {{{"internal_id", 1}, {"name", std::string(64, 'n')}}}}}), 1, nullptr},
+        // Weekdays are stored as given: a day that is no weekday never
+        // matches, one given twice matches once.
+        {"a day that is no weekday", timerAdd({7}), 1, json{{"data", {{"internal_id", 3}}}}},
+        {"a day twice", timerAdd({0, 0}), 1, json{{"data", {{"internal_id", 4}}}}},
+        {"such days in a document",
+         cfgSet({{"timer", {{{"internal_id", 0}, {"day_of_week", {7, 0, 0, 4294967295u}}}}}}), 1, nullptr},
+        {"a host name of 253 bytes",
+         cfgSet({{"energymeter", {{{"internal_id", 0}, {"config", {{"ip", std::string(253, 'h')}}}}}}}), 1, nullptr},
     });
     EXPECT_EQ(device().rfidManager().list()[1].name.get(), stl::String(std::string(64, 'n').c_str()));
+    std::map<stl::UInt32T, std::vector<stl::UInt32T>> stored;
+    for (const vesk::AuthTimer& timer : device().evseManager().timerGet()) {
+        stored[timer.id.get()] = timer.interval.get().dayOfWeek();
+    }
+    EXPECT_EQ(stored[3], (std::vector<stl::UInt32T>{7}));
+    EXPECT_EQ(stored[4], (std::vector<stl::UInt32T>{0, 0}));
+    EXPECT_EQ(stored[0], (std::vector<stl::UInt32T>{7, 0, 0, 4294967295u}));
+    EXPECT_EQ(device().energyMeterManager().get()[0].config.ip.get(), stl::String(std::string(253, 'h').c_str()));
 }
 
 TEST_F(CloudStationCommands, TheFullDocumentTravelsAsTheTextOfItsCompactForm)

@@ -201,10 +201,11 @@ TEST(ApplyDocumentRecords, ItemsFindTheirRecordByInternalIdWhereverItStands)
     EXPECT_EQ(points[0].configInternal.priority.get(), 0u);
 }
 
-TEST(ApplyDocumentRecords, AnIpThatIsNoDottedAddressIsSkippedWithAWarningAndTheRestApplies)
+TEST(ApplyDocumentRecords, AnIpIsStoredAsGivenUpToItsBoundHostNamesIncluded)
 {
+    // A host name's meter is Offline, not refused: its driver looks no name up.
     const std::vector<std::string> addresses = {"meter.local", "10.0.0", "10.0.0.256", "", " 10.0.0.1",
-                                                std::string("10.0.0.1\0x", 10)};
+                                                std::string("10.0.0.1\0x", 10), std::string(253, 'h')};
     for (const std::string& ip : addresses) {
         vesk::EnergymeterSetList meters(1);
         const json document = {
@@ -212,12 +213,10 @@ TEST(ApplyDocumentRecords, AnIpThatIsNoDottedAddressIsSkippedWithAWarningAndTheR
         apply::Request request;
         std::string where;
         ASSERT_EQ(apply::parse(document, request, where), ErrorE::Ok);
-        const std::string out = rigs::captureStdout([&] { apply::applyMeters(*request.energymeter, meters); });
-        EXPECT_EQ(std::string(meters[0].config.ip.get().c_str()), vesk::EnergymeterConfig::DEFAULT_IP) << ip;
+        apply::applyMeters(*request.energymeter, meters);
+        const stl::String& stored = meters[0].config.ip.get();
+        EXPECT_EQ(std::string(stored.data(), stored.size()), ip) << ip;
         EXPECT_EQ(meters[0].config.pulsesPerKwh.get(), 750u) << ip;
-        const std::string line =
-            rigs::lineEndingWith(rigs::plainLogLines(out), "is not an IPv4 address, not applied");
-        EXPECT_NE(line.find("[Warning] Energymeter 0 ip \""), std::string::npos) << line;
     }
 }
 
@@ -409,6 +408,24 @@ TEST_F(ApplyDataTest, AWrongTypeInTheMiddleAppliesNothingAtAll)
     EXPECT_EQ(m_manager->evseManager().evseInternalGet()[0].configInternal.priority.get(), 0u);
     const auto lines = rigs::plainLogLines(m_out);
     EXPECT_NE(rigs::lineEndingWith(lines, "Data document not applied: timer[1].enable has the wrong type"), "");
+
+    // A value beyond a bound is named with the bound's sentence.
+    const struct {
+        json document;
+        const char* line;
+    } beyond[] = {
+        {{{"timer", {{{"internal_id", 0}, {"day_of_week", {0, 1, 2, 3, 4, 5, 6, 7}}}}}},
+         "timer[0].day_of_week is beyond its bound: a timer names at most 7 weekdays"},
+        {{{"energymeter", {{{"internal_id", 0}, {"config", {{"ip", std::string(254, 'h')}}}}}}},
+         "energymeter[0].config.ip is beyond its bound: an address is at most 253 bytes long"},
+    };
+    for (const auto& row : beyond) {
+        EXPECT_EQ(applyText(row.document.dump()), ErrorE::InvalidDataType) << row.line;
+        EXPECT_NE(rigs::lineEndingWith(rigs::plainLogLines(m_out),
+                                       std::string("Data document not applied: ") + row.line),
+                  "");
+    }
+    EXPECT_EQ(files(), before);
 }
 
 } // namespace

@@ -79,7 +79,6 @@ public:
 private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal();
-    stl::ErrorE configGenInternal();
 
     stl::Mutex m_lock;
     std::filesystem::path m_configPath;

@@ -92,10 +92,12 @@ public:
     ~CloudStreamClient() override;
 
     // Reads the configuration file (or its backup); a station without either
-    // gets one with the defaults. When neither loads as an object, the
-    // defaults stand in and are written (the file that did not load is kept
-    // as "<name>.invalid"; a failed write is only logged). InvalidConfig for
-    // a value of the wrong type (values read before it stay).
+    // gets one with the defaults (in force also when it cannot be written).
+    // When neither loads as an object, the defaults stand in and are written
+    // (the file that did not load is kept as "<name>.invalid"; a failed write
+    // is only logged). A text beyond its bound is left out alone, its default
+    // in force (bounds::leaveOut). InvalidConfig for a value of the wrong type
+    // (values read before it stay).
     stl::ErrorE configLoad();
 
     // Starts the worker on the device manager's documents and managers.

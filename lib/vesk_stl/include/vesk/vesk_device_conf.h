@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+
 // The device configuration file "./device.conf" as values: what it holds
 // and what it becomes. Reading and writing the file is the device manager's.
 namespace vesk {
@@ -32,8 +34,9 @@ nlohmann::json document(const DeviceConfig& config, const DeviceInternalConfig& 
                         hardware::VESKHardwareTypeE hardware, stl::UInt64T logLevel);
 
 // The serial number of the device information file "config.json": its
-// "id". Throws the JSON library's error when "id" is missing or no text.
-stl::String serialNumber(const nlohmann::json& info);
+// "id", whole. Throws the JSON library's error when "id" is missing or no
+// text; none (the text is left out) when it is beyond its bound.
+std::optional<stl::String> serialNumber(const nlohmann::json& info);
 
 // The file written when there is none: its values, not the records'
 // defaults, are the ones in force after the first start.

@@ -129,12 +129,13 @@ public:
     // "./device.conf" with the logger's current threshold.
     stl::ErrorE configSave();
     // Reads "./device.conf" (its backup when it cannot be read; the defaults,
-    // written, when neither exists) and applies it: the user and the
-    // installer values together, saved once (a failed save is logged and
-    // what was loaded stays in force).
+    // written, when neither exists, in force also when they cannot be) and
+    // applies it: the user and the installer values together, saved once (a
+    // failed save is logged and what was loaded stays in force).
     stl::ErrorE configLoad();
     // The serial number from "config.json", in the working directory or its
-    // parent.
+    // parent. One beyond its bound is left out (bounds::leaveOut): the
+    // station runs on without one.
     stl::ErrorE infoLoad();
 
 private:
@@ -144,8 +145,6 @@ private:
     stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalSet* internal, bool loaded);
     stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
                             hardware::VESKHardwareTypeE hardware) const;
-    // With m_lock held.
-    stl::ErrorE configGenInternal();
     void pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);
     void registerObservers();
     void unregisterObservers();

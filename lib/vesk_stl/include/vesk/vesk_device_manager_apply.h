@@ -127,7 +127,7 @@ void applyReaders(const std::vector<ReaderPatch>& items, RFIDSetList& readers);
 // "action" 2 marks the card for removal, which the card store carries out
 // when the list is handed back.
 void applyCards(const std::vector<CardPatch>& items, RFIDCardList& cards);
-// An "ip" that is not a dotted IPv4 address is left out with a Warning.
+// An "ip" is taken as given, a host name too: parse has held it to its bound.
 void applyMeters(const std::vector<MeterPatch>& items, EnergymeterSetList& meters);
 
 // What an edited timer becomes: its current values, each replaced where the

@@ -197,9 +197,11 @@ public:
     void setBus(stl::driver::board::RS485& bus);
 
     // A missing file (whose backup does not load either) is written with an
-    // empty list first. Ok, ReadError, InvalidConfig (nothing applied) or
-    // WriteError (the empty list could not be written); a save of a loaded
-    // list that fails is logged, and the list stays in force.
+    // empty list first; when that fails (logged) the empty list is in force.
+    // A meter beyond a bound (its address, or past the 16th) is left out
+    // alone (bounds::leaveOut). Ok, ReadError or InvalidConfig (nothing
+    // applied); a save of a loaded list that fails is logged, and the list
+    // stays in force.
     stl::ErrorE configLoad();
     stl::ErrorE configSave();
     stl::ErrorE configGen();

@@ -102,9 +102,11 @@ public:
 
     // ---- Configuration -------------------------------------------------------
     // A missing file is loaded from its backup when that loads, otherwise
-    // generated from the current state first. ReadError, InvalidConfig (the
-    // Exception line), or the apply's result; a save that fails then is
-    // logged and what was loaded stays in force.
+    // generated from the current state first (in force also when it cannot
+    // be written). A timer beyond a bound (more weekdays than a week has, or
+    // past the 32nd) is left out alone (bounds::leaveOut). ReadError,
+    // InvalidConfig (the Exception line), or the apply's result; a save that
+    // fails then is logged and what was loaded stays in force.
     stl::ErrorE configLoad();
     // Ok, or WriteError after the Error line.
     stl::ErrorE configSave();

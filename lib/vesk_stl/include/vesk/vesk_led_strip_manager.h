@@ -146,7 +146,6 @@ public:
 private:
     stl::ErrorE configLoadInternal();
     stl::ErrorE configSaveInternal();
-    stl::ErrorE configGenInternal();
     // Loading's order: the configuration in force step by step, what a strip
     // refuses reported after it; no save.
     stl::ErrorE applyInternal(const LEDStripConfigSet& set);

@@ -91,6 +91,10 @@ std::string describeWeekdays();
 // "the store keeps at most 100 cards"
 std::string describeCount(stl::SizeT most, const char* what, const char* where);
 
+// Entries of a file by their places in its list, counted from 1, as a
+// warning names them: "timer 33", or "timers 33 to 40".
+std::string entriesFrom(const char* what, stl::SizeT first, stl::SizeT last);
+
 // The same, for the readers that answer through exceptions:
 // std::invalid_argument with the sentence.
 void requireFits(TextE text, const stl::String& value);

@@ -2,7 +2,6 @@
 #include "http/vesk_http_request.h"
 #include "http/vesk_http_supported.h"
 #include "stl/error.h"
-#include "stl/network.h"
 #include "vesk/vesk_button_manager.h"
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
@@ -72,16 +71,12 @@ json catalogueReply(const std::vector<SupportedEnergymeterInfo>& catalogue)
     return data;
 }
 
-// A network meter's address goes into the URL its driver polls: only a
-// dotted IPv4 address is taken.
+// A network meter's address is stored as given, within its bound: a host
+// name too, whose meter its driver, which looks no name up, shows Offline.
 stl::String meterAddress(const json& object)
 {
     const stl::String ip = argText(object, "ip");
     bounds::requireFits(bounds::TextE::Address, ip);
-    ::network::IPv4 address;
-    if (!address.parse(ip)) {
-        throw std::invalid_argument("\"ip\" \"" + text(ip) + "\" is no dotted IPv4 address");
-    }
     return ip;
 }
 

@@ -11,6 +11,12 @@
 #include <cerrno>
 #include <climits>
 
+// Every file is opened and looked at here: a build without 64-bit file
+// offsets and inode numbers (_FILE_OFFSET_BITS=64 on the 32-bit board) would
+// see fstat fail with EOVERFLOW on a file system with large inode numbers.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(ino_t) == 8, "64-bit inode numbers: build with _FILE_OFFSET_BITS=64");
+
 namespace stl {
 namespace stream {
 
@@ -49,8 +55,8 @@ size_t ioCount(SizeT count)
     return count > static_cast<SizeT>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : static_cast<size_t>(count);
 }
 
-// Offsets are the low 32 bits taken as a signed number, the same on the board
-// (32-bit off_t) and on a development machine.
+// Offsets are the low 32 bits taken as a signed number, as the station has
+// always read them, the same on the board and on a development machine.
 off_t fileOffset(SizeT offset)
 {
     return static_cast<off_t>(static_cast<Int32T>(static_cast<UInt32T>(offset)));

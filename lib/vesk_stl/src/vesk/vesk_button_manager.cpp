@@ -35,6 +35,11 @@ json pins(const ButtonConfig& config)
     return json{{"gpio_contact", config.contactGPIO}, {"gpio_led", config.ledGPIO}};
 }
 
+json fileDocument(const ButtonConfig& left, const ButtonConfig& right)
+{
+    return json{{"button_left", pins(left)}, {"button_right", pins(right)}};
+}
+
 } // namespace
 
 ButtonManager::ButtonManager(std::filesystem::path configPath)
@@ -80,7 +85,9 @@ stl::ErrorE ButtonManager::configLoadInternal()
 {
     json document;
     const stl::ErrorE loaded =
-        stl::parser::JSON_loadConfig(m_configPath, document, [this] { return configGenInternal(); });
+        stl::parser::JSON_loadConfig(m_configPath, document, [this] {
+            return fileDocument(m_buttonLeft.getConfig(), m_buttonRight.getConfig());
+        });
     if (loaded != stl::ErrorE::Ok) {
         return loaded;
     }
@@ -118,8 +125,7 @@ stl::ErrorE ButtonManager::configSaveInternal()
 {
     json document;
     try {
-        document = json{{"button_left", pins(m_buttonLeft.getConfig())},
-                        {"button_right", pins(m_buttonRight.getConfig())}};
+        document = fileDocument(m_buttonLeft.getConfig(), m_buttonRight.getConfig());
     } catch (...) {
         LOG_AT(Error) << "Config \"" << m_configPath << "\" is not valid." << stl::endl;
         return stl::ErrorE::InvalidConfig;
@@ -128,11 +134,6 @@ stl::ErrorE ButtonManager::configSaveInternal()
         return stl::ErrorE::WriteError;
     }
     return stl::ErrorE::Ok;
-}
-
-stl::ErrorE ButtonManager::configGenInternal()
-{
-    return configSaveInternal();
 }
 
 } // namespace vesk

@@ -116,7 +116,7 @@ stl::ErrorE CloudStreamClient::configLoadInternal()
         !std::filesystem::exists(stl::parser::JSON_backupPath(m_configPath), error)) {
         LOG_AT(Warning) << "Config \"" << m_configPath.c_str() << "\" does not exist. Creating default config."
                         << stl::endl;
-        return configSaveInternal();
+        return stl::parser::JSON_defaultsWritten(m_configPath, configSaveInternal());
     }
     nlohmann::json document;
     if (!loadObject(document)) {
@@ -127,19 +127,25 @@ stl::ErrorE CloudStreamClient::configLoadInternal()
         return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
     }
     try {
-        if (document.contains("ip")) {
-            const stl::String ip = document.at("ip").get<std::string>().c_str();
-            bounds::requireFits(bounds::TextE::Address, ip);
-            m_config.m_ip = ip;
-        }
+        // A text beyond its bound is left out alone: its default stays in
+        // force, and the file, never rewritten by a load, keeps it.
+        const auto takeText = [this, &document](const char* key, bounds::TextE bound, stl::String& field) {
+            if (!document.contains(key)) {
+                return;
+            }
+            const std::string text = document.at(key).get<std::string>();
+            const stl::String value(text.data(), text.size());
+            if (!bounds::fitsAtLoad(bound, value)) {
+                bounds::leaveOut(m_configPath, std::string("\"") + key + "\"", bounds::describe(bound));
+                return;
+            }
+            field = value;
+        };
+        takeText("ip", bounds::TextE::Address, m_config.m_ip);
         if (document.contains("port")) {
             m_config.m_port = stl::parser::JSON_wholeNumber<stl::UInt16T>(document.at("port"));
         }
-        if (document.contains("log_dir")) {
-            const stl::String logDir = document.at("log_dir").get<std::string>().c_str();
-            bounds::requireFits(bounds::TextE::LogDirectory, logDir);
-            m_config.m_logDir = logDir;
-        }
+        takeText("log_dir", bounds::TextE::LogDirectory, m_config.m_logDir);
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath.c_str() << "\" is not valid. Exception occured: " << e.what()
                           << stl::endl;

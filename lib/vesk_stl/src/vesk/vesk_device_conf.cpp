@@ -64,11 +64,13 @@ json document(const DeviceConfig& config, const DeviceInternalConfig& internal, 
                 {"log_level_max", logLevel}};
 }
 
-stl::String serialNumber(const json& info)
+std::optional<stl::String> serialNumber(const json& info)
 {
     const std::string id = info.at("id").get<std::string>();
     stl::String serial(id.data(), id.size());
-    bounds::requireFits(bounds::TextE::SerialNumber, serial);
+    if (!bounds::fitsAtLoad(bounds::TextE::SerialNumber, serial)) {
+        return std::nullopt;
+    }
     return serial;
 }
 

@@ -11,6 +11,7 @@
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
+#include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -481,14 +482,6 @@ stl::ErrorE DeviceManager::saveRecords(const DeviceConfig& config, const DeviceI
     return stl::ErrorE::Ok;
 }
 
-stl::ErrorE DeviceManager::configGenInternal()
-{
-    if (stl::parser::JSON_save(m_configPath, deviceconf::defaults()) != stl::parser::JSONError::Ok) {
-        return stl::ErrorE::WriteError;
-    }
-    return stl::ErrorE::Ok;
-}
-
 stl::ErrorE DeviceManager::configLoad()
 {
     stl::LockGuard<> setLock(m_setLock);
@@ -497,7 +490,7 @@ stl::ErrorE DeviceManager::configLoad()
     {
         stl::LockGuard<> lock(m_lock);
         const stl::ErrorE loaded =
-            stl::parser::JSON_loadConfig(m_configPath, document, [this] { return configGenInternal(); });
+            stl::parser::JSON_loadConfig(m_configPath, document, [] { return deviceconf::defaults(); });
         if (loaded != stl::ErrorE::Ok) {
             return loaded;
         }
@@ -542,7 +535,14 @@ stl::ErrorE DeviceManager::infoLoad()
         return stl::ErrorE::ReadError;
     }
     try {
-        const stl::String serial = deviceconf::serialNumber(document);
+        const std::optional<stl::String> read = deviceconf::serialNumber(document);
+        if (!read) {
+            // The station runs on without one; the file, never written,
+            // keeps it.
+            bounds::leaveOut(path, "\"id\"", bounds::describe(bounds::TextE::SerialNumber));
+            return stl::ErrorE::Ok;
+        }
+        const stl::String& serial = *read;
         {
             stl::LockGuard<> lock(m_lock);
             m_info.serialNumber = serial;

@@ -2,7 +2,6 @@
 
 #include "log/log.h"
 #include "parsers/json_number.h"
-#include "stl/network.h"
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_led_strip_manager.h"
@@ -25,10 +24,14 @@ using nlohmann::json;
 // turns it into its result, so it never leaves this file.
 struct WrongType {
     std::string where;
-    const char* why = "has the wrong type";
+    std::string why = "has the wrong type";
 };
 
-constexpr const char* OUT_OF_BOUNDS = "is beyond what the station keeps";
+// "rfid_card[0].name is beyond its bound: a card name is at most 255 bytes long"
+std::string beyond(const std::string& bound)
+{
+    return "is beyond its bound: " + bound;
+}
 
 std::string member(const std::string& where, const char* key)
 {
@@ -122,7 +125,7 @@ void takeBoundedText(const json& object, const char* key, const std::string& whe
 {
     takeText(object, key, where, out);
     if (out && !bounds::fits(text, *out)) {
-        throw WrongType{member(where, key), OUT_OF_BOUNDS};
+        throw WrongType{member(where, key), beyond(bounds::describe(text))};
     }
 }
 
@@ -205,7 +208,7 @@ void readTimer(const json& item, const std::string& where, TimerPatch& patch)
             days.push_back(readNumber<stl::UInt32T>(array[i], element(at, i)));
         }
         if (!bounds::weekdaysFit(days)) {
-            throw WrongType{at, OUT_OF_BOUNDS};
+            throw WrongType{at, beyond(bounds::describeWeekdays())};
         }
         return days;
     });
@@ -309,16 +312,6 @@ auto findById(List& list, const Opt<stl::UInt32T>& internalId, Id id) -> decltyp
     return nullptr;
 }
 
-bool dottedIPv4(const stl::String& text)
-{
-    // The parser stops at the first NUL; a text holding one is no address.
-    if (std::string(text.c_str()).size() != text.size()) {
-        return false;
-    }
-    ::network::IPv4 address;
-    return address.parse(text);
-}
-
 } // namespace
 
 stl::ErrorE parse(const json& document, Request& out, std::string& where, std::string* why)
@@ -410,12 +403,6 @@ void applyMeters(const std::vector<MeterPatch>& items, EnergymeterSetList& meter
         }
         put(meter->config.pulsesPerKwh, item.pulsesPerKwh);
         put(meter->config.enable, item.enable);
-        if (item.ip && !dottedIPv4(*item.ip)) {
-            LOG_AT(Warning) << "Energymeter " << *item.internalId << " ip \""
-                            << stl::string::replaceInvalidUtf8(std::string(item.ip->data(), item.ip->size()))
-                            << "\" is not an IPv4 address, not applied" << stl::endl;
-            continue;
-        }
         put(meter->config.ip, item.ip);
     }
 }

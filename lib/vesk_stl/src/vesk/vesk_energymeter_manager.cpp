@@ -73,7 +73,6 @@ EnergymeterSet readMeter(const nlohmann::json& item)
             field = readUnsigned(item, key);
         }
     });
-    bounds::requireFits(bounds::TextE::Address, request.config.ip.get());
     return request;
 }
 
@@ -551,8 +550,8 @@ ErrorE EnergymeterManager::setPatched(const std::function<void(EnergymeterSetLis
 ErrorE EnergymeterManager::setListInternal(const EnergymeterSetList& list, Aftermath& aftermath)
 {
     if (list.size() > METER_COUNT_MAX) {
-        LOG_AT(Warning) << "Energymeter set refused: " << static_cast<stl::UInt64T>(list.size())
-                        << " meters, at most " << static_cast<stl::UInt64T>(METER_COUNT_MAX) << stl::endl;
+        LOG_AT(Warning) << "Energymeter set refused: " << static_cast<stl::UInt64T>(list.size()) << " meters, "
+                        << bounds::describeCount(METER_COUNT_MAX, "meters", "the station") << stl::endl;
         return ErrorE::MaximumItemCountReached;
     }
     bool gridMonitor = false;
@@ -715,7 +714,8 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
         }
         const ErrorE generated = configGenInternal(aftermath);
         if (generated != ErrorE::Ok) {
-            return generated;
+            // No meters, in force from here although the file is not written.
+            return stl::parser::JSON_defaultsWritten(m_configPath, generated);
         }
         if (stl::parser::JSON_load(m_configPath, root) != stl::parser::JSONError::Ok) {
             return ErrorE::ReadError;
@@ -729,8 +729,23 @@ ErrorE EnergymeterManager::configLoadInternal(Aftermath& aftermath)
             throw nlohmann::json::type_error::create(
                 302, std::string("type must be array, but is ") + meters.type_name(), &meters);
         }
+        // A meter that cannot be kept whole is left out alone; the rest of
+        // the file is in force and the file as it was is kept by the save.
+        stl::SizeT position = 0;
         for (const nlohmann::json& item : meters) {
-            list.push_back(readMeter(item));
+            ++position;
+            if (list.size() == METER_COUNT_MAX) {
+                bounds::leaveOut(m_configPath, bounds::entriesFrom("meter", position, meters.size()),
+                                 bounds::describeCount(METER_COUNT_MAX, "meters", "the station"));
+                break;
+            }
+            EnergymeterSet meter = readMeter(item);
+            if (!bounds::fitsAtLoad(bounds::TextE::Address, meter.config.ip.get())) {
+                bounds::leaveOut(m_configPath, "meter " + std::to_string(position),
+                                 bounds::describe(bounds::TextE::Address));
+                continue;
+            }
+            list.push_back(stl::move(meter));
         }
     } catch (const std::exception& e) {
         LOG_AT(Exception) << "Config \"" << m_configPath << "\" is not valid. Exception occured: " << e.what()

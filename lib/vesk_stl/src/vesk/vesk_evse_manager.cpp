@@ -58,6 +58,16 @@ const nlohmann::json& arrayMember(const nlohmann::json& root, const char* key)
     return value;
 }
 
+// Whether the timer's weekday list is longer than a timer keeps: such a
+// timer is left out at load, whatever its values.
+bool tooManyWeekdays(const nlohmann::json& item)
+{
+    const nlohmann::json& days = item.at("day_of_week");
+    return days.is_array() && days.size() > bounds::WEEKDAY_COUNT_MAX;
+}
+
+// The weekdays are kept as the file holds them: a value that is no weekday
+// never matches, one given twice matches once.
 AuthTimer readTimer(const nlohmann::json& item)
 {
     AuthTimer timer;
@@ -68,11 +78,9 @@ AuthTimer readTimer(const nlohmann::json& item)
     stl::timer::TimeInterval::Vector dayOfWeek;
     if (days.is_array()) {
         for (const nlohmann::json& day : days) {
-            vesk::bounds::requireWeekdayCount(dayOfWeek.size() + 1);
             dayOfWeek.push_back(stl::parser::JSON_wholeNumber<stl::UInt32T>(day));
         }
     }
-    vesk::bounds::requireWeekdays(dayOfWeek);
     timer.interval = stl::timer::TimeInterval(start, stop, stl::move(dayOfWeek));
     timer.enable = item.at("enable").get<bool>();
     return timer;
@@ -126,6 +134,24 @@ nlohmann::json timerObject(const AuthTimer& timer)
     object["enable"] = timer.enable.get();
     object["internal_id"] = timer.id.get();
     return object;
+}
+
+nlohmann::json fileDocument(const std::vector<EVSEInternalConfig>& points,
+                            const EVSEManager::AuthTimerListT& authTimers, stl::UInt64T evseMaxCount)
+{
+    nlohmann::json evses = nlohmann::json::array();
+    for (const EVSEInternalConfig& point : points) {
+        evses.push_back(evseObject(point));
+    }
+    nlohmann::json timers = nlohmann::json::array();
+    for (const AuthTimer& timer : authTimers) {
+        timers.push_back(timerObject(timer));
+    }
+    nlohmann::json root = nlohmann::json::object();
+    root["auth_timer"] = stl::move(timers);
+    root["evse"] = stl::move(evses);
+    root["evse_max_count"] = evseMaxCount;
+    return root;
 }
 
 bool hasVehicle(const EVSEStatus& status)
@@ -183,7 +209,7 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
     nlohmann::json root;
     const ErrorE loaded = stl::parser::JSON_loadConfig(m_configPath, root, [this] {
         stl::LockGuard lock(m_lock);
-        return configSaveInternal();
+        return fileDocument(pointConfigs(), m_authTimerList, m_evseMaxCount);
     });
     if (loaded != ErrorE::Ok) {
         return loaded == ErrorE::ReadError ? ErrorE::ReadError : loaded;
@@ -199,9 +225,21 @@ ErrorE EVSEManager::configLoadInternal(bool rfidEnabled)
         }
         if (root.contains("auth_timer")) {
             hasTimers = true;
-            for (const nlohmann::json& item : arrayMember(root, "auth_timer")) {
+            // A timer that cannot be kept whole is left out alone; the rest
+            // of the file is in force and the file as it was is kept by the
+            // save at the end of the load.
+            const nlohmann::json& items = arrayMember(root, "auth_timer");
+            stl::SizeT position = 0;
+            for (const nlohmann::json& item : items) {
+                ++position;
                 if (timers.size() == TIMER_MAX_COUNT) {
-                    throw std::invalid_argument("more than " + std::to_string(TIMER_MAX_COUNT) + " timers");
+                    bounds::leaveOut(m_configPath, bounds::entriesFrom("timer", position, items.size()),
+                                     bounds::describeCount(TIMER_MAX_COUNT, "timers", "the station"));
+                    break;
+                }
+                if (tooManyWeekdays(item)) {
+                    bounds::leaveOut(m_configPath, "timer " + std::to_string(position), bounds::describeWeekdays());
+                    continue;
                 }
                 timers.push_back(readTimer(item));
             }
@@ -269,20 +307,9 @@ std::vector<EVSEInternalConfig> EVSEManager::pointConfigs() const
 
 ErrorE EVSEManager::configWrite(const std::vector<EVSEInternalConfig>& points, const AuthTimerListT& authTimers)
 {
-    nlohmann::json evses = nlohmann::json::array();
-    for (const EVSEInternalConfig& point : points) {
-        evses.push_back(evseObject(point));
-    }
     LOG_AT(Debug) << "Saving " << static_cast<stl::UInt64T>(authTimers.size()) << " timers!" << stl::endl;
-    nlohmann::json timers = nlohmann::json::array();
-    for (const AuthTimer& timer : authTimers) {
-        timers.push_back(timerObject(timer));
-    }
-    nlohmann::json root = nlohmann::json::object();
-    root["auth_timer"] = stl::move(timers);
-    root["evse"] = stl::move(evses);
-    root["evse_max_count"] = m_evseMaxCount;
-    const stl::parser::JSONError saved = stl::parser::JSON_save(m_configPath, root);
+    const stl::parser::JSONError saved =
+        stl::parser::JSON_save(m_configPath, fileDocument(points, authTimers, m_evseMaxCount));
     if (saved != stl::parser::JSONError::Ok) {
         LOG_AT(Error) << "Config save failed " << number(saved) << stl::endl;
         return ErrorE::WriteError;

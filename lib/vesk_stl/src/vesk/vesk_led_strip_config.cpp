@@ -157,6 +157,18 @@ json buildDocument(const LEDStripConfigGet& config)
     return document;
 }
 
+// The file a first start writes: one strip of the station's own, three zones.
+LEDStripConfigGet defaultConfig()
+{
+    LEDStripConfigGet defaults;
+    std::vector<LEDZone>& defaultZones = defaults.config.ledZoneList.change();
+    defaultZones.emplace_back(0, 29, 0);
+    defaultZones.emplace_back(11, 7, 1);
+    defaultZones.emplace_back(13, 3, 2);
+    defaults.deviceConfigList.emplace_back();
+    return defaults;
+}
+
 } // namespace
 
 LEDStripDriverFactory& sk9822Drivers()
@@ -401,22 +413,12 @@ stl::ErrorE LEDStripManager::configSaveInternal()
     return saveDocument(getInternal());
 }
 
-stl::ErrorE LEDStripManager::configGenInternal()
-{
-    LEDStripConfigGet defaults;
-    std::vector<LEDZone>& defaultZones = defaults.config.ledZoneList.change();
-    defaultZones.emplace_back(0, 29, 0);
-    defaultZones.emplace_back(11, 7, 1);
-    defaultZones.emplace_back(13, 3, 2);
-    defaults.deviceConfigList.emplace_back();
-    return saveDocument(defaults);
-}
 
 stl::ErrorE LEDStripManager::configLoadInternal()
 {
     json document;
     const stl::ErrorE loaded =
-        stl::parser::JSON_loadConfig(m_configPath, document, [this] { return configGenInternal(); });
+        stl::parser::JSON_loadConfig(m_configPath, document, [] { return buildDocument(defaultConfig()); });
     if (loaded != stl::ErrorE::Ok) {
         return loaded;
     }

@@ -66,6 +66,14 @@ std::string describeCount(stl::SizeT most, const char* what, const char* where)
     return std::string(where) + " keeps at most " + std::to_string(most) + " " + what;
 }
 
+std::string entriesFrom(const char* what, stl::SizeT first, stl::SizeT last)
+{
+    if (first >= last) {
+        return std::string(what) + " " + std::to_string(first);
+    }
+    return std::string(what) + "s " + std::to_string(first) + " to " + std::to_string(last);
+}
+
 void requireFits(TextE text, const stl::String& value)
 {
     if (!fits(text, value)) {
