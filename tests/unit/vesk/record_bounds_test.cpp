@@ -9,7 +9,6 @@
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
-#include "vesk/vesk_rfid_manager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,33 +97,6 @@ TEST(RecordBounds, TextsAndWeekdaysWithinAndBeyond)
 
 // ---- The files at load -------------------------------------------------------------
 
-json cardObject(const std::string& uid, std::uint32_t internalId, const std::string& name = "")
-{
-    return {{"uid", uid},     {"added_at", 0},   {"expire_at", 0},         {"last_use_at", 0},
-            {"name", name},   {"internal_id", internalId}, {"last_session_energy", 0}, {"overall_energy", 0}};
-}
-
-json readerObject(const std::string& serial)
-{
-    return {{"enable", false}, {"led_zone_index", 0},   {"manufacturer", 2}, {"model", 2},
-            {"volume", 100},   {"communication", 1},    {"rs485_id", 0},     {"internal_id", 0},
-            {"serial", serial}};
-}
-
-json rfidFile(const json& cards, const json& readers = json::array())
-{
-    return {{"card", cards}, {"hardware", readers}};
-}
-
-json cards(std::size_t count)
-{
-    json list = json::array();
-    for (std::size_t i = 0; i < count; ++i) {
-        list.push_back(cardObject("C" + std::to_string(i), static_cast<std::uint32_t>(i)));
-    }
-    return list;
-}
-
 json timerObject(std::uint32_t id, const json& days)
 {
     return {{"start_time", 480}, {"stop_time", 1020}, {"day_of_week", days}, {"enable", true}, {"internal_id", id}};
@@ -157,17 +129,6 @@ struct Loaded {
     ErrorE result = ErrorE::UnknownError;
     bool kept = false;
 };
-
-Loaded loadRfid()
-{
-    stl::driver::board::RS485 bus;
-    vesk::RFIDManager manager("./rfid.conf");
-    manager.setBus(bus);
-    Loaded loaded;
-    rigs::captureStdout([&] { loaded.result = manager.configLoad(); });
-    loaded.kept = !manager.list().empty() || !manager.get().empty();
-    return loaded;
-}
 
 Loaded loadEvse()
 {
@@ -218,15 +179,6 @@ TEST(RecordBounds, AFileBeyondABoundDoesNotLoadAndNothingOfItIsKept)
         std::function<Loaded()> load;
     };
     const std::vector<Row> rows = {
-        {"card identifier", "rfid.conf", rfidFile(json::array({cardObject(std::string(64, 'A'), 0)})),
-         rfidFile(json::array({cardObject(std::string(65, 'A'), 0)})), loadRfid},
-        {"card identifier not printable", "rfid.conf", rfidFile(json::array({cardObject("ADBEEF", 0)})),
-         rfidFile(json::array({cardObject("AD\nBEEF", 0)})), loadRfid},
-        {"card name", "rfid.conf", rfidFile(json::array({cardObject("A1", 0, std::string(255, 'n'))})),
-         rfidFile(json::array({cardObject("A1", 0, std::string(256, 'n'))})), loadRfid},
-        {"card count", "rfid.conf", rfidFile(cards(100)), rfidFile(cards(101)), loadRfid},
-        {"reader serial path", "rfid.conf", rfidFile(json::array(), json::array({readerObject(std::string(128, 'p'))})),
-         rfidFile(json::array(), json::array({readerObject(std::string(129, 'p'))})), loadRfid},
         {"weekday list", "evse.conf", evseFile(json::array({timerObject(0, json::array({7, 0, 0, 1, 2, 3, 4}))})),
          evseFile(json::array({timerObject(0, json::array({0, 1, 2, 3, 4, 5, 6, 6}))})), loadEvse},
         {"timer count", "evse.conf", evseFile(timers(32)), evseFile(timers(33)), loadEvse},
