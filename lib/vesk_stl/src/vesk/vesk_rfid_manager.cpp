@@ -307,7 +307,7 @@ stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
     if (result == stl::ErrorE::Ok) {
         LOG_AT(Info) << "RFID devices set" << stl::endl;
     } else {
-        LOG_AT(Warning) << "RFID config set without the readers that did not start " << num(result) << stl::endl;
+        LOG_AT(Warning) << "RFID devices set, a reader did not start " << num(result) << stl::endl;
     }
 
     refreshReaderConfigs();
