@@ -56,7 +56,7 @@ std::string cyrillic(std::size_t letters)
 TEST(RfidConf, WhatTheStationKeepsOfAFile)
 {
     const std::string name = "a card name is at most 255 bytes long";
-    const std::string uid = "a card identifier is 1 to 64 printable ASCII characters";
+    const std::string uid = "a card identifier is at most 64 bytes long";
     const std::string path = "a serial device path is at most 128 bytes long";
     const std::string count = "the store keeps at most 100 cards";
 

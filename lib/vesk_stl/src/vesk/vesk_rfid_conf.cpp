@@ -141,6 +141,16 @@ bool cardBeyond(const RFIDCardData& card, bounds::TextE& text)
     return false;
 }
 
+// A file's identifier is bound by its length only: the sentence says so.
+std::string describeAtLoad(bounds::TextE text)
+{
+    if (text != bounds::TextE::CardUid) {
+        return bounds::describe(text);
+    }
+    const bounds::TextBound& uid = bounds::bound(text);
+    return std::string("a ") + uid.name + " is at most " + std::to_string(uid.lengthMax) + " bytes long";
+}
+
 } // namespace
 
 std::vector<RFIDConfLeftOut> rfidConfKeepWithinBounds(RFIDConf& conf)
@@ -163,7 +173,7 @@ std::vector<RFIDConfLeftOut> rfidConfKeepWithinBounds(RFIDConf& conf)
         RFIDCardData& card = conf.cards[static_cast<size_t>(i)];
         bounds::TextE text = bounds::TextE::CardUid;
         if (cardBeyond(card, text)) {
-            leftOut.push_back({"card " + std::to_string(i + 1), bounds::describe(text)});
+            leftOut.push_back({"card " + std::to_string(i + 1), describeAtLoad(text)});
         } else {
             cards.push_back(stl::move(card));
         }
