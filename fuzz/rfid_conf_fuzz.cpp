@@ -7,6 +7,9 @@
 #include "log/log.h"
 #include "vesk/vesk_rfid_conf.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -107,24 +110,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // Nothing beyond what the station keeps: at most 100 cards, identifiers
-    // of 1 to 64 printable ASCII characters, names of at most 255 bytes,
-    // device paths of at most 128.
+    // of at most 64 bytes (whatever their characters: one no reader hands
+    // over never matches), names of at most 255 bytes, device paths of at
+    // most 128.
     if (conf.cards.size() > 100) {
         std::abort();
     }
     for (const vesk::RFIDCardData& card : conf.cards) {
-        const stl::String& uid = card.uid.get();
-        if (card.remove.get() || uid.empty() || uid.size() > 64 || card.name.get().size() > 255) {
+        if (card.remove.get() || card.uid.get().size() > 64 || card.name.get().size() > 255) {
             std::abort();
-        }
-        for (stl::SizeT i = 0; i < uid.size(); ++i) {
-            if (uid[i] < 0x20 || uid[i] > 0x7E) {
-                std::abort();
-            }
         }
     }
     for (const vesk::RFIDSet& reader : conf.readers) {
         if (reader.config.serial.get().size() > 128) {
+            std::abort();
+        }
+    }
+    // And nothing within them is lost: every reader within its bound, and
+    // cards within theirs up to the 100th.
+    const nlohmann::json loaded = nlohmann::json::parse(
+        source == stl::parser::JSONSourceE::File ? std::string(reinterpret_cast<const char*>(data + 3), fileSize)
+                                                 : std::string(reinterpret_cast<const char*>(data + 3 + fileSize),
+                                                               rest - fileSize),
+        nullptr, false);
+    if (!loaded.is_discarded()) {
+        std::size_t readers = 0;
+        for (const nlohmann::json& reader : loaded.at("hardware")) {
+            readers += reader.at("serial").get_ref<const std::string&>().size() <= 128 ? 1 : 0;
+        }
+        std::size_t cards = 0;
+        for (const nlohmann::json& card : loaded.at("card")) {
+            cards += card.at("uid").get_ref<const std::string&>().size() <= 64
+                    && card.at("name").get_ref<const std::string&>().size() <= 255
+                ? 1
+                : 0;
+        }
+        if (conf.readers.size() != readers || conf.cards.size() != std::min<std::size_t>(cards, 100)) {
             std::abort();
         }
     }

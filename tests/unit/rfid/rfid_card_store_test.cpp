@@ -265,29 +265,27 @@ TEST(RfidCardRules, ReplacingTheStoreKeepsMatchedCardsAndNamesTheOnesThatLeave)
         RFIDCardList given;
         std::vector<stl::SizeT> leaving;
         std::vector<std::string> result;
-        bool removedMarked;
     };
     RFIDCardList markedB = cards({{"A", 0}, {"B", 1}});
     markedB[1].remove = true;
     RFIDCardList markedNew = cards({{"A", 0}, {"Z", 9}});
     markedNew[1].remove = true;
     const std::vector<Row> rows = {
-        {"the same cards", cards({{"A", 0}, {"B", 1}}), cards({{"A", 0}, {"B", 1}}), {}, {"A", "B"}, false},
-        {"reordered", cards({{"A", 0}, {"B", 1}}), cards({{"B", 1}, {"A", 0}}), {}, {"B", "A"}, false},
-        {"one left out", cards({{"A", 0}, {"B", 1}, {"C", 2}}), cards({{"A", 0}, {"C", 2}}), {1}, {"A", "C"}, false},
-        {"one marked", cards({{"A", 0}, {"B", 1}}), markedB, {1}, {"A"}, true},
-        {"a marked card not stored", cards({{"A", 0}}), markedNew, {}, {"A"}, false},
-        {"same number, other identifier", cards({{"A", 0}}), cards({{"Q", 0}}), {0}, {"Q"}, false},
-        {"same identifier, other number", cards({{"A", 0}}), cards({{"A", 5}}), {0}, {"A"}, false},
-        {"two stored alike, one given", cards({{"A", 0}, {"A", 0}}), cards({{"A", 0}}), {1}, {"A"}, false},
-        {"empty list", cards({{"A", 0}, {"B", 1}}), {}, {0, 1}, {}, false},
-        {"into an empty store", {}, cards({{"A", 0}}), {}, {"A"}, false},
+        {"the same cards", cards({{"A", 0}, {"B", 1}}), cards({{"A", 0}, {"B", 1}}), {}, {"A", "B"}},
+        {"reordered", cards({{"A", 0}, {"B", 1}}), cards({{"B", 1}, {"A", 0}}), {}, {"B", "A"}},
+        {"one left out", cards({{"A", 0}, {"B", 1}, {"C", 2}}), cards({{"A", 0}, {"C", 2}}), {1}, {"A", "C"}},
+        {"one marked", cards({{"A", 0}, {"B", 1}}), markedB, {1}, {"A"}},
+        {"a marked card not stored", cards({{"A", 0}}), markedNew, {}, {"A"}},
+        {"same number, other identifier", cards({{"A", 0}}), cards({{"Q", 0}}), {0}, {"Q"}},
+        {"same identifier, other number", cards({{"A", 0}}), cards({{"A", 5}}), {0}, {"A"}},
+        {"two stored alike, one given", cards({{"A", 0}, {"A", 0}}), cards({{"A", 0}}), {1}, {"A"}},
+        {"empty list", cards({{"A", 0}, {"B", 1}}), {}, {0, 1}, {}},
+        {"into an empty store", {}, cards({{"A", 0}}), {}, {"A"}},
     };
     for (const Row& row : rows) {
         const cardstore::ReplacePlan plan = cardstore::planReplace(row.store, row.given);
         EXPECT_EQ(plan.leaving, row.leaving) << row.what;
         EXPECT_EQ(uids(plan.store), row.result) << row.what;
-        EXPECT_EQ(plan.removedMarked, row.removedMarked) << row.what;
     }
 
     // A new card never shares a number: a stored card keeps its own, the new
@@ -597,37 +595,60 @@ TEST_F(RfidCardStore, EditingAndListing)
 TEST_F(RfidCardStore, HandingBackTheListReplacesItInPlace)
 {
     store(cards({{"A", 0}, {"B", 1}, {"C", 2}}));
-    rigs::captureStdout([&] { ASSERT_EQ(manager.configSave(), ErrorE::Ok); });
-    const std::string saved = dir.read("rfid.conf");
-
-    // The data model's apply step: names changed, one card marked, one gone.
-    RFIDCardList back = manager.list();
-    back[0].name = stl::String("renamed");
-    back[1].remove = true;
-    back.erase(back.begin() + 2);
-    back.push_back(rigs::storedCard("NEW", 7));
-    rigs::captureStdout([&] { manager.cardsSet(back); });
-    EXPECT_EQ(recorder.kinds(), (std::vector<Event>{Event::Deleted, Event::Deleted}));
-    EXPECT_EQ(text(recorder.events()[0].card->uid.get()), "B");
-    EXPECT_EQ(text(recorder.events()[1].card->uid.get()), "C");
-    EXPECT_EQ(uids(manager.list()), (std::vector<std::string>{"A", "NEW"}));
-    EXPECT_EQ(text(manager.list()[0].name.get()), "renamed");
-    EXPECT_NE(dir.read("rfid.conf"), saved) << "a marked card's removal is saved at once";
-    EXPECT_EQ(dir.read("rfid.conf").find("\"B\""), std::string::npos);
-
-    // Without a marked card nothing is saved: the periodic save writes it.
-    rigs::captureStdout([&] { ASSERT_EQ(manager.configSave(), ErrorE::Ok); });
-    const std::string before = dir.read("rfid.conf");
+    // Each card's file as it stood when its Deleted came.
+    std::vector<std::string> fileWhileDeleted;
+    recorder.whileNotified([&](RFIDReaderEventE event, const RFIDCardData*) {
+        if (event == Event::Deleted) {
+            fileWhileDeleted.push_back(dir.read("rfid.conf"));
+        }
+    });
+    struct Row {
+        const char* what;
+        std::function<void(RFIDCardList&)> patch;
+        std::vector<std::string> leaving;
+        std::vector<std::string> stored;
+        const char* inFile;
+    };
+    const std::vector<Row> rows = {
+        // The data model's apply step: a name changed, one card marked, one gone, one new.
+        {"marked, gone and new", [](RFIDCardList& back) {
+             back[0].name = stl::String("renamed");
+             back[1].remove = true;
+             back.erase(back.begin() + 2);
+             back.push_back(rigs::storedCard("NEW", 7));
+         }, {"B", "C"}, {"A", "NEW"}, "\"renamed\""},
+        {"a name only", [](RFIDCardList& back) { back[1].name = stl::String("xyz"); }, {}, {"A", "NEW"}, "\"xyz\""},
+        {"the whole list", [](RFIDCardList& back) { back = cards({{"Q", 0}}); }, {"A", "NEW"}, {"Q"}, "\"Q\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        recorder.clear();
+        fileWhileDeleted.clear();
+        rigs::captureStdout([&] { EXPECT_EQ(manager.cardsPatch(row.patch), ErrorE::Ok); });
+        std::vector<std::string> leaving;
+        for (const rigs::RfidEvent& event : recorder.of(Event::Deleted)) {
+            leaving.push_back(text(event.card->uid.get()));
+        }
+        EXPECT_EQ(leaving, row.leaving);
+        EXPECT_EQ(recorder.kinds().size(), row.leaving.size()) << "no other event";
+        EXPECT_EQ(uids(manager.list()), row.stored);
+        // Saved before it replaced the store, whatever it changed.
+        for (const std::string& file : fileWhileDeleted) {
+            for (const std::string& uid : row.leaving) {
+                EXPECT_EQ(file.find("\"" + uid + "\""), std::string::npos) << uid << " was in the file while it left";
+            }
+        }
+        const std::string saved = dir.read("rfid.conf");
+        EXPECT_NE(saved.find(row.inFile), std::string::npos) << saved;
+        for (const std::string& uid : row.stored) {
+            EXPECT_NE(saved.find("\"" + uid + "\""), std::string::npos) << uid;
+        }
+    }
     recorder.clear();
-    RFIDCardList plain = manager.list();
-    plain[1].name = stl::String("x");
-    rigs::captureStdout([&] { manager.cardsSet(plain); });
-    EXPECT_TRUE(recorder.kinds().empty());
-    EXPECT_EQ(dir.read("rfid.conf"), before);
-    EXPECT_EQ(text(manager.list()[1].name.get()), "x");
-    read("GONE");
     read("B");
-    EXPECT_EQ(recorder.kinds(), (std::vector<Event>{Event::Rejected, Event::Rejected}));
+    read("A");
+    read("Q");
+    EXPECT_EQ(recorder.kinds(), (std::vector<Event>{Event::Rejected, Event::Rejected, Event::Accepted}));
 }
 
 TEST_F(RfidCardStore, CardEnergyLandsInTheCardByItsNumberAndIdentifier)

@@ -8,6 +8,7 @@
 #include "vesk/vesk_rfid_manager.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -204,12 +205,11 @@ TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSavedWithTheR
         const char* what;
         std::string hardware;
         ErrorE result;
-        // A reader refused leaves the file as it is: a save would drop it.
-        bool saved;
     };
+    // A reader refused stays configured: the save writes it back.
     const Case cases[] = {
-        {"readers applied", "", ErrorE::Ok, true},
-        {"a reader refused", readerObject(0, 0, 2, true, 0), ErrorE::UnknownError, false},
+        {"readers applied", "", ErrorE::Ok},
+        {"a reader refused", readerObject(0, 0, 2, true, 0), ErrorE::UnknownError},
     };
     for (const Case& c : cases) {
         const std::string file = "{\"hardware\": [" + c.hardware + "], \"card\": [" + cardObject("AA01", 0) + ", " +
@@ -226,14 +226,6 @@ TEST_F(RfidManagerConfig, CardsSharingANumberAreRenumberedAtLoadAndSavedWithTheR
         EXPECT_EQ(countLines(out, "\"./rfid.conf\": 2 cards renumbered, another card had their number"), 1u)
             << c.what << out;
         const std::string saved = dir.read("rfid.conf");
-        if (!c.saved) {
-            EXPECT_EQ(saved, file) << c.what;
-            clock.advance(5500ms);
-            const std::string periodic = rigs::captureStdout([&] { fresh.update(); });
-            EXPECT_EQ(countLines(periodic, "Saving ./rfid.conf"), 0u) << c.what << periodic;
-            EXPECT_EQ(dir.read("rfid.conf"), file) << c.what << ": the periodic save";
-            continue;
-        }
         for (const char* number : {"\"internal_id\": 2", "\"internal_id\": 3"}) {
             EXPECT_NE(saved.find(number), std::string::npos) << c.what << ": " << number << " in " << saved;
         }
@@ -399,12 +391,18 @@ TEST_F(RfidManagerConfig, TheFileIsSavedEveryFiveSecondsFromTheMainLoop)
     }
     ASSERT_EQ(saves, (std::vector<long>{5000, 10000, 15000, 20000}));
 
-    // Whatever changed meanwhile is in the file after the next save.
-    rigs::captureStdout([&] { manager.cardsSet(RFIDCardList{rigs::storedCard("LATER", 0)}); });
-    EXPECT_EQ(dir.read("rfid.conf").find("LATER"), std::string::npos);
+    // What changes without a save of its own, a card's energy and last use,
+    // is in the file after the next periodic save.
+    rigs::captureStdout([&] { ASSERT_EQ(manager.add(RFIDCardList{rigs::storedCard("LATER", 3)}), ErrorE::Ok); });
+    manager.addEnergy(3, "LATER", 1234);
+    rigs::captureStdout([&] { RFIDManager::cardReadCallback(stl::String("LATER"), &manager); });
+    const stl::Int64T usedAt = manager.list()[0].lastUseAt.get();
+    EXPECT_EQ(dir.read("rfid.conf").find("1234"), std::string::npos);
     clock.advance(5000ms);
     rigs::captureStdout([&] { manager.update(); });
-    EXPECT_NE(dir.read("rfid.conf").find("LATER"), std::string::npos);
+    const std::string saved = dir.read("rfid.conf");
+    EXPECT_NE(saved.find("\"overall_energy\": 1234"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"last_use_at\": " + std::to_string(usedAt)), std::string::npos) << saved;
 }
 
 TEST_F(RfidManagerConfig, AFileThatDidNotLoadIsLeftAloneUntilTheCardsOrReadersChange)
@@ -419,10 +417,7 @@ TEST_F(RfidManagerConfig, AFileThatDidNotLoadIsLeftAloneUntilTheCardsOrReadersCh
     const std::vector<Row> rows = {
         {"bulk add", misspelt, [&] { return manager.add(RFIDCardList{rigs::storedCard("NEW", 5)}); }},
         {"whole store replaced", "{\"hardware\": [], \"card\": [", [&] {
-             manager.cardsSet(RFIDCardList{rigs::storedCard("NEW", 5)});
-             clock.advance(5500ms);
-             manager.update();
-             return ErrorE::Ok;
+             return manager.cardsPatch([](RFIDCardList& cards) { cards = {rigs::storedCard("NEW", 5)}; });
          }},
         {"readers applied", misspelt, [&] { return manager.set(RFIDSetList{}); }},
     };
@@ -453,6 +448,124 @@ TEST_F(RfidManagerConfig, AFileThatDidNotLoadIsLeftAloneUntilTheCardsOrReadersCh
         EXPECT_FALSE(dir.exists("rfid.conf.backup")) << "a file that did not load never becomes the backup";
         clock.advance(5500ms);
         EXPECT_EQ(countLines(rigs::captureStdout([&] { manager.update(); }), "Saving ./rfid.conf DONE"), 1u);
+    }
+}
+
+TEST_F(RfidManagerConfig, AnEntryBeyondABoundIsLeftOutAloneAndTheFileAsItWasIsKept)
+{
+    std::string hundredAndOne;
+    for (unsigned i = 0; i < 101; ++i) {
+        hundredAndOne += (i == 0 ? "" : ", ") + cardObject("C" + std::to_string(i + 1), i);
+    }
+    std::string cyrillic;
+    for (int i = 0; i < 33; ++i) {
+        cyrillic += "\xD0\x96";
+    }
+    const std::string lowSerial = readerObject(2, 2, 1, false, 0);
+    std::string longSerial = lowSerial;
+    longSerial.replace(longSerial.find("/dev/ttyUSB7"), 12, "/dev/serial/by-id/" + std::string(111, 'x'));
+    struct Row {
+        const char* what;
+        std::string hardware;
+        std::string cards;
+        std::vector<std::string> warnings;
+        std::size_t cardsKept;
+        std::size_t readersKept;
+    };
+    const std::vector<Row> rows = {
+        {"a name of 66 bytes", "", cardObject("A1", 0, cyrillic), {}, 1, 0},
+        {"an identifier no reader hands over", "", cardObject("A\\u0007\\u00e9", 0) + ", " + cardObject("A2", 1),
+         {}, 2, 0},
+        {"a name at its bound", "", cardObject("A1", 0, std::string(255, 'n')), {}, 1, 0},
+        {"a name past it", "", cardObject("A1", 0, std::string(256, 'n')) + ", " + cardObject("A2", 1),
+         {"card 1 left out, a card name is at most 255 bytes long"}, 1, 0},
+        {"101 cards", "", hundredAndOne, {"card 101 left out, the store keeps at most 100 cards"}, 100, 0},
+        {"a reader's path past its bound", longSerial + ", " + lowSerial, cardObject("A1", 0),
+         {"reader 1 left out, a serial device path is at most 128 bytes long"}, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(dir.file("rfid.conf.invalid"));
+        std::filesystem::remove(dir.file("rfid.conf.backup"));
+        const std::string file = "{\"hardware\": [" + row.hardware + "], \"card\": [" + row.cards + "]}";
+        dir.write("rfid.conf", file);
+        RFIDManager fresh("./rfid.conf");
+        fresh.setBus(bus);
+        const std::string out = rigs::captureStdout([&] { EXPECT_EQ(fresh.configLoad(), ErrorE::Ok); });
+        EXPECT_EQ(fresh.list().size(), row.cardsKept);
+        EXPECT_EQ(fresh.get().size(), row.readersKept);
+        std::vector<std::string> warnings;
+        for (const std::string& line : rigs::plainLogLines(out)) {
+            const std::optional<std::string> logged = rigs::afterPrefix(line, "vesk_record_bounds.cpp");
+            const std::string head = "[Warning] Config \"./rfid.conf\": ";
+            if (logged && logged->compare(0, head.size(), head) == 0) {
+                warnings.push_back(logged->substr(head.size()));
+            }
+        }
+        EXPECT_EQ(warnings, row.warnings);
+        // Loading saved the rest; what was left out is in the copy kept beside it.
+        if (row.warnings.empty()) {
+            EXPECT_FALSE(dir.exists("rfid.conf.invalid"));
+            EXPECT_EQ(dir.read("rfid.conf.backup"), file);
+        } else {
+            EXPECT_EQ(dir.read("rfid.conf.invalid"), file);
+            EXPECT_FALSE(dir.exists("rfid.conf.backup"));
+        }
+        // The rest loads again as it was saved, nothing left out a second time.
+        RFIDManager again("./rfid.conf");
+        again.setBus(bus);
+        const std::string second = rigs::captureStdout([&] { EXPECT_EQ(again.configLoad(), ErrorE::Ok); });
+        EXPECT_EQ(second.find(" left out, "), std::string::npos);
+        EXPECT_EQ(again.list().size(), row.cardsKept);
+    }
+}
+
+TEST_F(RfidManagerConfig, AReaderWhoseDriverDoesNotStartStaysConfiguredAndTheCardsAreSaved)
+{
+    const rigs::UsbSerialDevices usb; // none plugged
+    const std::string bus9 = readerObject(1, 1, 2, true, 0);
+    const std::string usbReader = readerObject(2, 2, 1, true, 0);
+    struct Row {
+        const char* what;
+        std::vector<std::string> readers;
+    };
+    const std::vector<Row> rows = {
+        {"a USB reader not plugged in, after a bus reader", {bus9, usbReader}},
+        {"a USB reader not plugged in, before a bus reader", {usbReader, bus9}},
+        {"a model the bus does not take", {readerObject(2, 2, 2, true, 0), bus9}},
+        {"an unknown maker", {bus9, readerObject(0, 0, 2, true, 0)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        nlohmann::json hardware = nlohmann::json::array();
+        std::string list;
+        for (const std::string& reader : row.readers) {
+            list += (list.empty() ? "" : ", ") + reader;
+            hardware.push_back(nlohmann::json::parse(reader));
+            hardware.back()["internal_id"] = hardware.size() - 1;
+        }
+        dir.write("rfid.conf", "{\"hardware\": [" + list + "], \"card\": [" + cardObject("AA01", 0) + "]}");
+        RFIDManager fresh("./rfid.conf");
+        fresh.setBus(bus);
+        rigs::RfidEventRecorder events;
+        fresh.registerObserver(events);
+        rigs::captureStdout([&] { EXPECT_EQ(fresh.configLoad(), ErrorE::UnknownError); });
+        EXPECT_EQ(fresh.get().size(), row.readers.size()) << "every reader stays in the list";
+        EXPECT_TRUE(fresh.authorizationEnabled()) << "the bus reader started";
+        EXPECT_EQ(events.kinds(), std::vector<Event>{Event::Enabled});
+        // Saved at once, every reader as configured.
+        EXPECT_EQ(nlohmann::json::parse(dir.read("rfid.conf"))["hardware"], hardware);
+
+        // A session's energy and the card's use reach the file on the usual period.
+        fresh.addEnergy(0, "AA01", 12);
+        rigs::captureStdout([&] { RFIDManager::cardReadCallback(stl::String("AA01"), &fresh); });
+        clock.advance(std::chrono::milliseconds(RFIDManager::SAVE_PERIOD_MS));
+        rigs::captureStdout([&] { fresh.update(); });
+        const nlohmann::json saved = nlohmann::json::parse(dir.read("rfid.conf"));
+        EXPECT_EQ(saved["card"][0]["overall_energy"], 3412);
+        EXPECT_EQ(saved["card"][0]["last_use_at"], fresh.list()[0].lastUseAt.get());
+        EXPECT_EQ(saved["hardware"], hardware);
+        fresh.unregisterObserver(events);
     }
 }
 

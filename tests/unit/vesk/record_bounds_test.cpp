@@ -10,7 +10,6 @@
 #include "vesk/vesk_device_manager.h"
 #include "vesk/vesk_energymeter_manager.h"
 #include "vesk/vesk_evse_manager.h"
-#include "vesk/vesk_rfid_manager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,33 +99,6 @@ TEST(RecordBounds, TextsAndWeekdaysWithinAndBeyond)
 
 // ---- The files at load -------------------------------------------------------------
 
-json cardObject(const std::string& uid, std::uint32_t internalId, const std::string& name = "")
-{
-    return {{"uid", uid},     {"added_at", 0},   {"expire_at", 0},         {"last_use_at", 0},
-            {"name", name},   {"internal_id", internalId}, {"last_session_energy", 0}, {"overall_energy", 0}};
-}
-
-json readerObject(const std::string& serial)
-{
-    return {{"enable", false}, {"led_zone_index", 0},   {"manufacturer", 2}, {"model", 2},
-            {"volume", 100},   {"communication", 1},    {"rs485_id", 0},     {"internal_id", 0},
-            {"serial", serial}};
-}
-
-json rfidFile(const json& cards, const json& readers = json::array())
-{
-    return {{"card", cards}, {"hardware", readers}};
-}
-
-json cards(std::size_t count)
-{
-    json list = json::array();
-    for (std::size_t i = 0; i < count; ++i) {
-        list.push_back(cardObject("C" + std::to_string(i), static_cast<std::uint32_t>(i)));
-    }
-    return list;
-}
-
 json timerObject(std::uint32_t id, const json& days)
 {
     return {{"start_time", 480}, {"stop_time", 1020}, {"day_of_week", days}, {"enable", true}, {"internal_id", id}};
@@ -135,65 +107,6 @@ json timerObject(std::uint32_t id, const json& days)
 json evseFile(const json& timers)
 {
     return {{"auth_timer", timers}, {"evse", json::array()}, {"evse_max_count", 8}};
-}
-
-// Loads the file with a manager of its own: the load's result, and whether
-// anything of the file was kept.
-struct Loaded {
-    ErrorE result = ErrorE::UnknownError;
-    bool kept = false;
-};
-
-Loaded loadRfid()
-{
-    stl::driver::board::RS485 bus;
-    vesk::RFIDManager manager("./rfid.conf");
-    manager.setBus(bus);
-    Loaded loaded;
-    rigs::captureStdout([&] { loaded.result = manager.configLoad(); });
-    loaded.kept = !manager.list().empty() || !manager.get().empty();
-    return loaded;
-}
-
-
-
-
-TEST(RecordBounds, AFileBeyondABoundDoesNotLoadAndNothingOfItIsKept)
-{
-    struct Row {
-        const char* what;
-        const char* file;
-        json within;
-        json beyond;
-        std::function<Loaded()> load;
-    };
-    const std::vector<Row> rows = {
-        {"card identifier", "rfid.conf", rfidFile(json::array({cardObject(std::string(64, 'A'), 0)})),
-         rfidFile(json::array({cardObject(std::string(65, 'A'), 0)})), loadRfid},
-        {"card identifier not printable", "rfid.conf", rfidFile(json::array({cardObject("ADBEEF", 0)})),
-         rfidFile(json::array({cardObject("AD\nBEEF", 0)})), loadRfid},
-        {"card name", "rfid.conf", rfidFile(json::array({cardObject("A1", 0, std::string(255, 'n'))})),
-         rfidFile(json::array({cardObject("A1", 0, std::string(256, 'n'))})), loadRfid},
-        {"card count", "rfid.conf", rfidFile(cards(100)), rfidFile(cards(101)), loadRfid},
-        {"reader serial path", "rfid.conf", rfidFile(json::array(), json::array({readerObject(std::string(128, 'p'))})),
-         rfidFile(json::array(), json::array({readerObject(std::string(129, 'p'))})), loadRfid},
-    };
-    for (const Row& row : rows) {
-        {
-            rigs::TempDir dir(true);
-            dir.write(row.file, row.within.dump());
-            const Loaded loaded = row.load();
-            EXPECT_EQ(loaded.result, ErrorE::Ok) << row.what << " within its bound";
-            EXPECT_TRUE(loaded.kept) << row.what << " within its bound";
-        }
-        {
-            rigs::TempDir dir(true);
-            dir.write(row.file, row.beyond.dump());
-            const Loaded loaded = row.load();
-            EXPECT_EQ(loaded.result, ErrorE::InvalidConfig) << row.what << " beyond its bound";
-            EXPECT_FALSE(loaded.kept) << row.what << " beyond its bound";
-        }
-    }
 }
 
 // ---- At load: an entry beyond a bound is left out alone --------------------

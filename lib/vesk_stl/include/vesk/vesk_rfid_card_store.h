@@ -72,8 +72,6 @@ struct ReplacePlan {
     // Positions in the old store of the cards that leave it, ascending.
     std::vector<stl::SizeT> leaving;
     RFIDCardList store;
-    // Some of the leaving cards were marked for removal.
-    bool removedMarked = false;
 };
 ReplacePlan planReplace(const RFIDCardList& store, const RFIDCardList& given);
 

@@ -9,6 +9,7 @@
 #include "stl/types.h"
 #include "vesk/vesk_card_energy.h"
 #include "vesk/vesk_rfid_card_reader.h"
+#include "vesk/vesk_rfid_card_store.h"
 #include "vesk/vesk_rfid_conf.h"
 #include "vesk/vesk_rfid_observer.h"
 #include "vesk/vesk_rfid_structs.h"
@@ -57,10 +58,11 @@ public:
     // Loads the file and applies it. A missing file is loaded from its backup
     // when that loads, otherwise generated first. ReadError when neither the
     // file nor the backup loads, InvalidConfig when a value is missing or
-    // wrong (nothing changes then), otherwise the apply's result; a save that
-    // fails then is logged, and what was loaded stays in force. A file that
-    // did not load, or whose readers did not all apply, is not written over
-    // until the readers or the cards are changed.
+    // wrong (nothing changes then, and the file is not written over until
+    // the readers or the cards are changed). Otherwise every reader is kept
+    // as configured, also one whose driver did not start, and the file is
+    // saved; the result is the first reader's failure, else Ok (a save that
+    // fails is logged, and what was loaded stays in force).
     stl::ErrorE configLoad();
     stl::ErrorE configSave();
     // Applies an empty reader configuration and saves.
@@ -115,15 +117,13 @@ public:
     RFIDCardList list() const;
     // The copy, then the stored changed flags cleared.
     RFIDCardList listUpdate() const;
-    // Replaces the store (see cardstore::planReplace): Deleted for every card
-    // that leaves it, before it goes; not saved unless a card marked for
-    // removal was removed.
-    void cardsSet(const RFIDCardList& cards);
-    // `patch` changes a copy of the stored cards as they are at the call,
-    // under the card lock, and the copy replaces the store as with cardsSet:
-    // what changed since any earlier read (energies, last uses, cards added)
-    // stays. Saved first: WriteError, and nothing changed, when the file
-    // refuses it. The patch must not call into this manager.
+    // The one way to replace the store. `patch` changes a copy of the stored
+    // cards as they are at the call, under the card lock (so what changed
+    // since any earlier read, energies, last uses, cards added, stays unless
+    // the patch changes it), and the copy replaces the store as
+    // cardstore::planReplace says, Deleted for every card that leaves. Saved
+    // first: WriteError, and nothing changed, when the file refuses it. The
+    // patch must not call into this manager.
     stl::ErrorE cardsPatch(const std::function<void(RFIDCardList&)>& patch);
     // The store's limit: 100.
     stl::SizeT maxCount() const;
@@ -144,8 +144,8 @@ private:
     // With the reader lock held.
     stl::ErrorE configLoadInternal();
     stl::ErrorE configGenInternal();
-    // Loading's apply, without a save: a reader's failure is returned at
-    // once, the readers before it applied.
+    // Loading's apply, without a save: every reader applied and kept as
+    // configured, whether or not its driver starts; the first failure.
     stl::ErrorE applyInternal(const RFIDSetList& list);
     // The readers for the list, every internalId its position; `enabled`
     // and the authorization flag tell whether an enabled reader took its
@@ -169,9 +169,8 @@ private:
     // saved, the periodic save writes again.
     stl::ErrorE saveChangeInternal(const RFIDCardList& cards);
     void notifyObservers(RFIDReaderEventE event, const RFIDGet& reader, const RFIDCardData* card);
-    // Deleted for every card that leaves; true when a card marked for
-    // removal was removed.
-    bool replaceStoreInternal(const RFIDCardList& cards);
+    // Deleted for every card that leaves, then the plan's store in place.
+    void replaceStoreInternal(cardstore::ReplacePlan plan);
     stl::ErrorE eraseCardInternal(stl::SizeT position);
     bool addProcessInProgresInternal() const;
     void cardRead(const stl::driver::rfid::RFIDUIDT& uid);
@@ -194,8 +193,8 @@ private:
     stl::Atomic<bool> m_authorizationEnabled{false};
     // What a save writes for the readers; under the card lock.
     std::vector<RFIDConfig> m_readerConfigs;
-    // The file did not load (or its readers did not apply): the periodic
-    // save leaves it alone until a change is made. Under the card lock.
+    // Neither the file nor its backup loaded: the periodic save leaves it
+    // alone until a change is made. Under the card lock.
     bool m_savesHeld = false;
 };
 

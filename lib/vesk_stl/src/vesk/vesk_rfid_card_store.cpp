@@ -166,7 +166,6 @@ ReplacePlan planReplace(const RFIDCardList& store, const RFIDCardList& given)
         if (match != store.size()) {
             taken[match] = true;
             stays[match] = !marked;
-            plan.removedMarked = plan.removedMarked || marked;
         }
         if (!marked) {
             plan.store.push_back(card);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace vesk {
 
@@ -117,21 +118,6 @@ Record recordFromJson(const json& object)
     return record;
 }
 
-// What the store and the readers keep, within the station's bounds.
-void checkBounds(const RFIDConf& conf)
-{
-    if (conf.cards.size() > bounds::CARD_COUNT_MAX) {
-        throw std::invalid_argument("more than " + std::to_string(bounds::CARD_COUNT_MAX) + " cards");
-    }
-    for (const RFIDCardData& card : conf.cards) {
-        bounds::requireFits(bounds::TextE::CardUid, card.uid.get());
-        bounds::requireFits(bounds::TextE::CardName, card.name.get());
-    }
-    for (const RFIDSet& reader : conf.readers) {
-        bounds::requireFits(bounds::TextE::ReaderSerialPath, reader.config.serial.get());
-    }
-}
-
 const json& arrayAt(const json& root, const char* key)
 {
     const json& array = root.at(key);
@@ -141,7 +127,68 @@ const json& arrayAt(const json& root, const char* key)
     return array;
 }
 
+// The first text of a card beyond its bound, if any.
+bool cardBeyond(const RFIDCardData& card, bounds::TextE& text)
+{
+    if (!bounds::fitsAtLoad(bounds::TextE::CardUid, card.uid.get())) {
+        text = bounds::TextE::CardUid;
+        return true;
+    }
+    if (!bounds::fitsAtLoad(bounds::TextE::CardName, card.name.get())) {
+        text = bounds::TextE::CardName;
+        return true;
+    }
+    return false;
+}
+
+// A file's identifier is bound by its length only: the sentence says so.
+std::string describeAtLoad(bounds::TextE text)
+{
+    if (text != bounds::TextE::CardUid) {
+        return bounds::describe(text);
+    }
+    const bounds::TextBound& uid = bounds::bound(text);
+    return std::string("a ") + uid.name + " is at most " + std::to_string(uid.lengthMax) + " bytes long";
+}
+
 } // namespace
+
+std::vector<RFIDConfLeftOut> rfidConfKeepWithinBounds(RFIDConf& conf)
+{
+    std::vector<RFIDConfLeftOut> leftOut;
+
+    RFIDSetList readers;
+    for (stl::SizeT i = 0; i < conf.readers.size(); ++i) {
+        RFIDSet& reader = conf.readers[static_cast<size_t>(i)];
+        if (!bounds::fitsAtLoad(bounds::TextE::ReaderSerialPath, reader.config.serial.get())) {
+            leftOut.push_back({"reader " + std::to_string(i + 1), bounds::describe(bounds::TextE::ReaderSerialPath)});
+        } else {
+            readers.push_back(stl::move(reader));
+        }
+    }
+
+    RFIDCardList cards;
+    stl::SizeT i = 0;
+    for (; i < conf.cards.size() && cards.size() < bounds::CARD_COUNT_MAX; ++i) {
+        RFIDCardData& card = conf.cards[static_cast<size_t>(i)];
+        bounds::TextE text = bounds::TextE::CardUid;
+        if (cardBeyond(card, text)) {
+            leftOut.push_back({"card " + std::to_string(i + 1), describeAtLoad(text)});
+        } else {
+            cards.push_back(stl::move(card));
+        }
+    }
+    // The rest in one entry: a file of many cards gives one line, not many.
+    if (i < conf.cards.size()) {
+        const std::string first = std::to_string(i + 1);
+        leftOut.push_back({i + 1 == conf.cards.size() ? "card " + first
+                                                      : "cards " + first + " to " + std::to_string(conf.cards.size()),
+                           bounds::describeCount(bounds::CARD_COUNT_MAX, "cards", "the store")});
+    }
+    conf.readers = stl::move(readers);
+    conf.cards = stl::move(cards);
+    return leftOut;
+}
 
 stl::ErrorE rfidConfRead(const std::filesystem::path& path, RFIDConf& conf, stl::parser::JSONSourceE* source)
 {
@@ -165,7 +212,9 @@ stl::ErrorE rfidConfRead(const std::filesystem::path& path, RFIDConf& conf, stl:
         for (const json& entry : arrayAt(root, CARD_KEY)) {
             read.cards.push_back(recordFromJson<RFIDCardData>(entry));
         }
-        checkBounds(read);
+        for (const RFIDConfLeftOut& left : rfidConfKeepWithinBounds(read)) {
+            bounds::leaveOut(path, left.entry, left.bound);
+        }
         conf = stl::move(read);
         return stl::ErrorE::Ok;
     } catch (const std::exception& e) {

@@ -92,18 +92,16 @@ stl::ErrorE RFIDManager::configLoadInternal()
     }
     {
         stl::LockGuard<stl::Mutex> cards(m_lock);
-        replaceStoreInternal(conf.cards);
+        replaceStoreInternal(cardstore::planReplace(m_cardContainer, conf.cards));
     }
-    // Readers that did not all apply leave the file alone (renumbered cards
-    // included) until a change is made: a save would drop the readers after
-    // the one that failed.
+    // Every reader stays as configured, also one whose driver did not start
+    // (a USB reader plugged in later): the saves write it back, and the
+    // cards' energies and uses are saved whatever any reader does.
     const stl::ErrorE applied = applyInternal(conf.readers);
-    holdSaves(applied != stl::ErrorE::Ok);
-    if (applied != stl::ErrorE::Ok) {
-        return applied;
-    }
+    holdSaves(false);
     stl::LockGuard<stl::Mutex> cards(m_lock);
-    return stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
+    const stl::ErrorE saved = stl::parser::JSON_savedWhileLoading(m_configPath, configSaveInternal());
+    return applied != stl::ErrorE::Ok ? applied : saved;
 }
 
 void RFIDManager::holdSaves(bool held)
@@ -305,18 +303,20 @@ stl::ErrorE RFIDManager::applyReaders(const RFIDSetList& list, bool& enabled, bo
 stl::ErrorE RFIDManager::applyInternal(const RFIDSetList& list)
 {
     bool enabled = false;
-    const stl::ErrorE result = applyReaders(list, enabled, true);
-    if (result != stl::ErrorE::Ok) {
-        refreshReaderConfigs();
-        return result;
+    const stl::ErrorE result = applyReaders(list, enabled, false);
+    if (result == stl::ErrorE::Ok) {
+        LOG_AT(Info) << "RFID devices set" << stl::endl;
+    } else {
+        LOG_AT(Warning) << "RFID devices set, a reader did not start " << num(result) << stl::endl;
     }
-    LOG_AT(Info) << "RFID devices set" << stl::endl;
 
     refreshReaderConfigs();
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // The readers that started authorize: the observers hear of them also
+    // when another reader failed.
     notifyObservers(enabled ? RFIDReaderEventE::Enabled : RFIDReaderEventE::Disabled, RFIDGet(), nullptr);
     LOG_AT(Info) << "RFID observers notified" << stl::endl;
-    return stl::ErrorE::Ok;
+    return result;
 }
 
 stl::ErrorE RFIDManager::saveReaderConfigs()
@@ -397,8 +397,8 @@ void RFIDManager::update()
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
     if (m_rfidSaveTimer.expired() || !m_rfidSaveTimer.running()) {
-        // A file that did not load is not written over with an empty store
-        // until somebody changes the readers or the cards.
+        // A file that did not load (nor its backup) is not written over with
+        // an empty store until somebody changes the readers or the cards.
         if (!m_savesHeld) {
             (void)configSaveInternal(); // logged; the next period tries again
         }
@@ -614,16 +614,6 @@ RFIDCardList RFIDManager::listUpdate() const
     return copy;
 }
 
-void RFIDManager::cardsSet(const RFIDCardList& cards)
-{
-    stl::LockGuard<stl::Mutex> guard(m_lock);
-    // A change: from now on the periodic save writes the store again.
-    m_savesHeld = false;
-    if (replaceStoreInternal(cards)) {
-        (void)configSaveInternal(); // logged; the periodic save tries again
-    }
-}
-
 stl::ErrorE RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& patch)
 {
     stl::LockGuard<stl::Mutex> guard(m_lock);
@@ -633,24 +623,18 @@ stl::ErrorE RFIDManager::cardsPatch(const std::function<void(RFIDCardList&)>& pa
     // refused ends no session.
     cardstore::ReplacePlan plan = cardstore::planReplace(m_cardContainer, cards);
     const stl::ErrorE saved = saveChangeInternal(plan.store);
-    if (saved != stl::ErrorE::Ok) {
-        return saved;
+    if (saved == stl::ErrorE::Ok) {
+        replaceStoreInternal(stl::move(plan));
     }
-    for (stl::SizeT position : plan.leaving) {
-        notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
-    }
-    m_cardContainer = stl::move(plan.store);
-    return stl::ErrorE::Ok;
+    return saved;
 }
 
-bool RFIDManager::replaceStoreInternal(const RFIDCardList& cards)
+void RFIDManager::replaceStoreInternal(cardstore::ReplacePlan plan)
 {
-    cardstore::ReplacePlan plan = cardstore::planReplace(m_cardContainer, cards);
     for (stl::SizeT position : plan.leaving) {
         notifyObservers(RFIDReaderEventE::Deleted, RFIDGet(), &m_cardContainer[static_cast<size_t>(position)]);
     }
     m_cardContainer = stl::move(plan.store);
-    return plan.removedMarked;
 }
 
 stl::SizeT RFIDManager::maxCount() const
