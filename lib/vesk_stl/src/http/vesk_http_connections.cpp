@@ -3,6 +3,7 @@
 #include "stl/time.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -150,6 +151,10 @@ namespace {
 constexpr stl::SizeT READ_AHEAD = 16u * 1024u;
 // What the poller reads at a time.
 constexpr stl::SizeT POLL_READ = 4096u;
+// Every ordinary request is far smaller. A larger one leaves its body, the
+// body's copies and its document freed into the allocator's arenas, which
+// would keep them resident: they are given back to the system after it.
+constexpr stl::SizeT LARGE_REQUEST_BYTES = 64u * 1024u;
 constexpr int LISTEN_BACKLOG = 64;
 // How long a request thread looks for the next request of the connection it
 // has just answered.
@@ -287,8 +292,12 @@ public:
         const stl::SizeT count = std::min<stl::SizeT>(size, c.buffered());
         c.in.copy(ptr, count, c.taken);
         c.taken += count;
+        m_read += count;
         return static_cast<ssize_t>(count);
     }
+
+    // Bytes the library has read of the connection through this stream.
+    stl::SizeT bytesRead() const { return m_read; }
 
     ssize_t write(const char* ptr, size_t size) override
     {
@@ -352,6 +361,7 @@ private:
     const time_t m_readSec;
     const time_t m_writeSec;
     const STimeT m_bodyDueMs;
+    stl::SizeT m_read = 0;
 };
 
 // The answer of a request refused before the library read it.
@@ -797,32 +807,51 @@ private:
             ++c.served;
             const bool done = !carryOn || clientCloses || last || c.closeAfterReply;
 
+            const bool large = stream.bytesRead() >= LARGE_REQUEST_BYTES || c.in.capacity() > 2u * READ_AHEAD;
             c.in.erase(0, c.taken);
             c.taken = 0;
+            if (large) {
+                // What is left, without the room a gathered body took.
+                std::string(c.in).swap(c.in);
+            }
             c.scan.reset();
             bool complete = c.scan.feed(c.in.data(), c.in.size());
             if (!done && !complete && c.buffered() == 0) {
                 complete = followsAtOnce(c);
             }
             c.sinceMs = nowMs();
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (done || m_stopping) {
-                closeLocked(c);
+            const bool servesOn = afterReply(c, done, complete);
+            if (large) {
+                (void)::malloc_trim(0);
+            }
+            if (!servesOn) {
                 return;
             }
-            if (complete) {
-                headEndedLocked(c, c.sinceMs);
-            }
-            const WaitE verdict = judgeWaiting(c.waiting(), c.sinceMs, m_bounds);
-            if (verdict == WaitE::Serve && m_ready.empty()) {
-                releaseGatheredLocked(c);
-                continue;
-            }
-            // Others wait for a request thread: this one queues behind them;
-            // or the rest of its request is awaited in the poller.
-            settleLocked(c, verdict);
-            return;
         }
+    }
+
+    // Where a connection goes once its reply is sent: true when this thread
+    // serves its next request at once; otherwise it is no longer this
+    // thread's (closed, queued, or waiting in the poller).
+    bool afterReply(Connection& c, bool done, bool complete)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (done || m_stopping) {
+            closeLocked(c);
+            return false;
+        }
+        if (complete) {
+            headEndedLocked(c, c.sinceMs);
+        }
+        const WaitE verdict = judgeWaiting(c.waiting(), c.sinceMs, m_bounds);
+        if (verdict == WaitE::Serve && m_ready.empty()) {
+            releaseGatheredLocked(c);
+            return true;
+        }
+        // Others wait for a request thread: this one queues behind them; or
+        // the rest of its request is awaited in the poller.
+        settleLocked(c, verdict);
+        return false;
     }
 
     // A client that sends its next request as soon as it has read the reply
