@@ -57,6 +57,8 @@ TEST(HttpConnectionBounds, ABodyOfAnnouncedLengthWithinTheBoundIsGathered)
         {"over the bound", "POST /a HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 0},
         {"beyond any number", "POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
         {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 0},
+        {"a client waiting to be asked for its body",
+         "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 0},
         {"two lengths that differ", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 0},
         {"no number", "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n", 0},
         {"none", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", 0},

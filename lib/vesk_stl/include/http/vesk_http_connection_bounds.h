@@ -69,8 +69,8 @@ struct Waiting {
 [[nodiscard]] STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds);
 
 // The body bytes to gather behind a whole head: its Content-Length when
-// that is at most `gatheredMax` and no Transfer-Encoding is named; else 0
-// (a request thread reads the body, under the same deadline).
+// that is at most `gatheredMax` and neither Transfer-Encoding nor Expect is
+// named; else 0 (a request thread reads the body, under the same deadline).
 [[nodiscard]] stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gatheredMax);
 
 // Finds the blank line that ends a request's head in bytes that arrive in

@@ -94,7 +94,9 @@ stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gathered
         const char* line = head + lineStart;
         const stl::SizeT size = lineEnd - lineStart;
         stl::SizeT valueAt = 0;
-        if (headerNamed(line, size, "transfer-encoding", valueAt)) {
+        // A client that waits for "100 Continue" before its body gets it from
+        // the library, on a request thread.
+        if (headerNamed(line, size, "transfer-encoding", valueAt) || headerNamed(line, size, "expect", valueAt)) {
             return 0;
         }
         if (headerNamed(line, size, "content-length", valueAt)) {
