@@ -11,11 +11,17 @@ measured from inside its network namespace:
   share shows;
 - the time to answer one request while 200 idle connections are held open;
 - 1,200 connections attempted at a station limited to 1024 descriptors, and
-  whether its saves of rfid.conf go on succeeding meanwhile.
+  whether its saves of rfid.conf go on succeeding meanwhile;
+- the peak and the resident set after hostile bodies of many values (8 MiB
+  and just within the 1 MiB body bound, of empty objects in a card list),
+  one and eight at once;
+- the time to answer a request while 16 connections each send a whole head
+  and then their body one byte every 3 s.
 
 Run through scripts/http-bench.sh (root: private mount and network
 namespaces)."""
 import argparse
+import concurrent.futures
 import os
 import pathlib
 import re
@@ -23,6 +29,7 @@ import select
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "process"))
@@ -229,6 +236,95 @@ def descriptors(attempts, hold_seconds):
               f"failed {failed} times", flush=True)
 
 
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise SystemExit(f"no {field} for {pid}")
+
+
+def post_raw(station, path, body):
+    """One request with its announced length: the reply's HTTP status, or
+    None when the station closed the connection first."""
+    def ask():
+        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=60) as connection:
+            try:
+                connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                                   % (path.encode(), len(body)) + body)
+            except OSError:
+                pass
+            try:
+                line = connection.makefile("rb").readline()
+                return int(line.split()[1]) if line else None
+            except OSError:
+                return None
+    return local_api._in_namespace(station.process.pid, ask)
+
+
+def hostile_bodies():
+    prefix = b'{"args":{"expire_at":0,"rfid":['
+    with Running(1) as station:
+        pid = station.process.pid
+        post_raw(station, "/rfid/card/add", prefix + b"{}]}}")
+        resident = status_kib(pid, "VmRSS")
+        print(f"## hostile bodies of empty objects to /rfid/card/add, resident before {resident} KiB", flush=True)
+        for size in (8 * 1024 * 1024, 1024 * 1024 - 64):
+            count = (size - len(prefix) - 3) // 3
+            body = prefix + b"{}" + b",{}" * (count - 1) + b"]}}"
+            for at_once in (1, 8):
+                began = time.monotonic()
+                with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+                    statuses = list(pool.map(lambda _: post_raw(station, "/rfid/card/add", body), range(at_once)))
+                took = time.monotonic() - began
+                time.sleep(1)
+                alive = station.process.poll() is None
+                print(f"  {len(body) / 1048576:5.2f} MiB x {at_once}: HTTP {sorted(set(map(str, statuses)))} in "
+                      f"{took * 1000:.0f} ms; peak so far {status_kib(pid, 'VmHWM') if alive else 'n/a'} KiB, "
+                      f"resident {status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB",
+                      flush=True)
+                if not alive:
+                    return
+
+
+def slow_bodies(count=16, probes=5):
+    with Running(1) as station:
+        pid = station.process.pid
+        head = (b"POST /public/device/config/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n")
+        slow = local_api.connect(station, count)
+        for connection in slow:
+            connection.sendall(head + b"{")
+        stop = threading.Event()
+
+        def drip():
+            while not stop.wait(3):
+                for connection in slow:
+                    try:
+                        connection.sendall(b" ")
+                    except OSError:
+                        pass
+        dripping = threading.Thread(target=drip)
+        dripping.start()
+        took = []
+        try:
+            for _ in range(probes):
+                began = time.monotonic()
+                try:
+                    outcome = local_api.post(station, PATH, timeout=60).http_status
+                except (OSError, AssertionError):
+                    outcome = None
+                took.append((time.monotonic() - began, outcome))
+                time.sleep(1)
+        finally:
+            stop.set()
+            dripping.join()
+            for connection in slow:
+                connection.close()
+        worst = max(took)
+        print(f"## {count} connections sending their body one byte every 3 s: {probes} requests answered "
+              f"{[o for _, o in took]}, slowest after {worst[0] * 1000:.1f} ms", flush=True)
+
+
 def closed(connection):
     connection.setblocking(False)
     try:
@@ -244,9 +340,18 @@ def closed(connection):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", nargs="?", type=int, default=10)
+    parser.add_argument("--parts", default="speed,descriptors,hostile,slow",
+                        help="which figures, comma-separated")
     args = parser.parse_args()
-    speed(args.seconds)
-    descriptors(1200, 30)
+    parts = args.parts.split(",")
+    if "speed" in parts:
+        speed(args.seconds)
+    if "descriptors" in parts:
+        descriptors(1200, 30)
+    if "hostile" in parts:
+        hostile_bodies()
+    if "slow" in parts:
+        slow_bodies()
 
 
 if __name__ == "__main__":

@@ -5,9 +5,12 @@
 # one, as ratios to the HTTP library alone and to one thread on epoll that
 # writes each reply at once; the request log's share; one request while 200
 # idle connections are held; 1,200 connections attempted at a station
-# limited to 1024 descriptors and its saves meanwhile. Runs as root: each
-# station runs in private mount and network namespaces.
+# limited to 1024 descriptors and its saves meanwhile; the peak and the
+# resident set after hostile bodies of many values, one and eight at once;
+# a request's answer while 16 connections drip their bodies. Runs as root:
+# each station runs in private mount and network namespaces.
 # Usage: scripts/http-bench.sh [seconds per wrk run, default 10]
+#        [--parts speed,descriptors,hostile,slow]
 # VESK_BENCH_SERVICE=<path> measures that station binary instead of this
 # tree's (an older build, say), beside this tree's yardsticks.
 set -eu
@@ -21,4 +24,5 @@ bin="$(pwd)/build-bench"
 export VESK_SERVICE="${VESK_BENCH_SERVICE:-$bin/src/vesk_service}"
 export VESK_BUS_SIM="$bin/tests/vesk_bus_sim" VESK_TIOCM_SHIM="$bin/tests/libvesk_tiocm_shim.so"
 export VESK_BARE_HTTP="$bin/bench/vesk_bare_http" VESK_ONE_WRITE_HTTP="$bin/bench/vesk_one_write_http"
-exec /usr/bin/python3 bench/http_figures.py "$seconds"
+shift $(( $# > 0 ? 1 : 0 ))
+exec /usr/bin/python3 bench/http_figures.py "$seconds" "$@"

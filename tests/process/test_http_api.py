@@ -2,6 +2,7 @@
 inside the station's own network namespace: one table per route family,
 malformed requests against every parsed route, charging by session token
 with the bus simulator and a display service, a port already taken."""
+import concurrent.futures
 import json
 import os
 import signal
@@ -14,7 +15,7 @@ import time
 import pytest
 
 import local_api
-from station import BusSim, Station, absent_bus, peak_memory_kib, station_files, workdir
+from station import BusSim, Station, absent_bus, peak_memory_kib, station_files, wait_until, workdir
 
 NOT_FOUND = '{\n    "status": 9\n}'
 
@@ -353,4 +354,93 @@ def test_a_request_is_answered_while_many_idle_connections_are_held(absent):
     finally:
         for connection in held:
             connection.close()
+    assert stop(station) == 0
+
+
+def resident_kib(pid):
+    """The process's resident set now (VmRSS), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def many_values(prefix, size):
+    """A body of about `size` bytes: `prefix` opens a list that empty objects
+    fill (three bytes and one value each)."""
+    count = (size - len(prefix) - 3) // 3
+    return prefix + b"{}" + b",{}" * (count - 1) + b"]}}"
+
+
+def post_raw(station, path, body):
+    """One request with its announced length: the reply's HTTP status, or None
+    when the station ended the connection before answering."""
+    def ask():
+        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=30) as connection:
+            try:
+                connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                                   % (path.encode(), len(body)) + body)
+            except OSError:
+                pass
+            try:
+                line = connection.makefile("rb").readline()
+                return int(line.split()[1]) if line else None
+            except OSError:
+                return None
+    return local_api._in_namespace(station.process.pid, ask)
+
+
+BODY_BOUND = 1024 * 1024
+
+
+def test_hostile_bodies_of_many_values_leave_the_station_small(absent):
+    station, wd = absent
+    pid = station.process.pid
+    before = state(station, wd)
+    cards = call(station, "/rfid/card/list")
+    lists = [("/rfid/card/add", b'{"args":{"expire_at":0,"rfid":['),
+             ("/private/evse/config/set", b'{"args":{"evse":['),
+             ("/private/energymeter/config/set", b'{"args":{"energymeter":['),
+             ("/private/led/config/set", b'{"args":{"led_strip":[],"led_zone":[')]
+    # Where it was: after each route has refused one small list of the kind.
+    for path, prefix in lists:
+        assert post_raw(station, path, many_values(prefix, 300)) == 200
+    resident = resident_kib(pid)
+    answered = []
+    for path, prefix in lists:
+        # Far beyond the body bound, and just within it.
+        for size, answers in ((8 * 1024 * 1024, (413, None)), (BODY_BOUND - 64, (200,))):
+            body = many_values(prefix, size)
+            for count in (1, 8):
+                with concurrent.futures.ThreadPoolExecutor(count) as pool:
+                    statuses = list(pool.map(lambda _: post_raw(station, path, body), range(count)))
+                answered.append((path, size, count, statuses, answers))
+    assert station.process.poll() is None
+    peak = peak_memory_kib(pid)
+    assert peak < 64 * 1024, peak
+    # Once the request threads have ended their log lines.
+    assert wait_until(lambda: resident_kib(pid) - resident < 2 * 1024, 10), (resident, resident_kib(pid))
+    for path, size, count, statuses, answers in answered:
+        assert all(status in answers for status in statuses), (path, size, count, statuses)
+    assert state(station, wd) == before
+    assert call(station, "/rfid/card/list") == cards
+    assert stop(station) == 0
+
+
+def test_loopback_names_are_served_and_texts_with_a_nul_refused(absent):
+    station, wd = absent
+    assert call(station, "/rfid/card/add", '{"args": {"expire_at": 0, "rfid": ["CAFE01"]}}')["status"] == 1
+    # Cut at its NUL it would fit the name's bound, and be kept as "a".
+    name = "a\\u0000" + "b" * 71
+    edit = '{"args": {"uid": "CAFE01", "expire_at": 5, "name": "%s"}}' % name
+    assert call(station, "/rfid/card/edit", edit)["status"] == 9
+    add = '{"args": {"expire_at": 0, "rfid": ["CAFE\\u000002"]}}'
+    assert call(station, "/rfid/card/add", add)["status"] == 9
+    cards = call(station, "/rfid/card/list")["data"]["rfid"]
+    assert [(card["uid"], card["name"], card["expire_at"]) for card in cards] == [("CAFE01", "", 0)]
+
+    for host in ("[::1]", "[::1]:25430", "localhost", "127.0.0.1:25430"):
+        assert http(station, "/device/info/get", host=host)[0] == 200, host
+    assert http(station, "/device/info/get", host="[::1]:80") == (404, NOT_FOUND)
     assert stop(station) == 0

@@ -101,7 +101,19 @@ public:
         if (body != nullptr) {
             *body = content;
         }
+        m_lastHead = head;
         return std::atoi(head.c_str() + 9);
+    }
+
+    // A header's value in the last reply read; empty when it had none.
+    std::string header(const std::string& name) const
+    {
+        const std::string::size_type at = m_lastHead.find("\r\n" + name + ": ");
+        if (at == std::string::npos) {
+            return "";
+        }
+        const std::string::size_type from = at + name.size() + 4;
+        return m_lastHead.substr(from, m_lastHead.find("\r\n", from) - from);
     }
 
     // True once the service has closed the connection, looked for during
@@ -136,6 +148,7 @@ private:
 
     int m_fd = -1;
     bool m_connected = false;
+    std::string m_lastHead;
 };
 
 std::string requestHead(const std::string& path, const std::string& framing)
@@ -256,6 +269,9 @@ TEST_F(HttpServer, AnswersOnLoopbackWithItsHeadersAndRefusesWhatNoRouteTakes)
         client.Get("/public/device/config/get"),
         client.Options("/public/device/config/get"),
         client.Post("/public/device/config/get", {{"Host", "rebound.example:25430"}}, "", "application/json"),
+        client.Post("/public/device/config/get", {{"Host", "[::1]:80"}}, "", "application/json"),
+        client.Post("/public/device/config/get", {{"Host", "[::2]"}}, "", "application/json"),
+        client.Post("/public/device/config/get", {{"Host", "[::1"}}, "", "application/json"),
     };
     for (const httplib::Result& result : results) {
         ASSERT_TRUE(result);
@@ -263,19 +279,26 @@ TEST_F(HttpServer, AnswersOnLoopbackWithItsHeadersAndRefusesWhatNoRouteTakes)
         EXPECT_EQ(result->body, notFound);
         expectCors(*result);
     }
+    // The loopback by every name a local client gives it.
+    for (const char* host : {"127.0.0.1", "127.0.0.1:25430", "localhost", "LocalHost:25430", "[::1]", "[::1]:25430"}) {
+        const httplib::Result named = client.Post("/public/device/config/get", {{"Host", host}}, "", "application/json");
+        ASSERT_TRUE(named) << host;
+        EXPECT_EQ(named->status, 200) << host;
+    }
 }
 
-TEST_F(HttpServer, RefusesABodyOverEightMebibytesAndTakesOneJustBelow)
+TEST_F(HttpServer, RefusesABodyOverTheBoundAndTakesOneJustBelow)
 {
+    using vesk::http::HTTP_REQUEST_BODY_MAX;
     startListening();
-    const httplib::Result big = post("/public/device/config/set", std::string(9u * 1024u * 1024u, ' '));
+    const httplib::Result big = post("/public/device/config/set", std::string(HTTP_REQUEST_BODY_MAX + 1u, ' '));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(big->body, "{\n    \"status\": 9\n}");
 
     // Within the limit the route reads it, and refuses it for what it is.
-    const std::string padded = R"({"args": {"charging_strategy": 3, "charging_current_user": 11, "auto_authorize": true}})" +
-                               std::string(8u * 1024u * 1024u - 4096u, ' ');
+    const std::string set = R"({"args": {"charging_strategy": 3, "charging_current_user": 11, "auto_authorize": true}})";
+    const std::string padded = set + std::string(HTTP_REQUEST_BODY_MAX - set.size(), ' ');
     const httplib::Result taken = post("/public/device/config/set", padded);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->status, 200);
@@ -381,9 +404,11 @@ TEST_F(HttpServer, IdleConnectionsAndHeadsSlowToArriveAreClosedOnTheClock)
     ASSERT_TRUE(served.send(request("/device/status/get")));
     ASSERT_EQ(served.reply(), 200);
 
-    // Idleness and a head's arrival share one bound here.
+    // Idle connections are kept as long as every reply says they are, and a
+    // head's arrival has the same bound.
+    ASSERT_EQ(served.header("Keep-Alive"), "timeout=5, max=5");
+    const std::chrono::milliseconds bound(5000);
     static_assert(vesk::http::CONNECTION_BOUNDS.idleMs == vesk::http::CONNECTION_BOUNDS.headMs);
-    const std::chrono::milliseconds bound(vesk::http::CONNECTION_BOUNDS.idleMs);
     clock.advance(bound - std::chrono::milliseconds(1));
     EXPECT_FALSE(idle.closedWithin(std::chrono::milliseconds(200)));
     EXPECT_FALSE(slow.closedWithin(std::chrono::milliseconds(0)));
@@ -427,7 +452,7 @@ TEST_F(HttpServer, ConnectionsThatWaitHoldNoRequestThread)
     }
 }
 
-TEST_F(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce)
+TEST_F(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoomForANewcomer)
 {
     rigs::ManualClock clock;
     startListening();
@@ -437,29 +462,123 @@ TEST_F(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce)
     for (stl::SizeT i = 0; i < vesk::http::CONNECTION_BOUNDS.openMax; ++i) {
         held.push_back(std::make_unique<RawClient>());
         ASSERT_TRUE(held.back()->connected());
+        if (i == 1) {
+            // The first two have waited longest, the second a little less.
+            ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().size() == 2u; }));
+            clock.advance(std::chrono::milliseconds(1));
+        }
     }
-    RawClient beyond;
-    EXPECT_TRUE(beyond.closedWithin(std::chrono::seconds(2)));
-    for (const auto& connection : held) {
-        EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(0)));
+    // One whose request is arriving has waited longer still, but is not idle.
+    ASSERT_TRUE(held[0]->send("POST /device/status/get HTTP/1.1\r\n"));
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().size() == vesk::http::CONNECTION_BOUNDS.openMax; }));
+
+    RawClient newcomer;
+    ASSERT_TRUE(newcomer.send(request("/device/status/get")));
+    EXPECT_EQ(newcomer.reply(), 200);
+    EXPECT_TRUE(held[1]->closedWithin(std::chrono::seconds(2)));
+    EXPECT_FALSE(held[0]->closedWithin(std::chrono::milliseconds(0)));
+    for (stl::SizeT i = 2; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->closedWithin(std::chrono::milliseconds(0))) << i;
     }
-    // Once the held ones have been idle for their time, there is room again.
-    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.idleMs));
-    EXPECT_TRUE(held.back()->closedWithin(std::chrono::seconds(2)));
-    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
-    RawClient later;
-    ASSERT_TRUE(later.send(request("/device/status/get")));
-    EXPECT_EQ(later.reply(), 200);
+    // A second newcomer takes the place of the next idle one, and the one
+    // whose head is arriving is served.
+    RawClient second;
+    ASSERT_TRUE(second.send(request("/device/status/get")));
+    EXPECT_EQ(second.reply(), 200);
+    ASSERT_TRUE(held[0]->send("Host: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(held[0]->reply(), 200);
 }
 
-TEST_F(HttpServer, ABodyOverEightMebibytesIsRefusedHoweverItIsFramed)
+// A head of `size` bytes in lines that the library takes (8 KiB at most).
+std::string headOfSize(stl::SizeT size)
 {
+    std::string head = "POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    const std::string end = "\r\n";
+    for (int line = 0; head.size() + end.size() < size; ++line) {
+        const std::string name = "X-Pad-" + std::to_string(line) + ": ";
+        const stl::SizeT room = size - head.size() - end.size();
+        const stl::SizeT value = std::min<stl::SizeT>(4000u, room - std::min(room, name.size() + 2u));
+        head += name + std::string(value, 'a') + "\r\n";
+    }
+    return head + end;
+}
+
+TEST_F(HttpServer, AHeadOverItsBoundIsAnsweredBeforeTheCloseAndTheBoundIsExact)
+{
+    startListening();
+    const stl::SizeT bound = vesk::http::CONNECTION_BOUNDS.headBytesMax;
+    const std::string notFound = "{\n    \"status\": 9\n}";
+    const std::string atBound = headOfSize(bound);
+    ASSERT_EQ(atBound.size(), bound);
+    RawClient within;
+    ASSERT_TRUE(within.send(atBound));
+    EXPECT_EQ(within.reply(), 200);
+
+    for (const stl::SizeT size : {bound + 1u, bound + 4096u, bound + 8192u, 3u * bound}) {
+        const std::string head = headOfSize(size);
+        ASSERT_EQ(head.size(), size);
+        RawClient over;
+        std::string body;
+        // The rest of a long head may meet a closed connection.
+        (void)over.send(head);
+        EXPECT_EQ(over.reply(&body), 431) << size;
+        EXPECT_EQ(body, notFound) << size;
+        EXPECT_TRUE(over.closedWithin(std::chrono::seconds(5))) << size;
+    }
+}
+
+TEST_F(HttpServer, ABodyLateAfterItsHeadIsAnsweredAndClosedWithoutHoldingARequestThread)
+{
+    rigs::ManualClock clock;
+    startListening();
+    const std::string set =
+        R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
+    // Sixteen requests whose bodies stop short: each announced, or chunked.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawClient>());
+        const std::string framing = "Content-Length: " + std::to_string(set.size()) + "\r\n";
+        ASSERT_TRUE(slow.back()->send(requestHead("/public/device/config/set", framing) + set.substr(0, 10)));
+    }
+    RawClient chunkedSlow;
+    ASSERT_TRUE(chunkedSlow.send(requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") + "5\r\n{\"arg"));
+
+    // Meanwhile a request is answered at once, long before a read of the
+    // library's would give up on a slow body (5 s each).
+    httplib::Client client("127.0.0.1", 25430);
+    client.set_read_timeout(3, 0);
+    const httplib::Result answered = client.Post("/device/status/get", "", "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+
+    const std::chrono::milliseconds bound(vesk::http::CONNECTION_BOUNDS.bodyMs);
+    clock.advance(bound - std::chrono::milliseconds(1));
+    for (const auto& connection : slow) {
+        EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(50)));
+    }
+    EXPECT_FALSE(chunkedSlow.closedWithin(std::chrono::milliseconds(50)));
+    clock.advance(std::chrono::milliseconds(1));
+    std::string body;
+    for (const auto& connection : slow) {
+        EXPECT_EQ(connection->reply(&body), 408);
+        EXPECT_EQ(body, "{\n    \"status\": 9\n}");
+        EXPECT_TRUE(connection->closedWithin(std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(chunkedSlow.reply(&body), 408);
+    EXPECT_EQ(body, "{\n    \"status\": 9\n}");
+    EXPECT_TRUE(chunkedSlow.closedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 10u);
+}
+
+TEST_F(HttpServer, ABodyOverTheBoundIsRefusedHoweverItIsFramed)
+{
+    using vesk::http::HTTP_REQUEST_BODY_MAX;
     startListening();
     const std::string notFound = "{\n    \"status\": 9\n}";
     const std::string set =
         R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
-    const std::string padded = set + std::string(8u * 1024u * 1024u - 4096u, ' ');
-    const std::string over = set + std::string(9u * 1024u * 1024u, ' ');
+    const std::string padded = set + std::string(HTTP_REQUEST_BODY_MAX - set.size(), ' ');
+    const std::string over = set + std::string(HTTP_REQUEST_BODY_MAX + 1u - set.size(), ' ');
     // Made before connecting: a connection idle for long is closed.
     const std::string chunkedOver = requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") +
                                     chunked(over);

@@ -32,6 +32,31 @@ TEST(HttpRequestBody, NotJsonCommentsAndDeepNestingAreRefusedAtTheDoor)
     EXPECT_EQ(parseRequestBody(text)["args"].get<std::string>(), "\"" + std::string(100, '['));
 }
 
+TEST(HttpRequestBody, ABodyOfMoreValuesThanTheBoundIsRefusedWhileItIsParsed)
+{
+    using vesk::http::REQUEST_VALUE_COUNT_MAX;
+    // Each a list in "args": the list, "args" and the body itself are values too.
+    const auto listOf = [](const std::string& element, stl::SizeT count) {
+        std::string body = "{\"args\": [";
+        for (stl::SizeT i = 0; i < count; ++i) {
+            body += (i == 0 ? "" : ",") + element;
+        }
+        return body + "]}";
+    };
+    for (const std::string element : {"{}", "[]", "0", "\"a\"", "null"}) {
+        EXPECT_EQ(parseRequestBody(listOf(element, REQUEST_VALUE_COUNT_MAX - 2))["args"].size(),
+                  REQUEST_VALUE_COUNT_MAX - 2)
+            << element;
+        EXPECT_THROW(parseRequestBody(listOf(element, REQUEST_VALUE_COUNT_MAX - 1)), std::length_error) << element;
+    }
+    // Keys are no values: exactly the bound.
+    std::string keyed = "{\"args\": {";
+    for (stl::SizeT i = 0; i < REQUEST_VALUE_COUNT_MAX - 2; ++i) {
+        keyed += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\": 1";
+    }
+    EXPECT_EQ(parseRequestBody(keyed + "}}")["args"].size(), REQUEST_VALUE_COUNT_MAX - 2);
+}
+
 TEST(HttpRequestArgs, NumbersAreCutToThirtyTwoUnsignedBitsAndEverythingElseIsRefused)
 {
     const struct {
@@ -66,7 +91,7 @@ TEST(HttpRequestArgs, NumbersAreCutToThirtyTwoUnsignedBitsAndEverythingElseIsRef
     EXPECT_THROW(argUInt32(json(5), "v"), json::exception);
 }
 
-TEST(HttpRequestArgs, BooleansMustBeBooleansAndTextsAreCutAtTheirFirstNul)
+TEST(HttpRequestArgs, BooleansMustBeBooleansAndTextsHoldingANulAreRefused)
 {
     EXPECT_TRUE(argBool(json::parse("{\"b\": true}"), "b"));
     EXPECT_FALSE(argBool(json::parse("{\"b\": false}"), "b"));
@@ -74,7 +99,11 @@ TEST(HttpRequestArgs, BooleansMustBeBooleansAndTextsAreCutAtTheirFirstNul)
         EXPECT_THROW(argBool(json::parse(std::string("{\"b\": ") + value + "}"), "b"), json::exception) << value;
     }
     EXPECT_EQ(argText(json::parse("{\"t\": \"Abc-1\"}"), "t"), stl::String("Abc-1"));
-    EXPECT_EQ(argText(json::parse("{\"t\": \"ab\\u0000cd\"}"), "t"), stl::String("ab"));
+    // Kept, it would be cut at the NUL: a name past its bound stored short.
+    for (const char* value : {"\"ab\\u0000cd\"", "\"\\u0000\"", "\"abc\\u0000\""}) {
+        EXPECT_THROW(argText(json::parse(std::string("{\"t\": ") + value + "}"), "t"), std::invalid_argument)
+            << value;
+    }
     for (const char* value : {"12", "null", "true", "[\"a\"]", "{}"}) {
         EXPECT_THROW(argText(json::parse(std::string("{\"t\": ") + value + "}"), "t"), json::exception) << value;
     }

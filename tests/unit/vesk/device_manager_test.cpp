@@ -225,6 +225,29 @@ TEST_F(DeviceManagerTest, AHardwareTypeWithoutANameIsSavedAsUnknown)
     EXPECT_EQ(next.deviceGet().info.hardware.get(), vesk::hardware::Unknown);
 }
 
+TEST_F(DeviceManagerTest, APatchOfTheConfigurationLeavesTheDeviceInformationAsItStands)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    vesk::DeviceInternalSet quorra{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    quorra.info.hardware = vesk::hardware::Quorra;
+    ASSERT_EQ(manager.deviceInternalSet(quorra), stl::ErrorE::Ok);
+    manager.updateHwConfig({});
+    ASSERT_STREQ(manager.deviceGet().info.hwConfig.get().c_str(), "QRA");
+
+    vesk::EVSEInternalGet socket;
+    socket.configInternal.outletType = vesk::hardware::evse::EVSEOutletTypeE::Socket;
+    // The patch runs between the patch's read and its save: where a request
+    // thread's hardware code would land meanwhile.
+    ASSERT_EQ(manager.deviceConfigPatch([&manager, &socket](vesk::DeviceConfig& config, vesk::DeviceInternalConfig&) {
+        manager.updateHwConfig({socket, socket});
+        config.chargingCurrentUser = 9u;
+    }),
+              stl::ErrorE::Ok);
+    EXPECT_STREQ(manager.deviceGet().info.hwConfig.get().c_str(), "QRA2Z");
+    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 9u);
+    EXPECT_EQ(manager.deviceGet().info.hardware.get(), vesk::hardware::Quorra);
+}
+
 TEST_F(DeviceManagerTest, UpdateSnapshotsReportEachChangeOnceAndTheRuntimeAlways)
 {
     rigs::ManualClock clock;

@@ -34,7 +34,7 @@ const nlohmann::json& requiredList(const nlohmann::json& body, const char* key);
 // absent or null "args" or list gives an empty array. A body that is no
 // object, an "args" that is neither null nor an object, or a list that is
 // neither null nor an array: the library's exception.
-nlohmann::json optionalList(const nlohmann::json& body, const char* key);
+const nlohmann::json& optionalList(const nlohmann::json& body, const char* key);
 
 // "/private/evse/config/set": one configuration per entry of "args"."evse",
 // each entry an object with all eight numeric keys; every field without a

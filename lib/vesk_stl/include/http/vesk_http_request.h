@@ -19,9 +19,16 @@ namespace http {
 
 // Deeper bodies are refused before they are parsed.
 constexpr stl::SizeT REQUEST_NESTING_MAX = 64;
+// A body of more values is refused while it is parsed, before its document
+// outgrows them. The request of most values at the station's limits is the
+// LED set with one zone for each of its 2048 LEDs (and 16 strips): 12,388
+// values; this leaves a third more, and the document of so many small values
+// stays within a few megabytes.
+constexpr stl::SizeT REQUEST_VALUE_COUNT_MAX = 16384;
 
 // The body as JSON (no comments). Not JSON: the library's parse error;
-// nested deeper than REQUEST_NESTING_MAX: std::length_error.
+// nested deeper than REQUEST_NESTING_MAX or of more values than
+// REQUEST_VALUE_COUNT_MAX: std::length_error.
 nlohmann::json parseRequestBody(const std::string& body);
 
 // The "args" member of a parsed body; a body that is no object, or has no
@@ -39,8 +46,11 @@ stl::UInt32T argUInt32(const nlohmann::json& args, const char* key);
 stl::UInt32T numberUInt32(const nlohmann::json& value, const char* key);
 // A member that must be a JSON boolean.
 bool argBool(const nlohmann::json& args, const char* key);
-// A member that must be a JSON string, taken up to its first NUL.
+// A member that must be a JSON string. One that holds a NUL byte would be
+// kept cut at it: std::invalid_argument.
 stl::String argText(const nlohmann::json& args, const char* key);
+// The same for a value that is no member; `key` names it in the error.
+stl::String textValue(const nlohmann::json& value, const char* key);
 
 // The inputs of the device routes, read whole from a parsed body.
 DeviceSet readDeviceConfigSet(const nlohmann::json& body);

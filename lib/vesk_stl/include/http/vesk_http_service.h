@@ -19,8 +19,12 @@ namespace http {
 // machine reaches it.
 constexpr const char* HTTP_SERVICE_HOST = "127.0.0.1";
 constexpr stl::UInt16T HTTP_SERVICE_PORT = 25430;
-// A larger request body is refused (HTTP 413) before any route sees it.
-constexpr stl::SizeT HTTP_REQUEST_BODY_MAX = 8u * 1024u * 1024u;
+// A larger request body is refused (HTTP 413) before any route sees it. The
+// largest request at the station's limits, the LED set with one zone for
+// each of its 2048 LEDs, is 449 KB written with an indent of 4 (167 KB
+// compact); a mebibyte leaves it more than twice that, and eight request
+// threads holding one each stay within 8 MiB.
+constexpr stl::SizeT HTTP_REQUEST_BODY_MAX = 1024u * 1024u;
 
 // One answer of the service, as a client would receive it.
 struct HTTPAnswer {

@@ -91,6 +91,13 @@ JSONError JSON_backup_create(const std::filesystem::path& path);
 // not be JSON. With `stopAtNul` the count ends at the first NUL byte.
 bool JSON_nestsDeeperThan(const char* text, SizeT size, SizeT limit, bool stopAtNul = false);
 
+// A text from outside parsed (no comments) with its values counted while the
+// document is built: every object, array and other value counts one, and
+// the parse stops with std::length_error at the first beyond `valueMax`, so
+// that a small text of many values never grows into a document many times
+// its size. Not JSON: the library's parse error.
+nlohmann::json JSON_parseBounded(const std::string& text, SizeT valueMax);
+
 } // namespace parser
 } // namespace stl
 

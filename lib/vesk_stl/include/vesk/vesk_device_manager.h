@@ -142,7 +142,8 @@ private:
     // With m_setLock held: saves the records as they are to be, then stores
     // them and hands them to the EVSE manager. A save that fails changes
     // nothing, unless the values came from the file itself (`loaded`).
-    stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalSet* internal, bool loaded);
+    stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalConfig* internal, const DeviceInfo* info,
+                       bool loaded);
     stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
                             hardware::VESKHardwareTypeE hardware) const;
     void pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);

@@ -3,6 +3,7 @@
 #include "stl/time.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -26,27 +28,108 @@
 namespace vesk {
 namespace http {
 
-WaitE judgeWaiting(bool headComplete, stl::SizeT buffered, STimeT sinceMs, STimeT nowMs,
-                   const ConnectionBounds& bounds)
+WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
 {
-    if (headComplete) {
+    if (waiting.headComplete ? waiting.headLength > bounds.headBytesMax : waiting.buffered > bounds.headBytesMax) {
+        return WaitE::HeadTooLarge;
+    }
+    if (waiting.headComplete && waiting.buffered - waiting.headLength >= waiting.bodyAwaited) {
         return WaitE::Serve;
     }
-    if (buffered > bounds.headBytesMax) {
-        return WaitE::Close;
+    if (nowMs < waitingDueMs(waiting, bounds)) {
+        return WaitE::Wait;
     }
-    return nowMs >= waitingDueMs(buffered, sinceMs, bounds) ? WaitE::Close : WaitE::Wait;
+    return waiting.headComplete ? WaitE::BodyLate : WaitE::Close;
 }
 
-STimeT waitingDueMs(stl::SizeT buffered, STimeT sinceMs, const ConnectionBounds& bounds)
+STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds)
 {
-    return sinceMs + (buffered == 0 ? bounds.idleMs : bounds.headMs);
+    if (waiting.headComplete) {
+        return waiting.headEndMs + bounds.bodyMs;
+    }
+    return waiting.sinceMs + (waiting.buffered == 0 ? bounds.idleMs : bounds.headMs);
+}
+
+namespace {
+
+char lowered(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the line [at, end) names the header `name` (lower case), and where
+// its value begins.
+bool headerNamed(const char* line, stl::SizeT size, const char* name, stl::SizeT& valueAt)
+{
+    stl::SizeT i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i >= size || lowered(line[i]) != name[i]) {
+            return false;
+        }
+    }
+    if (i >= size || line[i] != ':') {
+        return false;
+    }
+    valueAt = i + 1;
+    return true;
+}
+
+} // namespace
+
+stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gatheredMax)
+{
+    stl::UInt64T announced = 0;
+    bool lengthSeen = false;
+    stl::SizeT lineStart = 0;
+    // The request line is no header; the scan starts behind it.
+    while (lineStart < length && head[lineStart] != '\n') {
+        ++lineStart;
+    }
+    ++lineStart;
+    while (lineStart < length) {
+        stl::SizeT lineEnd = lineStart;
+        while (lineEnd < length && head[lineEnd] != '\n') {
+            ++lineEnd;
+        }
+        const char* line = head + lineStart;
+        const stl::SizeT size = lineEnd - lineStart;
+        stl::SizeT valueAt = 0;
+        // A client that waits for "100 Continue" before its body gets it from
+        // the library, on a request thread.
+        if (headerNamed(line, size, "transfer-encoding", valueAt) || headerNamed(line, size, "expect", valueAt)) {
+            return 0;
+        }
+        if (headerNamed(line, size, "content-length", valueAt)) {
+            stl::SizeT i = valueAt;
+            while (i < size && (line[i] == ' ' || line[i] == '\t')) {
+                ++i;
+            }
+            stl::UInt64T value = 0;
+            bool digits = false;
+            for (; i < size && line[i] >= '0' && line[i] <= '9'; ++i) {
+                digits = true;
+                value = value * 10u + static_cast<stl::UInt64T>(line[i] - '0');
+                if (value > gatheredMax) {
+                    return 0;
+                }
+            }
+            // Two lengths, or one that is no number: the library judges it.
+            if (!digits || (lengthSeen && value != announced)) {
+                return 0;
+            }
+            announced = value;
+            lengthSeen = true;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return static_cast<stl::SizeT>(announced);
 }
 
 bool HeadScan::feed(const char* data, stl::SizeT size)
 {
     for (stl::SizeT i = 0; i < size && m_state != State::Done; ++i) {
         const char c = data[i];
+        ++m_length;
         switch (m_state) {
         case State::InLine:
             m_state = c == '\n' ? State::LineStart : State::InLine;
@@ -70,12 +153,25 @@ namespace {
 constexpr stl::SizeT READ_AHEAD = 16u * 1024u;
 // What the poller reads at a time.
 constexpr stl::SizeT POLL_READ = 4096u;
+// Every ordinary request is far smaller. A larger one leaves its body, the
+// body's copies and its document freed into the allocator's arenas, which
+// would keep them resident: they are given back to the system after it.
+constexpr stl::SizeT LARGE_REQUEST_BYTES = 64u * 1024u;
 constexpr int LISTEN_BACKLOG = 64;
 // How long a request thread looks for the next request of the connection it
 // has just answered.
 constexpr int FOLLOW_MS = 2;
 // How often the poller looks at a clock that a test moves by hand.
 constexpr int MANUAL_CLOCK_TICK_MS = 20;
+// How long a refused connection is kept, its reading side drained, so that
+// its client reads the refusal before the close (a close with unread bytes
+// would reset the connection and lose the answer).
+constexpr STimeT REFUSAL_LINGER_MS = 1000;
+// What a draining connection's bytes are read in at a time.
+constexpr stl::SizeT DRAIN_READ = 64u * 1024u;
+
+static_assert(CONNECTION_BOUNDS.idleMs == CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000,
+              "idle connections are kept for the keep-alive time that every reply advertises");
 
 STimeT nowMs()
 {
@@ -99,11 +195,35 @@ struct Connection {
     stl::SizeT taken = 0;
     HeadScan scan;
     STimeT sinceMs;
+    // Once the head is whole: when it ended, and the body bytes gathered
+    // behind it (`gathered` of them counted in the poller's budget).
+    STimeT headEndMs = 0;
+    stl::SizeT bodyAwaited = 0;
+    stl::SizeT gathered = 0;
     stl::SizeT served = 0;
     bool closeAfterReply = false;
+    // The body of the request being served did not arrive in time.
+    bool late = false;
+    // Its place was given to a newcomer: the poller closes it.
+    bool evict = false;
+    // Refused: only read and dropped until its client closes, or `drainDueMs`.
+    bool draining = false;
+    STimeT drainDueMs = 0;
     Place place = Place::Polled;
 
     stl::SizeT buffered() const { return in.size() - taken; }
+
+    Waiting waiting() const
+    {
+        Waiting w;
+        w.buffered = buffered();
+        w.headComplete = scan.complete();
+        w.headLength = scan.length();
+        w.bodyAwaited = bodyAwaited;
+        w.headEndMs = headEndMs;
+        w.sinceMs = sinceMs;
+        return w;
+    }
 };
 
 thread_local Connection* t_serving = nullptr;
@@ -142,15 +262,13 @@ void addressText(const sockaddr_storage& address, std::string& ip, int& port)
 // read already, then the socket, with the library's time-outs.
 class ConnectionStream : public httplib::Stream {
 public:
-    ConnectionStream(Connection& connection, time_t readSec, time_t writeSec)
-        : m_connection(connection), m_readSec(readSec), m_writeSec(writeSec)
+    // `bodyDueMs`: when the request's body must have arrived.
+    ConnectionStream(Connection& connection, time_t readSec, time_t writeSec, STimeT bodyDueMs)
+        : m_connection(connection), m_readSec(readSec), m_writeSec(writeSec), m_bodyDueMs(bodyDueMs)
     {
     }
 
-    bool is_readable() const override
-    {
-        return m_connection.buffered() > 0 || waitFor(m_connection.fd, POLLIN, m_readSec);
-    }
+    bool is_readable() const override { return m_connection.buffered() > 0 || awaitBytes(); }
 
     bool is_writable() const override { return waitFor(m_connection.fd, POLLOUT, m_writeSec); }
 
@@ -160,7 +278,7 @@ public:
         if (c.buffered() == 0) {
             c.in.clear();
             c.taken = 0;
-            if (!waitFor(c.fd, POLLIN, m_readSec)) {
+            if (!awaitBytes()) {
                 return -1;
             }
             c.in.resize(READ_AHEAD);
@@ -176,8 +294,12 @@ public:
         const stl::SizeT count = std::min<stl::SizeT>(size, c.buffered());
         c.in.copy(ptr, count, c.taken);
         c.taken += count;
+        m_read += count;
         return static_cast<ssize_t>(count);
     }
+
+    // Bytes the library has read of the connection through this stream.
+    stl::SizeT bytesRead() const { return m_read; }
 
     ssize_t write(const char* ptr, size_t size) override
     {
@@ -212,10 +334,46 @@ public:
     socket_t socket() const override { return m_connection.fd; }
 
 private:
+    // The library's time-out for each read, and the body's deadline over all
+    // of them; false when either has passed (the deadline marks the
+    // connection late).
+    bool awaitBytes() const
+    {
+        const STimeT readEndMs = nowMs() + static_cast<STimeT>(std::min<time_t>(m_readSec, 3600)) * 1000;
+        for (;;) {
+            const STimeT now = nowMs();
+            if (now >= m_bodyDueMs) {
+                m_connection.late = true;
+                return false;
+            }
+            if (now >= readEndMs) {
+                return false;
+            }
+            STimeT left = std::min(m_bodyDueMs, readEndMs) - now;
+            if (!stl::time::upTimeIsSystemClock()) {
+                left = std::min<STimeT>(left, MANUAL_CLOCK_TICK_MS);
+            }
+            if (waitFor(m_connection.fd, POLLIN, 0, static_cast<int>(left))) {
+                return true;
+            }
+        }
+    }
+
     Connection& m_connection;
     const time_t m_readSec;
     const time_t m_writeSec;
+    const STimeT m_bodyDueMs;
+    stl::SizeT m_read = 0;
 };
+
+// The answer of a request refused before the library read it.
+std::string refusalReply(WaitE verdict)
+{
+    static const char* const BODY = "{\n    \"status\": 9\n}";
+    const char* status = verdict == WaitE::HeadTooLarge ? "431 Request Header Fields Too Large" : "408 Request Timeout";
+    return std::string("HTTP/1.1 ") + status + "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(std::strlen(BODY)) + "\r\n\r\n" + BODY;
+}
 
 } // namespace
 
@@ -224,6 +382,11 @@ void closeConnectionAfterReply()
     if (t_serving != nullptr) {
         t_serving->closeAfterReply = true;
     }
+}
+
+bool requestBodyLate()
+{
+    return t_serving != nullptr && t_serving->late;
 }
 
 // The connections of one run of the server's listen, handed to the library
@@ -295,7 +458,7 @@ public:
     bool admit(int fd)
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        if (m_stopping || m_open.size() >= m_bounds.openMax) {
+        if (m_stopping || (m_open.size() - m_evicting >= m_bounds.openMax && !makeRoomLocked())) {
             guard.unlock();
             closeSocket(fd);
             return false;
@@ -307,11 +470,104 @@ public:
             closeLocked(*connection);
             return false;
         }
-        noteDue(connection->sinceMs + m_bounds.idleMs);
+        noteDue(waitingDueMs(connection->waiting(), m_bounds));
         return true;
     }
 
 private:
+    // With m_lock held: at the bound, the connection that has waited longest
+    // for its next request gives its place to a newcomer (one already
+    // refused first, then an idle one, then one whose request is arriving);
+    // the poller closes it. False when every connection is being served.
+    bool makeRoomLocked()
+    {
+        Connection* longest = nullptr;
+        const auto rank = [](const Connection& c) { return c.draining ? 0 : (c.buffered() == 0 ? 1 : 2); };
+        for (const auto& entry : m_open) {
+            Connection& c = *entry.second;
+            if (c.place != Connection::Place::Polled || c.evict) {
+                continue;
+            }
+            if (longest == nullptr || rank(c) < rank(*longest) ||
+                (rank(c) == rank(*longest) && c.sinceMs < longest->sinceMs)) {
+                longest = &c;
+            }
+        }
+        if (longest == nullptr) {
+            return false;
+        }
+        longest->evict = true;
+        ++m_evicting;
+        wakePoller();
+        return true;
+    }
+
+    // With m_lock held: a head has just been found whole; the body behind it
+    // is gathered while the connection waits, if it fits the budget.
+    void headEndedLocked(Connection& c, STimeT now)
+    {
+        c.headEndMs = now;
+        const stl::SizeT awaited = bodyToGather(c.in.data() + c.taken, c.scan.length(), m_bounds.bodyGatheredMax);
+        c.bodyAwaited = m_gathered + awaited <= m_bounds.bodiesGatheredMax ? awaited : 0;
+        c.gathered = c.bodyAwaited;
+        m_gathered += c.gathered;
+    }
+
+    // With m_lock held: the gathered body goes to a request thread.
+    void releaseGatheredLocked(Connection& c)
+    {
+        m_gathered -= c.gathered;
+        c.gathered = 0;
+    }
+
+    // With m_lock held: answers a request refused before it reached the
+    // library, and keeps the connection only to drain what its client still
+    // sends.
+    void refuseLocked(Connection& c, WaitE verdict)
+    {
+        releaseGatheredLocked(c);
+        const std::string reply = refusalReply(verdict);
+        // A fresh reply of a few hundred bytes fits the socket's buffer.
+        (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(c.fd, SHUT_WR);
+        c.draining = true;
+        c.drainDueMs = nowMs() + REFUSAL_LINGER_MS;
+        std::string().swap(c.in);
+        c.taken = 0;
+        if (arm(c, EPOLL_CTL_MOD)) {
+            noteDue(c.drainDueMs);
+        } else {
+            closeLocked(c);
+        }
+    }
+
+    // With m_lock held: what becomes of a polled connection.
+    void settleLocked(Connection& c, WaitE verdict)
+    {
+        switch (verdict) {
+        case WaitE::Serve:
+            releaseGatheredLocked(c);
+            c.place = Connection::Place::Ready;
+            m_ready.push_back(&c);
+            m_work.notify_one();
+            break;
+        case WaitE::Wait:
+            if (arm(c, EPOLL_CTL_MOD)) {
+                noteDue(waitingDueMs(c.waiting(), m_bounds));
+            } else {
+                closeLocked(c);
+            }
+            break;
+        case WaitE::HeadTooLarge:
+        case WaitE::BodyLate:
+            refuseLocked(c, verdict);
+            break;
+        default:
+            closeLocked(c);
+            break;
+        }
+    }
+
     bool arm(Connection& connection, int operation)
     {
         epoll_event event{};
@@ -341,6 +597,10 @@ private:
     void closeLocked(Connection& connection)
     {
         const int fd = connection.fd;
+        releaseGatheredLocked(connection);
+        if (connection.evict) {
+            --m_evicting;
+        }
         closeSocket(fd);
         m_open.erase(fd);
     }
@@ -395,7 +655,7 @@ private:
         for (const auto& entry : m_open) {
             const Connection& c = *entry.second;
             if (c.place == Connection::Place::Polled) {
-                due = std::min(due, waitingDueMs(c.buffered(), c.sinceMs, m_bounds));
+                due = std::min(due, c.evict ? 0 : (c.draining ? c.drainDueMs : waitingDueMs(c.waiting(), m_bounds)));
             }
         }
         m_pollerUntilMs = due;
@@ -418,16 +678,23 @@ private:
                 return;
             }
         }
+        if (c.draining) {
+            drain(c);
+            return;
+        }
         const bool wasEmpty = c.buffered() == 0;
         bool ended = false;
-        bool complete = false;
-        // Up to the head's end (and what came with it), or its bound.
-        while (!complete && c.buffered() <= m_bounds.headBytesMax) {
+        // Up to the head's end and the body gathered behind it, or one byte
+        // past the head's bound.
+        for (stl::SizeT wanted = stillWanted(c); wanted > 0; wanted = stillWanted(c)) {
             char piece[POLL_READ];
-            const ssize_t got = ::recv(c.fd, piece, sizeof piece, MSG_DONTWAIT);
+            const ssize_t got = ::recv(c.fd, piece, std::min<stl::SizeT>(sizeof piece, wanted), MSG_DONTWAIT);
             if (got > 0) {
                 c.in.append(piece, static_cast<stl::SizeT>(got));
-                complete = c.scan.feed(piece, static_cast<stl::SizeT>(got));
+                if (!c.scan.complete() && c.scan.feed(piece, static_cast<stl::SizeT>(got))) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    headEndedLocked(c, nowMs());
+                }
                 continue;
             }
             if (got < 0 && errno == EINTR) {
@@ -440,15 +707,45 @@ private:
         if (wasEmpty && c.buffered() > 0) {
             c.sinceMs = now;
         }
-        const WaitE verdict = judgeWaiting(complete, c.buffered(), c.sinceMs, now, m_bounds);
+        const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stopping || verdict == WaitE::Close || (ended && verdict != WaitE::Serve)) {
+        if (m_stopping || c.evict || (ended && verdict != WaitE::Serve)) {
             closeLocked(c);
-        } else if (verdict == WaitE::Serve) {
-            c.place = Connection::Place::Ready;
-            m_ready.push_back(&c);
-            m_work.notify_one();
-        } else if (!arm(c, EPOLL_CTL_MOD)) {
+        } else {
+            settleLocked(c, verdict);
+        }
+    }
+
+    // The bytes a polled connection is still to be read for.
+    stl::SizeT stillWanted(const Connection& c) const
+    {
+        if (!c.scan.complete()) {
+            return c.buffered() <= m_bounds.headBytesMax ? m_bounds.headBytesMax + 1 - c.buffered() : 0;
+        }
+        const stl::SizeT whole = c.scan.length() + c.bodyAwaited;
+        return c.buffered() < whole ? whole - c.buffered() : 0;
+    }
+
+    // A refused connection: what its client still sends is dropped, and it is
+    // closed once the client has closed its side.
+    void drain(Connection& c)
+    {
+        bool ended = false;
+        for (stl::SizeT read = 0; read < DRAIN_READ;) {
+            char piece[POLL_READ];
+            const ssize_t got = ::recv(c.fd, piece, sizeof piece, MSG_DONTWAIT);
+            if (got > 0) {
+                read += static_cast<stl::SizeT>(got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (ended || m_stopping || c.evict || !arm(c, EPOLL_CTL_MOD)) {
             closeLocked(c);
         }
     }
@@ -457,16 +754,23 @@ private:
     {
         const STimeT now = nowMs();
         std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<Connection*> late;
+        std::vector<std::pair<Connection*, WaitE>> due;
         for (const auto& entry : m_open) {
             Connection& c = *entry.second;
-            if (c.place == Connection::Place::Polled &&
-                judgeWaiting(false, c.buffered(), c.sinceMs, now, m_bounds) == WaitE::Close) {
-                late.push_back(&c);
+            if (c.place != Connection::Place::Polled) {
+                continue;
+            }
+            if (c.evict || (c.draining && now >= c.drainDueMs)) {
+                due.emplace_back(&c, WaitE::Close);
+            } else if (!c.draining) {
+                const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
+                if (verdict == WaitE::Close || verdict == WaitE::BodyLate) {
+                    due.emplace_back(&c, verdict);
+                }
             }
         }
-        for (Connection* c : late) {
-            closeLocked(*c);
+        for (const auto& one : due) {
+            settleLocked(*one.first, one.second);
         }
     }
 
@@ -494,7 +798,9 @@ private:
     void serve(Connection& c)
     {
         for (;;) {
-            ConnectionStream stream(c, m_server.readTimeoutSec(), m_server.writeTimeoutSec());
+            c.late = false;
+            ConnectionStream stream(c, m_server.readTimeoutSec(), m_server.writeTimeoutSec(),
+                                    c.headEndMs + m_bounds.bodyMs);
             const bool last = c.served + 1 >= m_server.keepAliveMax();
             bool clientCloses = false;
             t_serving = &c;
@@ -503,34 +809,51 @@ private:
             ++c.served;
             const bool done = !carryOn || clientCloses || last || c.closeAfterReply;
 
+            const bool large = stream.bytesRead() >= LARGE_REQUEST_BYTES || c.in.capacity() > 2u * READ_AHEAD;
             c.in.erase(0, c.taken);
             c.taken = 0;
+            if (large) {
+                // What is left, without the room a gathered body took.
+                std::string(c.in).swap(c.in);
+            }
             c.scan.reset();
             bool complete = c.scan.feed(c.in.data(), c.in.size());
             if (!done && !complete && c.buffered() == 0) {
                 complete = followsAtOnce(c);
             }
             c.sinceMs = nowMs();
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (done || m_stopping) {
-                closeLocked(c);
+            const bool servesOn = afterReply(c, done, complete);
+            if (large) {
+                (void)::malloc_trim(0);
+            }
+            if (!servesOn) {
                 return;
             }
-            if (complete && m_ready.empty()) {
-                continue;
-            }
-            if (complete) {
-                // Others wait for a request thread: this one queues behind them.
-                c.place = Connection::Place::Ready;
-                m_ready.push_back(&c);
-                m_work.notify_one();
-            } else if (arm(c, EPOLL_CTL_MOD)) {
-                noteDue(waitingDueMs(c.buffered(), c.sinceMs, m_bounds));
-            } else {
-                closeLocked(c);
-            }
-            return;
         }
+    }
+
+    // Where a connection goes once its reply is sent: true when this thread
+    // serves its next request at once; otherwise it is no longer this
+    // thread's (closed, queued, or waiting in the poller).
+    bool afterReply(Connection& c, bool done, bool complete)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (done || m_stopping) {
+            closeLocked(c);
+            return false;
+        }
+        if (complete) {
+            headEndedLocked(c, c.sinceMs);
+        }
+        const WaitE verdict = judgeWaiting(c.waiting(), c.sinceMs, m_bounds);
+        if (verdict == WaitE::Serve && m_ready.empty()) {
+            releaseGatheredLocked(c);
+            return true;
+        }
+        // Others wait for a request thread: this one queues behind them; or
+        // the rest of its request is awaited in the poller.
+        settleLocked(c, verdict);
+        return false;
     }
 
     // A client that sends its next request as soon as it has read the reply
@@ -557,6 +880,10 @@ private:
     bool m_stopping = false;
     std::unordered_map<int, std::unique_ptr<Connection>> m_open;
     std::deque<Connection*> m_ready;
+    // Connections marked to give their place to a newcomer, not yet closed.
+    stl::SizeT m_evicting = 0;
+    // Body bytes gathered, or to be gathered, by the poller.
+    stl::SizeT m_gathered = 0;
     // When the poller wakes at the latest.
     STimeT m_pollerUntilMs = std::numeric_limits<STimeT>::max();
 

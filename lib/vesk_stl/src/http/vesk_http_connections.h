@@ -21,6 +21,9 @@ namespace http {
 // once its reply is sent: the rest of its request was not read. Nothing
 // when the thread serves none.
 void closeConnectionAfterReply();
+// True when the body of the request that the calling request thread serves
+// did not arrive within its bound of the head.
+bool requestBodyLate();
 
 class Connections;
 

@@ -25,11 +25,6 @@ json::exception typeError(const std::string& what, const json& value)
     return json::type_error::create(302, what + " must be an array, but is " + value.type_name(), &value);
 }
 
-// A text value taken up to its first NUL, as argText takes a member.
-stl::String textValue(const json& value)
-{
-    return stl::String(value.get_ref<const std::string&>().c_str());
-}
 
 template <class E>
 E enumArg(const json& args, const char* key)
@@ -61,15 +56,16 @@ const json& requiredList(const json& body, const char* key)
     return list;
 }
 
-json optionalList(const json& body, const char* key)
+const json& optionalList(const json& body, const char* key)
 {
+    static const json none = json::array();
     if (!body.is_object()) {
         throw json::type_error::create(306, std::string("the body must be an object, but is ") + body.type_name(),
                                        &body);
     }
     const auto args = body.find("args");
     if (args == body.end() || args->is_null()) {
-        return json::array();
+        return none;
     }
     if (!args->is_object()) {
         throw json::type_error::create(306, std::string("\"args\" must be an object, but is ") + args->type_name(),
@@ -77,7 +73,7 @@ json optionalList(const json& body, const char* key)
     }
     const auto list = args->find(key);
     if (list == args->end() || list->is_null()) {
-        return json::array();
+        return none;
     }
     if (!list->is_array()) {
         throw typeError(std::string("\"") + key + "\"", *list);
@@ -180,10 +176,10 @@ void checkRFIDDrivers(const RFIDSetList& list)
 RFIDCardList readRFIDCardAdd(const json& body)
 {
     const stl::Int64T expireAt = argInt64(requestArgs(body), "expire_at");
-    const json entries = optionalList(body, "rfid");
+    const json& entries = optionalList(body, "rfid");
     RFIDCardList cards;
     for (const json& entry : entries) {
-        const stl::String uid = textValue(entry);
+        const stl::String uid = textValue(entry, "rfid");
         bounds::requireFits(bounds::TextE::CardUid, uid);
         // Entries past what the store could ever take are checked, not held.
         if (cards.size() == bounds::CARD_COUNT_MAX) {

@@ -28,7 +28,7 @@ nlohmann::json parseRequestBody(const std::string& body)
     if (stl::parser::JSON_nestsDeeperThan(body.data(), body.size(), REQUEST_NESTING_MAX, true)) {
         throw std::length_error("request body nested deeper than 64 levels");
     }
-    return nlohmann::json::parse(body, nullptr, true, false);
+    return stl::parser::JSON_parseBounded(body, REQUEST_VALUE_COUNT_MAX);
 }
 
 const nlohmann::json& requestArgs(const nlohmann::json& body)
@@ -72,8 +72,16 @@ bool argBool(const nlohmann::json& args, const char* key)
 
 stl::String argText(const nlohmann::json& args, const char* key)
 {
-    const nlohmann::json& value = member(args, key);
-    return stl::String(value.get_ref<const std::string&>().c_str());
+    return textValue(member(args, key), key);
+}
+
+stl::String textValue(const nlohmann::json& value, const char* key)
+{
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument(std::string("\"") + key + "\" holds a NUL byte");
+    }
+    return stl::String(text.c_str());
 }
 
 DeviceSet readDeviceConfigSet(const nlohmann::json& body)

@@ -94,7 +94,7 @@ void Impl::handlePublicRFIDConfigSet(const httplib::Request& request, httplib::R
 {
     serve(request, response, true, [](const json& body, json& reply) {
         RFIDManager& manager = readers();
-        const json entries = optionalList(body, "rfid");
+        const json& entries = optionalList(body, "rfid");
         const RFIDGetList current = manager.get();
         if (entries.size() != current.size()) {
             HTTP_LOG(Error) << "configJSON.size(" << static_cast<stl::UInt64T>(entries.size()) << ") != getList.size("

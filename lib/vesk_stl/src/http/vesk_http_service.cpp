@@ -49,14 +49,20 @@ bool sameName(const std::string& name, const char* expected)
 }
 
 // A host name compares without regard to case; the port after it does not.
+// An IPv6 address stands in brackets, its colons before the port's.
 bool loopbackHost(const std::string& host)
 {
-    const std::string::size_type colon = host.find(':');
+    std::string::size_type nameEnd = 0;
+    if (!host.empty() && host[0] == '[') {
+        const std::string::size_type close = host.find(']');
+        nameEnd = close == std::string::npos ? host.size() : close + 1;
+    }
+    const std::string::size_type colon = host.find(':', nameEnd);
     if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(HTTP_SERVICE_PORT)) {
         return false;
     }
     const std::string name = host.substr(0, colon);
-    return sameName(name, "localhost") || name == "127.0.0.1";
+    return sameName(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
 bool routeTakes(const httplib::Request& request)
@@ -209,8 +215,12 @@ void serveWithBody(const httplib::Request& request, httplib::Response& response,
     BodyE outcome = BodyE::Broken;
     const bool readToItsEnd = readBody(request, response, content, body, outcome);
     if (outcome != BodyE::Whole) {
-        response.status = outcome == BodyE::TooLarge ? 413 : (response.status >= 400 ? response.status : 400);
-        if (!readToItsEnd) {
+        if (requestBodyLate()) {
+            response.status = 408;
+        } else {
+            response.status = outcome == BodyE::TooLarge ? 413 : (response.status >= 400 ? response.status : 400);
+        }
+        if (!readToItsEnd || requestBodyLate()) {
             response.set_header("Connection", "close");
             closeConnectionAfterReply();
         }
@@ -359,24 +369,29 @@ HTTPAnswer VESKHTTPService::answer(const std::string& method, const std::string&
     httplib::Request request;
     request.method = method;
     request.path = path;
-    request.body = body;
     if (!host.empty()) {
         request.headers.emplace("Host", host);
     }
+    // Announced as a client announces it, and read by the server's own body
+    // reading in pieces as they would arrive.
+    request.headers.emplace("Content-Length", std::to_string(body.size()));
+    const httplib::ContentReader content(
+        [&body](httplib::ContentReceiver receive) {
+            constexpr stl::SizeT PIECE = 64u * 1024u;
+            for (stl::SizeT at = 0; at < body.size(); at += PIECE) {
+                if (!receive(body.data() + at, std::min(PIECE, body.size() - at))) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
     httplib::Response response;
     bool routed = VESKHTTPServiceImpl::handlePreRouting(request, response) == httplib::Server::HandlerResponse::Handled;
-    if (!routed && body.size() > HTTP_REQUEST_BODY_MAX) {
-        response.status = 413;
-        routed = true;
-    }
     if (!routed && method == "POST") {
         for (const VESKHTTPServiceImpl::Route& route : VESKHTTPServiceImpl::routeTable()) {
             if (path == route.path) {
-                try {
-                    route.handler(request, response);
-                } catch (...) {
-                    VESKHTTPServiceImpl::handleException(request, response, std::current_exception());
-                }
+                serveWithBody(request, response, content, route.handler);
                 routed = true;
                 break;
             }

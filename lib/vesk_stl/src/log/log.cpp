@@ -34,6 +34,9 @@ stl::UInt64T levelIndex(LvlE level)
 __attribute__((init_priority(201))) stl::Mutex g_outputLock(stl::String("log"));
 stl::UInt64T g_nextLoggerId = 1;
 
+// What a thread's buffer keeps for its next messages.
+constexpr std::string::size_type KEPT_BUFFER_BYTES = 16u * 1024u;
+
 void emit(std::string& pending)
 {
     if (pending.empty()) {
@@ -43,7 +46,13 @@ void emit(std::string& pending)
         stl::LockGuard<stl::Mutex> guard(g_outputLock);
         stl::cout.write(reinterpret_cast<const stl::UInt8T*>(pending.data()), pending.size());
     }
-    pending.clear();
+    if (pending.capacity() > KEPT_BUFFER_BYTES) {
+        // A rare long message (a request body, say) leaves no megabytes behind
+        // with every thread that wrote one.
+        std::string().swap(pending);
+    } else {
+        pending.clear();
+    }
 }
 
 bool endsLine(const std::string& text)

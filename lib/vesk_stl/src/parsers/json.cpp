@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -387,6 +388,21 @@ bool JSON_nestsDeeperThan(const char* text, SizeT size, SizeT limit, bool stopAt
         }
     }
     return false;
+}
+
+nlohmann::json JSON_parseBounded(const std::string& text, SizeT valueMax)
+{
+    SizeT values = 0;
+    const auto count = [&values, valueMax](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if (event == nlohmann::json::parse_event_t::value || event == nlohmann::json::parse_event_t::object_start ||
+            event == nlohmann::json::parse_event_t::array_start) {
+            if (++values > valueMax) {
+                throw std::length_error("more than " + std::to_string(valueMax) + " values");
+            }
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text, count, true, false);
 }
 
 std::filesystem::path JSON_backupPath(const std::filesystem::path& path)

@@ -245,19 +245,9 @@ stl::ErrorE CloudStreamCommon::parseBody(const std::string& text, nlohmann::json
         LOG_AT(Error) << "Failed to parse JSON: nested deeper than " << JSON_DEPTH_MAX << " levels" << stl::endl;
         return stl::ErrorE::FormatError;
     }
-    // Counted while the document is built: it stops before it grows beyond.
-    stl::SizeT values = 0;
-    const auto count = [&values](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if (event == nlohmann::json::parse_event_t::value || event == nlohmann::json::parse_event_t::object_start
-            || event == nlohmann::json::parse_event_t::array_start) {
-            if (++values > JSON_VALUE_COUNT_MAX) {
-                throw std::length_error("more values than the station takes");
-            }
-        }
-        return true;
-    };
     try {
-        value = nlohmann::json::parse(text, count, true, false);
+        // Counted while the document is built: it stops before it grows beyond.
+        value = stl::parser::JSON_parseBounded(text, JSON_VALUE_COUNT_MAX);
         return stl::ErrorE::Ok;
     } catch (const std::length_error& e) {
         LOG_AT(Error) << "Failed to parse JSON: more than " << JSON_VALUE_COUNT_MAX << " values" << stl::endl;

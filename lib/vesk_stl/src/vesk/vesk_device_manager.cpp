@@ -300,16 +300,17 @@ void DeviceManager::pushConfigToEVSE(const DeviceInternalConfig& internal, const
 stl::ErrorE DeviceManager::deviceSet(const DeviceSet& set)
 {
     stl::LockGuard<> setLock(m_setLock);
-    return commit(&set.config, nullptr, false);
+    return commit(&set.config, nullptr, nullptr, false);
 }
 
 stl::ErrorE DeviceManager::deviceInternalSet(const DeviceInternalSet& set)
 {
     stl::LockGuard<> setLock(m_setLock);
-    return commit(nullptr, &set, false);
+    return commit(nullptr, &set.configInternal, &set.info, false);
 }
 
-stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceInternalSet* internal, bool loaded)
+stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceInternalConfig* internal,
+                                  const DeviceInfo* info, bool loaded)
 {
     DeviceConfig newConfig;
     DeviceInternalConfig newInternal;
@@ -317,8 +318,8 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
     {
         stl::LockGuard<> lock(m_lock);
         newConfig = config != nullptr ? *config : m_config;
-        newInternal = internal != nullptr ? internal->configInternal : m_configInternal;
-        newHardware = internal != nullptr ? internal->info.hardware.get() : m_info.hardware.get();
+        newInternal = internal != nullptr ? *internal : m_configInternal;
+        newHardware = info != nullptr ? info->hardware.get() : m_info.hardware.get();
     }
     // The file first, and without m_lock: readers never wait for the disk.
     const stl::ErrorE saved = saveRecords(newConfig, newInternal, newHardware);
@@ -330,9 +331,11 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
         if (config != nullptr) {
             m_config = *config;
         }
+        if (info != nullptr) {
+            m_info = *info;
+        }
         if (internal != nullptr) {
-            m_info = internal->info;
-            m_configInternal = internal->configInternal;
+            m_configInternal = *internal;
         }
     }
     // Without m_lock: the EVSE manager may take its time.
@@ -345,15 +348,16 @@ stl::ErrorE DeviceManager::deviceConfigPatch(const std::function<void(DeviceConf
     // Sets hold m_setLock: what is read here is what the patch changes.
     stl::LockGuard<> setLock(m_setLock);
     DeviceConfig config;
-    DeviceInternalSet internal;
+    DeviceInternalConfig internal;
     {
         stl::LockGuard<> lock(m_lock);
         config = m_config;
-        internal.configInternal = m_configInternal;
-        internal.info = m_info;
+        internal = m_configInternal;
     }
-    patch(config, internal.configInternal);
-    return commit(&config, &internal, false);
+    patch(config, internal);
+    // The device information is not written back: what changed it meanwhile
+    // (the hardware code of a request, say) stays.
+    return commit(&config, &internal, nullptr, false);
 }
 
 stl::time::Sec DeviceManager::uptime() const
@@ -518,7 +522,7 @@ stl::ErrorE DeviceManager::configLoad()
     // is written, and written once: the file and its backup never hold the
     // records' defaults, which were in no file. What the file holds is in
     // force whether or not it can be written back.
-    return stl::parser::JSON_savedWhileLoading(m_configPath, commit(&loaded.set.config, &loaded.internalSet, true));
+    return stl::parser::JSON_savedWhileLoading(m_configPath, commit(&loaded.set.config, &loaded.internalSet.configInternal, &loaded.internalSet.info, true));
 }
 
 stl::ErrorE DeviceManager::infoLoad()
