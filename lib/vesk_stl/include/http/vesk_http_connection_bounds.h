@@ -44,6 +44,13 @@ enum class WaitE {
 // When such a connection is closed unless its head arrives whole before.
 [[nodiscard]] STimeT waitingDueMs(stl::SizeT buffered, STimeT sinceMs, const ConnectionBounds& bounds);
 
+// Whether a request thread that has just answered may wait a moment for its
+// connection's next request, with `ready` connections queued for a request
+// thread and `idle` request threads free to take them: only while none of
+// those connections would wait for it. A connection queued meanwhile that no
+// free thread takes ends the wait.
+[[nodiscard]] bool lingerAfterReply(stl::SizeT ready, stl::SizeT idle);
+
 // Finds the blank line that ends a request's head in bytes that arrive in
 // pieces: a line of CR LF alone, after the request line. Lines that end in a
 // bare LF are no blank line, as the library reads them.

@@ -43,6 +43,11 @@ STimeT waitingDueMs(stl::SizeT buffered, STimeT sinceMs, const ConnectionBounds&
     return sinceMs + (buffered == 0 ? bounds.idleMs : bounds.headMs);
 }
 
+bool lingerAfterReply(stl::SizeT ready, stl::SizeT idle)
+{
+    return ready <= idle;
+}
+
 bool HeadScan::feed(const char* data, stl::SizeT size)
 {
     for (stl::SizeT i = 0; i < size && m_state != State::Done; ++i) {
@@ -235,10 +240,11 @@ public:
     {
         m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_lingerEnd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.ptr = nullptr;
-        if (m_epoll < 0 || m_wake < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+        if (m_epoll < 0 || m_wake < 0 || m_lingerEnd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
             closeDescriptors();
             throw std::runtime_error("the local API's connections cannot be watched");
         }
@@ -355,6 +361,10 @@ private:
             ::close(m_wake);
             m_wake = -1;
         }
+        if (m_lingerEnd >= 0) {
+            ::close(m_lingerEnd);
+            m_lingerEnd = -1;
+        }
     }
 
     // The poller: reads what waiting connections send until a request's head
@@ -447,7 +457,7 @@ private:
         } else if (verdict == WaitE::Serve) {
             c.place = Connection::Place::Ready;
             m_ready.push_back(&c);
-            m_work.notify_one();
+            queued();
         } else if (!arm(c, EPOLL_CTL_MOD)) {
             closeLocked(c);
         }
@@ -476,7 +486,9 @@ private:
             Connection* c = nullptr;
             {
                 std::unique_lock<std::mutex> guard(m_lock);
+                ++m_idle;
                 m_work.wait(guard, [this] { return m_stopping || !m_ready.empty(); });
+                --m_idle;
                 if (m_stopping) {
                     return;
                 }
@@ -507,8 +519,9 @@ private:
             c.taken = 0;
             c.scan.reset();
             bool complete = c.scan.feed(c.in.data(), c.in.size());
-            if (!done && !complete && c.buffered() == 0) {
+            if (!done && !complete && c.buffered() == 0 && beginLinger()) {
                 complete = followsAtOnce(c);
+                endLinger();
             }
             c.sinceMs = nowMs();
             std::lock_guard<std::mutex> guard(m_lock);
@@ -523,7 +536,7 @@ private:
                 // Others wait for a request thread: this one queues behind them.
                 c.place = Connection::Place::Ready;
                 m_ready.push_back(&c);
-                m_work.notify_one();
+                queued();
             } else if (arm(c, EPOLL_CTL_MOD)) {
                 noteDue(waitingDueMs(c.buffered(), c.sinceMs, m_bounds));
             } else {
@@ -533,12 +546,49 @@ private:
         }
     }
 
+    // With m_lock held: a connection has joined m_ready. Lingering threads
+    // give way when no free thread is left to take it.
+    void queued()
+    {
+        m_work.notify_one();
+        if (m_lingering > 0 && !lingerAfterReply(m_ready.size(), m_idle)) {
+            const stl::UInt64T one = 1;
+            const ssize_t written = ::write(m_lingerEnd, &one, sizeof one);
+            (void)written; // a full counter ends the lingering all the same
+        }
+    }
+
+    bool beginLinger()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping || !lingerAfterReply(m_ready.size(), m_idle)) {
+            return false;
+        }
+        ++m_lingering;
+        return true;
+    }
+
+    void endLinger()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (--m_lingering == 0) {
+            stl::UInt64T drained = 0;
+            while (::read(m_lingerEnd, &drained, sizeof drained) > 0) {
+            }
+        }
+    }
+
     // A client that sends its next request as soon as it has read the reply
     // is served on without a detour through the poller: true when its whole
-    // head is there within a moment.
+    // head is there within a moment, unless a queued connection ends the wait.
     bool followsAtOnce(Connection& c)
     {
-        if (!waitFor(c.fd, POLLIN, 0, FOLLOW_MS)) {
+        pollfd both[2] = {{c.fd, POLLIN, 0}, {m_lingerEnd, POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = ::poll(both, 2, FOLLOW_MS);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || both[0].revents == 0) {
             return false;
         }
         c.in.resize(READ_AHEAD);
@@ -551,12 +601,17 @@ private:
     const ConnectionBounds m_bounds;
     int m_epoll = -1;
     int m_wake = -1;
+    // Readable while lingering request threads are to give way.
+    int m_lingerEnd = -1;
 
     std::mutex m_lock;
     std::condition_variable m_work;
     bool m_stopping = false;
     std::unordered_map<int, std::unique_ptr<Connection>> m_open;
     std::deque<Connection*> m_ready;
+    // Request threads waiting for a ready connection, and those lingering.
+    stl::SizeT m_idle = 0;
+    stl::SizeT m_lingering = 0;
     // When the poller wakes at the latest.
     STimeT m_pollerUntilMs = std::numeric_limits<STimeT>::max();
 
