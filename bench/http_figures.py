@@ -112,8 +112,9 @@ def whole_reply(station):
 
 
 def load(station, port, connections, seconds, path=PATH, rate=0):
-    """(requests per second, p50 ms, p99 ms) of `connections` keep-alive
-    connections POSTing `path`, back to back or at `rate` a second each."""
+    """(requests per second, p50 ms, p99 ms, the load average after the run)
+    of `connections` keep-alive connections POSTing `path`, back to back or
+    at `rate` a second each."""
     done = station.netns(*pinned(CLIENT_CPUS), HTTP_LOAD, str(port), path, "--body", "{}", "--connections",
                          str(connections), "--rate", str(rate), "--seconds", str(seconds), capture_output=True,
                          text=True)
@@ -122,15 +123,15 @@ def load(station, port, connections, seconds, path=PATH, rate=0):
         raise SystemExit(f"{HTTP_LOAD} said:\n" + done.stdout + done.stderr)
     if int(figures["errors"]):
         print(f"  ({figures['errors']} requests failed)", flush=True)
-    return float(figures["rate"]), float(figures["p50_ms"]), float(figures["p99_ms"])
+    return float(figures["rate"]), float(figures["p50_ms"]), float(figures["p99_ms"]), load_average()
 
 
 def row(name, figures, yardsticks=()):
-    rate, p50, p99 = figures
-    text = (f"  {name:<34} {rate:>9.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   "
-            f"(load average {load_average()})")
-    for label, (other_rate, other_p50, other_p99) in yardsticks:
-        text += (f"\n  {'':<34} {rate / other_rate:9.3f}x of {label} req/s, p50 {p50 / other_p50:.2f}x, "
+    rate, p50, p99, average = figures
+    text = (f"  {name:<46} {rate:>9.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   "
+            f"(load average {average})")
+    for label, (other_rate, other_p50, other_p99, _) in yardsticks:
+        text += (f"\n  {'':<46} {rate / other_rate:9.3f}x of {label} req/s, p50 {p50 / other_p50:.2f}x, "
                  f"p99 {p99 / other_p99:.2f}x")
     print(text, flush=True)
 
@@ -150,6 +151,7 @@ def speed(seconds, reference, rounds):
           f"{SERVER_CPUS or 'any'}, the client to {CLIENT_CPUS or 'any'})", flush=True)
     with Running(1) as station:
         reply, body = whole_reply(station)
+        log_lines, log_bytes = log_per_request(station)
         work = pathlib.Path(tempfile.mkdtemp(prefix="vesk-http-bench-"))
         (work / "reply").write_bytes(reply)
         (work / "body").write_bytes(body)
@@ -189,7 +191,11 @@ def speed(seconds, reference, rounds):
 
     lingering(seconds, reference, rounds)
 
+    print(f"## the request log at Info: {log_lines:.1f} lines and {log_bytes:.0f} bytes a request, each "
+          f"message written whole under the log's one output lock", flush=True)
     with Running(3) as quiet:
+        quiet_lines, quiet_bytes = log_per_request(quiet)
+        print(f"  at Warning: {quiet_lines:.1f} lines and {quiet_bytes:.0f} bytes a request", flush=True)
         for connections in (8, 1):
             rate = load(quiet, 25430, connections, seconds)
             row(f"station, log at Warning, {connections} conn.", rate)
@@ -201,6 +207,18 @@ def speed(seconds, reference, rounds):
     with Running(1, boards=(1, 2, 3)) as silent:
         row("board 3 configured but silent", load(silent, 25430, 8, seconds, "/device/info/get"),
             [("all answering", answering)])
+
+
+def log_per_request(station, count=50):
+    """The station's log output a request: (lines, bytes)."""
+    time.sleep(1)
+    before = len(station.output().encode())
+    lines_before = station.output().count("\n")
+    for _ in range(count):
+        whole_reply(station)
+    time.sleep(0.5)
+    after = station.output()
+    return (after.count("\n") - lines_before) / count, (len(after.encode()) - before) / count
 
 
 def lingering(seconds, reference, rounds):
