@@ -7,7 +7,8 @@ as a user runs it:
 - the CPU share of one core and the peak resident memory, idle and then
   under load (charging sessions started by card, HTTP gets and sets); the
   resident memory after the load, and with 64 and then 256 connections
-  held open that have each made one request (each keeps its read buffer);
+  held open that have each made two requests back to back (each keeps its
+  read buffer);
 - the card-to-authorization latency: from a card shown at the reader to the
   first control request that lets the board charge (median and 99th
   percentile), the vehicle plugged in at a random phase of the station's
@@ -202,20 +203,23 @@ def http_load(station, port, seconds, path="/device/status/get", connections=8):
 
 def held_connections_rss(station, count):
     """The station's resident memory with `count` connections held open that
-    have each made one request; they are closed again."""
+    have each made two requests; they are closed again."""
     pid = station.process.pid
     request = (b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}")
 
     def make():
+        # One connection at a time, two requests back to back: the second
+        # is read while the request thread waits a moment for it, as a lone
+        # client's is.
         made = []
         for _ in range(count):
             connection = socket.create_connection(("127.0.0.1", 25430), timeout=20)
-            connection.sendall(request)
+            for _ in range(2):
+                connection.sendall(request)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += connection.recv(65536)
             made.append(connection)
-        for connection in made:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += connection.recv(65536)
         return made
 
     # Each is answered within the station's 2 s of idleness, and measured
@@ -312,7 +316,7 @@ def measure(args):
         report_latencies("card to authorization, Normal strategy, loaded", latencies, failures)
         print(f"resident memory after the load: {rss_kib(pid) / 1024:.1f} MiB", flush=True)
         for count in (64, 256):
-            print(f"resident memory with {count} connections held open after one request each: "
+            print(f"resident memory with {count} connections held open after two requests each: "
                   f"{held_connections_rss(station, count) / 1024:.1f} MiB", flush=True)
             time.sleep(3)  # the station closes what it still holds
         print(f"resident memory once they are closed: {rss_kib(pid) / 1024:.1f} MiB", flush=True)
