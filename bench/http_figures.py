@@ -209,14 +209,15 @@ def speed(seconds, reference, rounds):
             [("all answering", answering)])
 
 
-def log_per_request(station, count=50):
-    """The station's log output a request: (lines, bytes)."""
+def log_per_request(station, count=500):
+    """The station's log output a request: (lines, bytes), the little that
+    other work logs meanwhile spread over many requests."""
     time.sleep(1)
     before = len(station.output().encode())
     lines_before = station.output().count("\n")
     for _ in range(count):
         whole_reply(station)
-    time.sleep(0.5)
+    time.sleep(0.1)
     after = station.output()
     return (after.count("\n") - lines_before) / count, (len(after.encode()) - before) / count
 
