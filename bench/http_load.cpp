@@ -246,7 +246,8 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     // Every connection is made before the first request.
     const auto start = Clock::now() + std::chrono::milliseconds(200);
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     for (std::uint32_t i = 0; i < options.connections; ++i) {
         threads.emplace_back(drive, std::cref(options), std::cref(request), i, start, end, std::ref(outcomes[i]));
     }

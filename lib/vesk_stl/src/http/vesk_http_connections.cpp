@@ -244,7 +244,8 @@ public:
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.ptr = nullptr;
-        if (m_epoll < 0 || m_wake < 0 || m_lingerEnd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+        if (m_epoll < 0 || m_wake < 0 || m_lingerEnd < 0 ||
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
             closeDescriptors();
             throw std::runtime_error("the local API's connections cannot be watched");
         }
