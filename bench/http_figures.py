@@ -1,14 +1,21 @@
 """The local API of the running station on the simulated bus (boards 1 and 2),
-measured from inside its network namespace:
+measured from inside its network namespace with vesk_http_load (a thread per
+keep-alive connection, POST with a JSON body, back to back or at a fixed
+rate), every figure with the machine's load average beside it:
 
 - requests per second and the 50th and 99th percentile latency of
-  POST /device/status/get (wrk, keep-alive, 8 connections and one), beside
+  POST /device/status/get on 8 connections and one, back to back, beside
   two yardsticks that answer with the same reply: the HTTP library alone
   (vesk_bare_http, with TCP_NODELAY as the station) and one thread on epoll
   writing each reply at once (vesk_one_write_http, the limit of loopback
-  here); the station's figures as ratios to both;
-- the same with the log threshold at Warning, so that the request log's
-  share shows;
+  here, and the proof that the client is not what is measured); the
+  station's figures as ratios to both;
+- the request threads' linger after an answer under three patterns: one
+  connection back to back, 64 connections at 100 requests a second each and
+  32 at 200 (with --reference, a reference build's station measured in turns
+  with this one in the same window);
+- the same back-to-back figures with the log threshold at Warning, so that
+  the request log's share shows;
 - the time to answer one request while 200 idle connections are held open;
 - 1,200 connections attempted at a station limited to 1024 descriptors, and
   whether its saves of rfid.conf go on succeeding meanwhile;
@@ -17,6 +24,10 @@ measured from inside its network namespace:
   one and eight at once;
 - the time to answer a request while 16 connections each send a whole head
   and then their body one byte every 3 s.
+
+VESK_BENCH_CPUS pins the stations and the yardsticks to those processors
+and VESK_BENCH_CLIENT_CPUS the load client (taskset lists, e.g. 0-3 and
+4-7), so that the client and the server do not share a processor.
 
 Run through scripts/http-bench.sh (root: private mount and network
 namespaces)."""
@@ -38,6 +49,9 @@ import station as rig  # noqa: E402
 
 BARE_HTTP = os.environ.get("VESK_BARE_HTTP", "vesk_bare_http")
 ONE_WRITE_HTTP = os.environ.get("VESK_ONE_WRITE_HTTP", "vesk_one_write_http")
+HTTP_LOAD = os.environ.get("VESK_HTTP_LOAD", "vesk_http_load")
+SERVER_CPUS = os.environ.get("VESK_BENCH_CPUS", "")
+CLIENT_CPUS = os.environ.get("VESK_BENCH_CLIENT_CPUS", "")
 PATH = "/device/status/get"
 REQUEST = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"
 
@@ -45,10 +59,10 @@ REQUEST = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-L
 class Running:
     """A station with its simulated line, stopped together."""
 
-    def __init__(self, log_level, wrapper=(), boards=(1, 2)):
+    def __init__(self, log_level, wrapper=(), boards=(1, 2), service=None):
         self.bus = rig.BusSim("--boards", "1,2")
         try:
-            self.station = start(self.bus, log_level, wrapper, boards)
+            self.station = start(self.bus, log_level, pinned(SERVER_CPUS) + tuple(wrapper), boards, service)
         except BaseException:
             self.bus.close()
             raise
@@ -65,14 +79,22 @@ class Running:
             self.bus.close()
 
 
-def start(bus, log_level, wrapper=(), boards=(1, 2)):
+def pinned(cpus):
+    return ("taskset", "-c", cpus) if cpus else ()
+
+
+def load_average():
+    return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
+def start(bus, log_level, wrapper=(), boards=(1, 2), service=None):
     wd = rig.workdir(pathlib.Path(tempfile.gettempdir()), serial="VESK-BENCH-1")
     rig.station_files(wd, boards=boards)
     (wd / "device.conf").write_text(
         '{"hardware": "Quorra", "input_phase_count": 3, "main_circuit_breaker_current_max": 32, '
         '"charger_circuit_breaker_current_max": 32, "auto_authorize": false, "charging_current_user": 16, '
         '"charging_stratgy": 1, "log_level_max": %d}' % log_level)
-    station = rig.Station(str(wd), bus.path, wrapper=wrapper)
+    station = rig.Station(str(wd), bus.path, wrapper=wrapper, service=service)
     if not local_api.wait_listening(station, timeout=120):
         station.kill()
         raise SystemExit("the station did not start:\n" + station.output()[-3000:])
@@ -96,60 +118,63 @@ def whole_reply(station):
     return local_api._in_namespace(station.process.pid, ask)
 
 
-def millis(text):
-    found = re.match(r"([\d.]+)(us|ms|s|m)$", text)
-    if not found:
-        raise SystemExit(f"wrk gave a latency of {text!r}")
-    value, unit = found.groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
-
-
-def wrk(station, port, connections, seconds, path=PATH):
-    script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
-    # A body, so that the request carries its length.
-    script.write('wrk.method = "POST"\nwrk.body = "{}"\n')
-    script.close()
-    done = station.netns("wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s", "--latency",
-                         "-s", script.name, f"http://127.0.0.1:{port}{path}", capture_output=True, text=True)
-    os.unlink(script.name)
-    rate = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
-    p50 = re.search(r"50%\s+(\S+)", done.stdout)
-    p99 = re.search(r"99%\s+(\S+)", done.stdout)
-    if not (rate and p50 and p99):
-        raise SystemExit("wrk said:\n" + done.stdout + done.stderr)
-    return float(rate.group(1)), millis(p50.group(1)), millis(p99.group(1))
+def load(station, port, connections, seconds, path=PATH, rate=0):
+    """(requests per second, p50 ms, p99 ms, the load average after the run)
+    of `connections` keep-alive connections POSTing `path`, back to back or
+    at `rate` a second each."""
+    done = station.netns(*pinned(CLIENT_CPUS), HTTP_LOAD, str(port), path, "--body", "{}", "--connections",
+                         str(connections), "--rate", str(rate), "--seconds", str(seconds), capture_output=True,
+                         text=True)
+    figures = dict(item.split("=", 1) for item in done.stdout.split())
+    if done.returncode != 0 or "rate" not in figures:
+        raise SystemExit(f"{HTTP_LOAD} said:\n" + done.stdout + done.stderr)
+    if int(figures["errors"]):
+        print(f"  ({figures['errors']} requests failed)", flush=True)
+    return float(figures["rate"]), float(figures["p50_ms"]), float(figures["p99_ms"]), load_average()
 
 
 def row(name, figures, yardsticks=()):
-    rate, p50, p99 = figures
-    text = f"  {name:<34} {rate:>9.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms"
-    for label, (other_rate, other_p50, other_p99) in yardsticks:
-        text += (f"\n  {'':<34} {rate / other_rate:9.3f}x of {label} req/s, p50 {p50 / other_p50:.2f}x, "
+    rate, p50, p99, average = figures
+    text = (f"  {name:<46} {rate:>9.0f} req/s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   "
+            f"(load average {average})")
+    for label, (other_rate, other_p50, other_p99, _) in yardsticks:
+        text += (f"\n  {'':<46} {rate / other_rate:9.3f}x of {label} req/s, p50 {p50 / other_p50:.2f}x, "
                  f"p99 {p99 / other_p99:.2f}x")
     print(text, flush=True)
 
 
-def speed(seconds):
+# The request threads' linger after an answer: (label, connections, requests
+# a second on each, 0 back to back).
+PATTERNS = (
+    ("1 connection back to back", 1, 0),
+    ("64 connections at 100 req/s each", 64, 100),
+    ("32 connections at 200 req/s each", 32, 200),
+)
+
+
+def speed(seconds, reference, rounds):
     figures = {}
+    print(f"load average at the start: {load_average()} ({os.cpu_count()} processors; stations pinned to "
+          f"{SERVER_CPUS or 'any'}, the client to {CLIENT_CPUS or 'any'})", flush=True)
     with Running(1) as station:
         reply, body = whole_reply(station)
+        log_lines, log_bytes = log_per_request(station)
         work = pathlib.Path(tempfile.mkdtemp(prefix="vesk-http-bench-"))
         (work / "reply").write_bytes(reply)
         (work / "body").write_bytes(body)
         pid = str(station.process.pid)
-        yardsticks = [rig.subprocess.Popen(["nsenter", "-t", pid, "-n", BARE_HTTP, "25431", PATH,
-                                            str(work / "body")]),
-                      rig.subprocess.Popen(["nsenter", "-t", pid, "-n", ONE_WRITE_HTTP, "25432",
-                                            str(work / "reply")])]
+        server = ["nsenter", "-t", pid, "-n", *pinned(SERVER_CPUS)]
+        yardsticks = [rig.subprocess.Popen([*server, BARE_HTTP, "25431", PATH, str(work / "body")]),
+                      rig.subprocess.Popen([*server, ONE_WRITE_HTTP, "25432", str(work / "reply")])]
         try:
             time.sleep(0.5)
             print(f"### POST {PATH}: {len(reply)} bytes of reply, {len(body)} of them body", flush=True)
             for connections in (8, 1):
-                bare = wrk(station, 25431, connections, seconds)
-                one_write = wrk(station, 25432, connections, seconds)
-                ours = wrk(station, 25430, connections, seconds)
+                bare = load(station, 25431, connections, seconds)
+                one_write = load(station, 25432, connections, seconds)
+                ours = load(station, 25430, connections, seconds)
                 figures[connections] = ours
-                print(f"## {connections} connection{'s' if connections > 1 else ''}", flush=True)
+                print(f"## {connections} connection{'s' if connections > 1 else ''}, back to back", flush=True)
                 row("HTTP library alone (TCP_NODELAY)", bare)
                 row("one write on epoll", one_write)
                 row("station, log at Info", ours, [("the library", bare), ("one write", one_write)])
@@ -157,6 +182,7 @@ def speed(seconds):
             for process in yardsticks:
                 process.terminate()
                 process.wait(timeout=10)
+        answering = load(station, 25430, 8, seconds, "/device/info/get")
 
         held = local_api.connect(station, 200)
         began = time.monotonic()
@@ -170,16 +196,58 @@ def speed(seconds):
         print(f"## one request while 200 idle connections are held open: {outcome} after {took * 1000:.1f} ms",
               flush=True)
 
+    lingering(seconds, reference, rounds)
+
+    print(f"## the request log at Info: {log_lines:.1f} lines and {log_bytes:.0f} bytes a request, each "
+          f"message written whole under the log's one output lock", flush=True)
     with Running(3) as quiet:
+        quiet_lines, quiet_bytes = log_per_request(quiet)
+        print(f"  at Warning: {quiet_lines:.1f} lines and {quiet_bytes:.0f} bytes a request", flush=True)
         for connections in (8, 1):
-            rate = wrk(quiet, 25430, connections, seconds)
+            rate = load(quiet, 25430, connections, seconds)
             row(f"station, log at Warning, {connections} conn.", rate)
             print(f"  the request log's share at Info: {1 - figures[connections][0] / rate[0]:.0%} of the "
                   f"time per request ({connections} connection{'s' if connections > 1 else ''})", flush=True)
 
+    print("## /device/info/get, 8 connections back to back", flush=True)
+    row("boards 1 and 2 answering", answering)
     with Running(1, boards=(1, 2, 3)) as silent:
-        row("/device/info/get, board 3 configured but silent, 8 conn.",
-            wrk(silent, 25430, 8, seconds, "/device/info/get"))
+        row("board 3 configured but silent", load(silent, 25430, 8, seconds, "/device/info/get"),
+            [("all answering", answering)])
+
+
+def log_per_request(station, count=500):
+    """The station's log output a request: (lines, bytes), the little that
+    other work logs meanwhile spread over many requests."""
+    time.sleep(1)
+    before = len(station.output().encode())
+    lines_before = station.output().count("\n")
+    for _ in range(count):
+        whole_reply(station)
+    time.sleep(0.1)
+    after = station.output()
+    return (after.count("\n") - lines_before) / count, (len(after.encode()) - before) / count
+
+
+def lingering(seconds, reference, rounds):
+    """The linger patterns on this station and, in turns with it, on the
+    reference build's."""
+    stations = [("this build", None)] + ([("reference", reference)] if reference else [])
+    running = []
+    try:
+        for name, service in stations:
+            running.append((name, Running(1, service=service)))
+        print(f"## the request threads' linger ({rounds} round{'s' if rounds > 1 else ''}"
+              f"{', each pattern on this build then the reference' if reference else ''})", flush=True)
+        for label, connections, rate in PATTERNS:
+            for _ in range(rounds):
+                taken = [(name, load(run.station, 25430, connections, seconds, rate=rate)) for name, run in running]
+                for name, figures in taken:
+                    others = [(n, f) for n, f in taken if n != name and name == "this build"]
+                    row(f"{label}, {name}", figures, others)
+    finally:
+        for _, run in running:
+            run.__exit__(None, None, None)
 
 
 def descriptors(attempts, hold_seconds):
@@ -340,12 +408,19 @@ def closed(connection):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("seconds", nargs="?", type=int, default=10)
+    parser.add_argument("--reference", help="a reference build's vesk_service: the linger patterns measured on "
+                        "it in turns with this build's")
+    parser.add_argument("--rounds", type=int, default=2, help="turns of each linger pattern")
+    parser.add_argument("--only-linger", action="store_true", help="the linger patterns alone")
     parser.add_argument("--parts", default="speed,descriptors,hostile,slow",
                         help="which figures, comma-separated")
     args = parser.parse_args()
+    if args.only_linger:
+        lingering(args.seconds, args.reference, args.rounds)
+        return
     parts = args.parts.split(",")
     if "speed" in parts:
-        speed(args.seconds)
+        speed(args.seconds, args.reference, args.rounds)
     if "descriptors" in parts:
         descriptors(1200, 30)
     if "hostile" in parts:

@@ -5,18 +5,26 @@ as a user runs it:
 - the time from the process's first line (its banner) to "All services
   started!";
 - the CPU share of one core and the peak resident memory, idle and then
-  under load (charging sessions started by card, HTTP gets and sets);
+  under load (charging sessions started by card, HTTP gets and sets); the
+  resident memory after the load, and with 64 and then 256 connections
+  held open that have each made two requests back to back (each keeps its
+  read buffer);
 - the card-to-authorization latency: from a card shown at the reader to the
   first control request that lets the board charge (median and 99th
   percentile), the vehicle plugged in at a random phase of the station's
   cycles and the card laid 1.5 s later; under load with the Normal strategy,
   and without load for the Normal and the Boost strategy;
 - HTTP requests per second of the local API against the HTTP library alone
-  (wrk, keep-alive, in the station's network namespace);
+  (vesk_http_load: 8 keep-alive connections back to back, in the station's
+  network namespace);
 - the instructions per simulated minute under callgrind;
 - "/device/info/get" from 8 keep-alive connections while board 2 of the two
   configured is silent, against the same with both boards answering: the
-  requests per second and the 50th and 99th percentile.
+  requests per second and the 50th and 99th percentile (vesk_http_load, a
+  client well above the station's rate).
+
+Every HTTP figure carries the machine's load average; VESK_BENCH_CPUS and
+VESK_BENCH_CLIENT_CPUS pin the station and the load client (taskset lists).
 
 With --reference-service, only the idle phase, run for this station and a
 reference build's side by side in the same window (scripts/idle-figures.sh):
@@ -29,6 +37,7 @@ import os
 import pathlib
 import random
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -37,6 +46,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "process"))
+import local_api  # noqa: E402
 import station as rig  # noqa: E402
 from cloud_server import CloudServer, make_pki  # noqa: E402
 
@@ -45,7 +55,9 @@ STRATEGIES = {"normal": 1, "eko": 2, "boost": 3}
 
 TICKS = os.sysconf("SC_CLK_TCK")
 BARE_HTTP = os.environ.get("VESK_BARE_HTTP", "vesk_bare_http")
-WRK_SCRIPT = 'wrk.method = "POST"\nwrk.body = ""\n'
+HTTP_LOAD = os.environ.get("VESK_HTTP_LOAD", "vesk_http_load")
+SERVER_CPUS = os.environ.get("VESK_BENCH_CPUS", "")
+CLIENT_CPUS = os.environ.get("VESK_BENCH_CLIENT_CPUS", "")
 
 
 def cpu_seconds(pid):
@@ -78,7 +90,7 @@ class Sampler:
 class Run:
     """One station on its own simulated line, and its cloud server if it has one."""
 
-    def __init__(self, wrapper=(), service=None, strategy=1, cloud=False, wd=None, bus_args=()):
+    def __init__(self, wrapper=(), service=None, strategy=1, cloud=False, wd=None, bus_args=(), cpus=""):
         self.bus = rig.BusSim(*bus_args)
         self.server = None
         self.wd = wd or rig.workdir(pathlib.Path(tempfile.gettempdir()), SERIAL, nested=cloud)
@@ -92,7 +104,8 @@ class Run:
         server_dir = make_pki(str(self.wd.parent), SERIAL) if cloud else None
         began = time.monotonic()
         self.station = rig.Station(str(self.wd), self.bus.path,
-                                   meter_args="--host 127.0.0.2 --port 80 --scenario good", wrapper=wrapper,
+                                   meter_args="--host 127.0.0.2 --port 80 --scenario good",
+                                   wrapper=pinned(cpus) + tuple(wrapper),
                                    service=service)
         if not self.station.wait_for("All services started!", timeout=300):
             self.close()
@@ -167,15 +180,55 @@ def http_traffic(station, stop, counts):
         stop.wait(1.0)
 
 
-def wrk(station, port, seconds):
-    script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
-    script.write(WRK_SCRIPT)
-    script.close()
-    done = station.netns("wrk", "-t2", "-c8", f"-d{seconds}s", "-s", script.name,
-                         f"http://127.0.0.1:{port}/device/status/get", capture_output=True, text=True)
-    os.unlink(script.name)
-    found = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
-    return float(found.group(1)) if found else None
+def pinned(cpus):
+    return ("taskset", "-c", cpus) if cpus else ()
+
+
+def load_average():
+    return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
+def http_load(station, port, seconds, path="/device/status/get", connections=8):
+    """(requests per second, p50 ms, p99 ms) of keep-alive connections
+    POSTing `path` back to back, or None when the client failed."""
+    done = station.netns(*pinned(CLIENT_CPUS), HTTP_LOAD, str(port), path, "--body", "{}", "--connections",
+                         str(connections), "--seconds", str(seconds), capture_output=True, text=True,
+                         timeout=seconds + 300)
+    figures = dict(item.split("=", 1) for item in done.stdout.split() if "=" in item)
+    if done.returncode != 0 or "rate" not in figures:
+        print(f"{HTTP_LOAD} said: {done.stdout}{done.stderr}", flush=True)
+        return None
+    return float(figures["rate"]), float(figures["p50_ms"]), float(figures["p99_ms"])
+
+
+def held_connections_rss(station, count):
+    """The station's resident memory with `count` connections held open that
+    have each made two requests; they are closed again."""
+    pid = station.process.pid
+    request = (b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}")
+
+    def make():
+        # One connection at a time, two requests back to back: the second
+        # is read while the request thread waits a moment for it, as a lone
+        # client's is.
+        made = []
+        for _ in range(count):
+            connection = socket.create_connection(("127.0.0.1", 25430), timeout=20)
+            for _ in range(2):
+                connection.sendall(request)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += connection.recv(65536)
+            made.append(connection)
+        return made
+
+    # Each is answered within the station's 2 s of idleness, and measured
+    # before it is closed for it.
+    held = local_api._in_namespace(pid, make)
+    kib = rss_kib(pid)
+    for connection in held:
+        connection.close()
+    return kib
 
 
 def percentile(values, fraction):
@@ -198,50 +251,21 @@ def stop_run(run):
     return status
 
 
-# Runs in the station's network namespace: `connections` keep-alive
-# connections POST one route for `seconds`; prints the requests per second
-# and the 50th and 99th percentile in ms.
-LOADER = r"""
-import http.client, sys, threading, time
-path, seconds, connections = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
-taken, lock = [], threading.Lock()
-def run(end):
-    connection = http.client.HTTPConnection("127.0.0.1", 25430, timeout=60)
-    mine = []
-    while time.monotonic() < end:
-        began = time.monotonic()
-        connection.request("POST", path, body=b"")
-        connection.getresponse().read()
-        mine.append(time.monotonic() - began)
-    with lock:
-        taken.extend(mine)
-began = time.monotonic()
-threads = [threading.Thread(target=run, args=(began + seconds,)) for _ in range(connections)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-elapsed = time.monotonic() - began
-taken.sort()
-at = lambda fraction: taken[min(len(taken) - 1, int(round(fraction * (len(taken) - 1))))] * 1000
-print(f"{len(taken) / elapsed:.1f} {at(0.5):.2f} {at(0.99):.2f}")
-"""
-
-
 def silent_board(seconds):
     """The station info route with both boards answering, then with board 2 silent."""
     figures = {}
     for label, bus_args in (("both boards answering", ()), ("board 2 silent", ("--boards", "1"))):
-        run = Run(bus_args=bus_args)
+        run = Run(bus_args=bus_args, cpus=SERVER_CPUS)
         station = run.station
         try:
             time.sleep(5)  # the boards come up, or the silent one starts failing
-            done = station.netns("/usr/bin/python3", "-c", LOADER, "/device/info/get", str(seconds), "8",
-                                 capture_output=True, text=True, timeout=seconds + 300)
-            rate, p50, p99 = (float(v) for v in done.stdout.split())
+            taken = http_load(station, 25430, seconds, "/device/info/get")
+            if taken is None:
+                raise SystemExit("the load client failed")
+            rate, p50, p99 = taken
             figures[label] = rate
-            print(f"/device/info/get, 8 connections, {label}: {rate:.0f} requests/s, p50 {p50:.1f} ms, "
-                  f"p99 {p99:.1f} ms", flush=True)
+            print(f"/device/info/get, 8 connections, {label}: {rate:.0f} requests/s, p50 {p50:.2f} ms, "
+                  f"p99 {p99:.2f} ms (load average {load_average()})", flush=True)
             stop_run(run)
         finally:
             run.close()
@@ -290,16 +314,24 @@ def measure(args):
               f"requests, {counts['ok']} answered 1): {loaded.share() * 100:.2f} % of one core, "
               f"resident memory peak {loaded.peak / 1024:.1f} MiB", flush=True)
         report_latencies("card to authorization, Normal strategy, loaded", latencies, failures)
+        print(f"resident memory after the load: {rss_kib(pid) / 1024:.1f} MiB", flush=True)
+        for count in (64, 256):
+            print(f"resident memory with {count} connections held open after two requests each: "
+                  f"{held_connections_rss(station, count) / 1024:.1f} MiB", flush=True)
+            time.sleep(3)  # the station closes what it still holds
+        print(f"resident memory once they are closed: {rss_kib(pid) / 1024:.1f} MiB", flush=True)
 
-        if args.wrk_seconds and subprocess.run(["which", "wrk"], capture_output=True).returncode == 0:
-            station_rate = wrk(station, 25430, args.wrk_seconds)
-            bare = subprocess.Popen(["nsenter", "-t", str(pid), "-n", BARE_HTTP, "25431"])
+        if args.http_seconds:
+            ours = http_load(station, 25430, args.http_seconds)
+            bare = subprocess.Popen(["nsenter", "-t", str(pid), "-n", *pinned(SERVER_CPUS), BARE_HTTP, "25431"])
             time.sleep(0.5)
-            bare_rate = wrk(station, 25431, args.wrk_seconds)
+            alone = http_load(station, 25431, args.http_seconds)
             bare.terminate()
             bare.wait(timeout=10)
-            print(f"HTTP requests per second (wrk, 8 connections, /device/status/get): station "
-                  f"{station_rate:.0f}, bare HTTP library {bare_rate:.0f}", flush=True)
+            if ours and alone:
+                print(f"HTTP requests per second (8 connections back to back, /device/status/get): station "
+                      f"{ours[0]:.0f}, bare HTTP library {alone[0]:.0f}, {ours[0] / alone[0]:.2f}x "
+                      f"(load average {load_average()})", flush=True)
         print(f"exit status after SIGINT: {stop_run(run)}", flush=True)
     finally:
         run.close()
@@ -432,7 +464,7 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=300)
     parser.add_argument("--load-seconds", type=int, default=300)
     parser.add_argument("--cards", type=int, default=100)
-    parser.add_argument("--wrk-seconds", type=int, default=10)
+    parser.add_argument("--http-seconds", "--wrk-seconds", type=int, default=10, dest="http_seconds")
     parser.add_argument("--callgrind-seconds", type=int, default=60)
     parser.add_argument("--strategies", default="normal,boost", help="comma-separated: normal, eko, boost")
     parser.add_argument("--strategy-cards", type=int, default=100)

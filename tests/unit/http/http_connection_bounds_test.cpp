@@ -11,6 +11,7 @@ using vesk::http::ConnectionBounds;
 using vesk::http::HeadScan;
 using vesk::http::bodyToGather;
 using vesk::http::judgeWaiting;
+using vesk::http::lingerAfterReply;
 using vesk::http::Waiting;
 using vesk::http::WaitE;
 
@@ -111,6 +112,26 @@ TEST(HttpConnectionBounds, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedA
     EXPECT_EQ(scan.length(), two.size() - 3);
     scan.reset();
     EXPECT_FALSE(scan.feed("GET", 3));
+}
+
+TEST(HttpConnectionBounds, AnsweredThreadLingersOnlyWhileNoConnectionWaitsForIt)
+{
+    const struct {
+        const char* what;
+        stl::SizeT ready;
+        stl::SizeT idle;
+        bool linger;
+    } cases[] = {
+        {"one connection back to back, the other threads free", 0, 7, true},
+        {"every thread busy, none queued", 0, 0, true},
+        {"one queued, a free thread takes it", 1, 1, true},
+        {"one queued, no free thread", 1, 0, false},
+        {"more queued than free threads", 5, 4, false},
+        {"many queued, every other thread busy", 56, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lingerAfterReply(c.ready, c.idle), c.linger) << c.what;
+    }
 }
 
 } // namespace

@@ -73,6 +73,13 @@ struct Waiting {
 // named; else 0 (a request thread reads the body, under the same deadline).
 [[nodiscard]] stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gatheredMax);
 
+// Whether a request thread that has just answered may wait a moment for its
+// connection's next request, with `ready` connections queued for a request
+// thread and `idle` request threads free to take them: only while none of
+// those connections would wait for it. A connection queued meanwhile that no
+// free thread takes ends the wait.
+[[nodiscard]] bool lingerAfterReply(stl::SizeT ready, stl::SizeT idle);
+
 // Finds the blank line that ends a request's head in bytes that arrive in
 // pieces: a line of CR LF alone, after the request line. Lines that end in a
 // bare LF are no blank line, as the library reads them.

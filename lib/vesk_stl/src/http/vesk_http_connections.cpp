@@ -125,6 +125,11 @@ stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gathered
     return static_cast<stl::SizeT>(announced);
 }
 
+bool lingerAfterReply(stl::SizeT ready, stl::SizeT idle)
+{
+    return ready <= idle;
+}
+
 bool HeadScan::feed(const char* data, stl::SizeT size)
 {
     for (stl::SizeT i = 0; i < size && m_state != State::Done; ++i) {
@@ -398,10 +403,12 @@ public:
     {
         m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_lingerEnd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.ptr = nullptr;
-        if (m_epoll < 0 || m_wake < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+        if (m_epoll < 0 || m_wake < 0 || m_lingerEnd < 0 ||
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
             closeDescriptors();
             throw std::runtime_error("the local API's connections cannot be watched");
         }
@@ -549,7 +556,7 @@ private:
             releaseGatheredLocked(c);
             c.place = Connection::Place::Ready;
             m_ready.push_back(&c);
-            m_work.notify_one();
+            queued();
             break;
         case WaitE::Wait:
             if (arm(c, EPOLL_CTL_MOD)) {
@@ -614,6 +621,10 @@ private:
         if (m_wake >= 0) {
             ::close(m_wake);
             m_wake = -1;
+        }
+        if (m_lingerEnd >= 0) {
+            ::close(m_lingerEnd);
+            m_lingerEnd = -1;
         }
     }
 
@@ -780,7 +791,9 @@ private:
             Connection* c = nullptr;
             {
                 std::unique_lock<std::mutex> guard(m_lock);
+                ++m_idle;
                 m_work.wait(guard, [this] { return m_stopping || !m_ready.empty(); });
+                --m_idle;
                 if (m_stopping) {
                     return;
                 }
@@ -818,8 +831,9 @@ private:
             }
             c.scan.reset();
             bool complete = c.scan.feed(c.in.data(), c.in.size());
-            if (!done && !complete && c.buffered() == 0) {
+            if (!done && !complete && c.buffered() == 0 && beginLinger()) {
                 complete = followsAtOnce(c);
+                endLinger();
             }
             c.sinceMs = nowMs();
             const bool servesOn = afterReply(c, done, complete);
@@ -856,12 +870,49 @@ private:
         return false;
     }
 
+    // With m_lock held: a connection has joined m_ready. Lingering threads
+    // give way when no free thread is left to take it.
+    void queued()
+    {
+        m_work.notify_one();
+        if (m_lingering > 0 && !lingerAfterReply(m_ready.size(), m_idle)) {
+            const stl::UInt64T one = 1;
+            const ssize_t written = ::write(m_lingerEnd, &one, sizeof one);
+            (void)written; // a full counter ends the lingering all the same
+        }
+    }
+
+    bool beginLinger()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping || !lingerAfterReply(m_ready.size(), m_idle)) {
+            return false;
+        }
+        ++m_lingering;
+        return true;
+    }
+
+    void endLinger()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (--m_lingering == 0) {
+            stl::UInt64T drained = 0;
+            while (::read(m_lingerEnd, &drained, sizeof drained) > 0) {
+            }
+        }
+    }
+
     // A client that sends its next request as soon as it has read the reply
     // is served on without a detour through the poller: true when its whole
-    // head is there within a moment.
+    // head is there within a moment, unless a queued connection ends the wait.
     bool followsAtOnce(Connection& c)
     {
-        if (!waitFor(c.fd, POLLIN, 0, FOLLOW_MS)) {
+        pollfd both[2] = {{c.fd, POLLIN, 0}, {m_lingerEnd, POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = ::poll(both, 2, FOLLOW_MS);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || both[0].revents == 0) {
             return false;
         }
         c.in.resize(READ_AHEAD);
@@ -874,6 +925,8 @@ private:
     const ConnectionBounds m_bounds;
     int m_epoll = -1;
     int m_wake = -1;
+    // Readable while lingering request threads are to give way.
+    int m_lingerEnd = -1;
 
     std::mutex m_lock;
     std::condition_variable m_work;
@@ -884,6 +937,9 @@ private:
     stl::SizeT m_evicting = 0;
     // Body bytes gathered, or to be gathered, by the poller.
     stl::SizeT m_gathered = 0;
+    // Request threads waiting for a ready connection, and those lingering.
+    stl::SizeT m_idle = 0;
+    stl::SizeT m_lingering = 0;
     // When the poller wakes at the latest.
     STimeT m_pollerUntilMs = std::numeric_limits<STimeT>::max();
 
