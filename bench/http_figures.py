@@ -304,52 +304,26 @@ def descriptors(attempts, hold_seconds):
               f"failed {failed} times", flush=True)
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise SystemExit(f"no {field} for {pid}")
-
-
-def post_raw(station, path, body):
-    """One request with its announced length: the reply's HTTP status, or
-    None when the station closed the connection first."""
-    def ask():
-        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=60) as connection:
-            try:
-                connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                                   % (path.encode(), len(body)) + body)
-            except OSError:
-                pass
-            try:
-                line = connection.makefile("rb").readline()
-                return int(line.split()[1]) if line else None
-            except OSError:
-                return None
-    return local_api._in_namespace(station.process.pid, ask)
-
-
 def hostile_bodies():
     prefix = b'{"args":{"expire_at":0,"rfid":['
     with Running(1) as station:
         pid = station.process.pid
-        post_raw(station, "/rfid/card/add", prefix + b"{}]}}")
-        resident = status_kib(pid, "VmRSS")
+        local_api.post_raw(station, "/rfid/card/add", prefix + b"{}]}}", timeout=60)
+        resident = rig.status_kib(pid, "VmRSS")
         print(f"## hostile bodies of empty objects to /rfid/card/add, resident before {resident} KiB", flush=True)
         for size in (8 * 1024 * 1024, 1024 * 1024 - 64):
-            count = (size - len(prefix) - 3) // 3
-            body = prefix + b"{}" + b",{}" * (count - 1) + b"]}}"
+            body = local_api.many_values(prefix, size)
             for at_once in (1, 8):
                 began = time.monotonic()
                 with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
-                    statuses = list(pool.map(lambda _: post_raw(station, "/rfid/card/add", body), range(at_once)))
+                    statuses = list(pool.map(lambda _: local_api.post_raw(station, "/rfid/card/add", body, timeout=60),
+                                             range(at_once)))
                 took = time.monotonic() - began
                 time.sleep(1)
                 alive = station.process.poll() is None
                 print(f"  {len(body) / 1048576:5.2f} MiB x {at_once}: HTTP {sorted(set(map(str, statuses)))} in "
-                      f"{took * 1000:.0f} ms; peak so far {status_kib(pid, 'VmHWM') if alive else 'n/a'} KiB, "
-                      f"resident {status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB",
+                      f"{took * 1000:.0f} ms; peak so far {rig.status_kib(pid, 'VmHWM') if alive else 'n/a'} KiB, "
+                      f"resident {rig.status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB",
                       flush=True)
                 if not alive:
                     return

@@ -107,3 +107,28 @@ def wait_listening(station, timeout=60.0):
                 return False
             time.sleep(0.1)
     return False
+
+
+def many_values(prefix, size):
+    """A body of about `size` bytes: `prefix` opens a list that empty objects
+    fill (three bytes and one value each)."""
+    count = (size - len(prefix) - 3) // 3
+    return prefix + b"{}" + b",{}" * (count - 1) + b"]}}"
+
+
+def post_raw(station, path, body, timeout=30):
+    """One request with its announced length: the reply's HTTP status, or None
+    when the station ended the connection before answering."""
+    def ask():
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as connection:
+            try:
+                connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                                   % (path.encode(), len(body)) + body)
+            except OSError:
+                pass
+            try:
+                line = connection.makefile("rb").readline()
+                return int(line.split()[1]) if line else None
+            except OSError:
+                return None
+    return _in_namespace(station.process.pid, ask)

@@ -261,13 +261,23 @@ def wait_until(condition, timeout=30.0):
     return condition()
 
 
-def peak_memory_kib(pid):
-    """The process's peak resident set (VmHWM), in KiB."""
+def status_kib(pid, field):
+    """A memory figure of the process's status (VmHWM, VmRSS ...), in KiB."""
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmHWM for process %d" % pid)
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM), in KiB."""
+    return status_kib(pid, "VmHWM")
+
+
+def resident_kib(pid):
+    """The process's resident set now (VmRSS), in KiB."""
+    return status_kib(pid, "VmRSS")
 
 
 def sanitized(pid):

@@ -15,7 +15,8 @@ import time
 import pytest
 
 import local_api
-from station import BusSim, Station, absent_bus, peak_memory_kib, station_files, wait_until, workdir
+from local_api import many_values, post_raw
+from station import BusSim, Station, absent_bus, peak_memory_kib, resident_kib, station_files, wait_until, workdir
 
 NOT_FOUND = '{\n    "status": 9\n}'
 
@@ -355,40 +356,6 @@ def test_a_request_is_answered_while_many_idle_connections_are_held(absent):
         for connection in held:
             connection.close()
     assert stop(station) == 0
-
-
-def resident_kib(pid):
-    """The process's resident set now (VmRSS), in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for process %d" % pid)
-
-
-def many_values(prefix, size):
-    """A body of about `size` bytes: `prefix` opens a list that empty objects
-    fill (three bytes and one value each)."""
-    count = (size - len(prefix) - 3) // 3
-    return prefix + b"{}" + b",{}" * (count - 1) + b"]}}"
-
-
-def post_raw(station, path, body):
-    """One request with its announced length: the reply's HTTP status, or None
-    when the station ended the connection before answering."""
-    def ask():
-        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=30) as connection:
-            try:
-                connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                                   % (path.encode(), len(body)) + body)
-            except OSError:
-                pass
-            try:
-                line = connection.makefile("rb").readline()
-                return int(line.split()[1]) if line else None
-            except OSError:
-                return None
-    return local_api._in_namespace(station.process.pid, ask)
 
 
 BODY_BOUND = 1024 * 1024
