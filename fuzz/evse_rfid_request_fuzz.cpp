@@ -48,13 +48,14 @@ std::optional<std::int64_t> plainInt64(const json* value)
     return std::nullopt;
 }
 
-// A text as the readers keep it: up to its first NUL.
+// A text as the readers take it: whole, and refused when it holds a NUL byte.
 std::optional<std::string> plainText(const json* value)
 {
-    if (value == nullptr || !value->is_string()) {
+    if (value == nullptr || !value->is_string()
+        || value->get_ref<const std::string&>().find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return std::string(value->get_ref<const std::string&>().c_str());
+    return value->get_ref<const std::string&>();
 }
 
 // What a reader could hand over: 1 to 64 printable ASCII characters.
@@ -233,7 +234,7 @@ void checkCards(const json& body)
     bool acceptable = expire.has_value() && (list == nullptr || list->is_null() || list->is_array());
     if (acceptable && list != nullptr && list->is_array()) {
         for (const json& uid : *list) {
-            acceptable = acceptable && uid.is_string() && readable(*plainText(&uid));
+            acceptable = acceptable && plainText(&uid) && readable(*plainText(&uid));
         }
     }
     vesk::RFIDCardList cards;
@@ -251,7 +252,7 @@ void checkCards(const json& body)
 
     const std::optional<std::string> uid = plainText(argsMember(body, "uid"));
     const json* name = argsMember(body, "name");
-    const bool editable = uid && expire && (name == nullptr || (name->is_string() && plainText(name)->size() <= 64));
+    const bool editable = uid && expire && (name == nullptr || (plainText(name) && plainText(name)->size() <= 255));
     vesk::http::RFIDCardEdit edit;
     const bool editRefused = refuses([&] { edit = vesk::http::readRFIDCardEdit(body); });
     FUZZ_CHECK(editRefused == !editable);

@@ -95,13 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const json* token = argsMember(body, "token");
         stl::String read;
         const bool refused = refuses([&] { read = vesk::http::readChargingToken(body); });
-        // Taken up to its first NUL, and then at most 64 bytes long.
+        // Taken whole: a text holding a NUL byte is refused, and at most 64
+        // bytes long.
         FUZZ_CHECK(refused
                    == !(token != nullptr && token->is_string()
-                        && std::strlen(token->get_ref<const std::string&>().c_str()) <= 64));
+                        && token->get_ref<const std::string&>().find('\0') == std::string::npos
+                        && token->get_ref<const std::string&>().size() <= 64));
         if (!refused) {
             const std::string& given = token->get_ref<const std::string&>();
-            FUZZ_CHECK(std::strcmp(read.c_str(), given.c_str()) == 0);
+            FUZZ_CHECK(read.size() == given.size() && std::strcmp(read.c_str(), given.c_str()) == 0);
         }
     }
     return 0;
