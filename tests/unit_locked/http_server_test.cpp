@@ -497,7 +497,7 @@ std::string headOfSize(stl::SizeT size)
     for (int line = 0; head.size() + end.size() < size; ++line) {
         const std::string name = "X-Pad-" + std::to_string(line) + ": ";
         const stl::SizeT room = size - head.size() - end.size();
-        const stl::SizeT value = std::min<stl::SizeT>(4000u, room - std::min(room, name.size() + 2u));
+        const stl::SizeT value = std::min<stl::SizeT>(4000u, room - std::min<stl::SizeT>(room, name.size() + 2u));
         head += name + std::string(value, 'a') + "\r\n";
     }
     return head + end;
