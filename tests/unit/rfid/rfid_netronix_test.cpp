@@ -184,7 +184,7 @@ TEST(RfidNetronixFrames, FindingTheFrameInWhatCameAsTable)
 {
     namespace d4r = stl::driver::rfid::d4r;
     using d4r::FindE;
-    constexpr std::size_t NONE = d4r::FrameFind::NONE;
+    constexpr stl::SizeT NONE = d4r::FrameFind::NONE;
     const Bytes card = rigs::d4r::cardReply(1, rigs::d4r::cardBytes("ADBEEF"));
     const Bytes noCard = rigs::d4r::noCardReply(1);
     Bytes badNoCard = noCard;
@@ -198,9 +198,9 @@ TEST(RfidNetronixFrames, FindingTheFrameInWhatCameAsTable)
     };
     struct Expect {
         FindE outcome;
-        std::size_t offset;
-        std::size_t size;
-        std::size_t rejectedOffset = NONE;
+        stl::SizeT offset;
+        stl::SizeT size;
+        stl::SizeT rejectedOffset = NONE;
     };
     struct Row {
         const char* what;
