@@ -12,9 +12,11 @@ namespace rigs {
 namespace {
 std::atomic<STimeT> g_nowMs{0};
 std::atomic<bool> g_installed{false};
+std::atomic<std::uint64_t> g_reads{0};
 
 STimeT manualUpTime()
 {
+    g_reads.fetch_add(1);
     return g_nowMs.load();
 }
 } // namespace
@@ -46,6 +48,11 @@ void ManualClock::advance(std::chrono::milliseconds step)
 std::chrono::milliseconds ManualClock::now() const
 {
     return std::chrono::milliseconds(g_nowMs.load());
+}
+
+std::uint64_t ManualClock::reads() const
+{
+    return g_reads.load();
 }
 
 bool advanceUntil(ManualClock& clock, const std::function<bool()>& condition, std::chrono::milliseconds step,

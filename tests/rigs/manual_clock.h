@@ -2,6 +2,7 @@
 #define VESK_TEST_RIGS_MANUAL_CLOCK_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace rigs {
@@ -24,6 +25,11 @@ public:
 
     // The uptime that getUpTime() reports now.
     std::chrono::milliseconds now() const;
+
+    // How often getUpTime() has been read since any clock was installed: a
+    // test that must not advance before a thread has taken its reading (a
+    // countdown's start) waits for this to grow past what it saw.
+    std::uint64_t reads() const;
 };
 
 // Moves the clock on in steps of `step`, pausing a moment of real time after

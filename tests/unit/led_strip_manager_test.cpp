@@ -83,6 +83,18 @@ protected:
         return frames;
     }
 
+    // Waits for the worker's frame and then for its next read of the clock,
+    // the start of its rest: the frame is counted before that read, and a
+    // test that advances the clock in between moves the rest along with it.
+    bool waitForRestAfterFrame(std::size_t frames)
+    {
+        if (!rigs::waitUntil([&] { return m_strips.frameCount() == frames; })) {
+            return false;
+        }
+        const std::uint64_t seen = m_clock.reads();
+        return rigs::waitUntil([&] { return m_clock.reads() > seen; });
+    }
+
     rigs::ManualClock m_clock;
     rigs::TempDir m_dir;
     rigs::LedStripRecorder m_strips;
@@ -201,7 +213,7 @@ TEST_F(LedStripManagerTest, WorkerRendersOnTheUptimeClockAndLeavesTheStripsDark)
     rigs::StdoutCapture out;
     ASSERT_TRUE(m_manager.start());
     EXPECT_FALSE(m_manager.start());
-    ASSERT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() == 1; }));
+    ASSERT_TRUE(waitForRestAfterFrame(1));
     // Time stands still: no second frame however long the test waits.
     std::this_thread::sleep_for(80ms);
     EXPECT_EQ(m_strips.frameCount(), 1u);
@@ -247,7 +259,7 @@ TEST_F(LedStripManagerTest, TheWorkerRestsTheWholePeriodAfterEveryFrameHoweverLo
         // Each frame takes this much uptime to send.
         m_strips.whileApplying([this, frameTime] { m_clock.advance(frameTime); });
         ASSERT_TRUE(m_manager.start());
-        ASSERT_TRUE(rigs::waitUntil([&] { return m_strips.frameCount() == 1; }));
+        ASSERT_TRUE(waitForRestAfterFrame(1));
         m_clock.advance(24ms);
         std::this_thread::sleep_for(60ms);
         EXPECT_EQ(m_strips.frameCount(), 1u);
