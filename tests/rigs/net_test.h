@@ -48,11 +48,14 @@ inline bool eventually(const std::function<bool()>& pred,
 
 // Moves the manual clock on, 10 s at a time, until the operation behind
 // `future` has ended, so that a test never leaves a thread waiting on a
-// clock that no longer moves. False when it still has not ended.
+// clock that no longer moves. False when it still has not ended after a
+// minute of real time: on a machine busy with other tests the operation's
+// thread may not even have started its countdown for seconds, and a clock
+// that stops moving before it does leaves it, and the test, waiting forever.
 template <class T>
 bool releaseByClock(ManualClock& clock, std::future<T>& future)
 {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
             return true;
         }

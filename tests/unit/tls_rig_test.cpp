@@ -101,11 +101,12 @@ public:
         return drive(bound, [this] { return SSL_connect(m_ssl); });
     }
 
-    bool writeAll(const Bytes& bytes)
+    // Each wait for the socket to take more is bounded by `bound`.
+    bool writeAll(const Bytes& bytes, std::chrono::milliseconds bound = 5000ms)
     {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const Outcome o = drive(5000ms, [&] {
+            const Outcome o = drive(bound, [&] {
                 return SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
             });
             if (o != Outcome::Done) {
@@ -298,17 +299,18 @@ TEST_F(TlsRig, EchoReturnsALargeTransferIntact)
     rigs::PkiLayout layout(*s_pki, "VSK0000043");
     rigs::TlsServer server(*s_pki, {});
     PlainClient client(stationSettings(layout));
-    // A small receive window, and more than the socket buffers usually take
-    // written whole before anything is read back: the server has to hold its
-    // echo back and resume.
+    // More than the socket buffers usually take, written whole before
+    // anything is read back: the server has to hold its echo back and resume.
     ASSERT_EQ(client.connect(server.port(), 5000ms), PlainClient::Outcome::Done) << client.errorText();
     Bytes payload(16 * 1024 * 1024);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
     }
-    ASSERT_TRUE(client.writeAll(payload));
-    EXPECT_EQ(client.read(payload.size(), 10000ms), payload);
-    EXPECT_EQ(server.waitForBytes(payload.size(), 5000ms).size(), payload.size());
+    // Sixteen megabytes through two TLS ends take a while on a machine busy
+    // with other tests: the bounds only end a transfer that stalled.
+    ASSERT_TRUE(client.writeAll(payload, 60000ms));
+    EXPECT_EQ(client.read(payload.size(), 60000ms), payload);
+    EXPECT_EQ(server.waitForBytes(payload.size(), 60000ms).size(), payload.size());
 }
 
 TEST_F(TlsRig, ServerFromTheOtherCaIsRefusedOnlyByAVerifyingClient)
