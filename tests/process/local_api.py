@@ -116,6 +116,16 @@ def many_values(prefix, size):
     return prefix + b"{}" + b",{}" * (count - 1) + b"]}}"
 
 
+def reply_status(connection):
+    """The HTTP status of the reply read from `connection`, or None when the
+    station ended the connection before answering."""
+    try:
+        line = connection.makefile("rb").readline()
+        return int(line.split()[1]) if line else None
+    except OSError:
+        return None
+
+
 def post_raw(station, path, body, timeout=30):
     """One request with its announced length: the reply's HTTP status, or None
     when the station ended the connection before answering."""
@@ -126,9 +136,5 @@ def post_raw(station, path, body, timeout=30):
                                    % (path.encode(), len(body)) + body)
             except OSError:
                 pass
-            try:
-                line = connection.makefile("rb").readline()
-                return int(line.split()[1]) if line else None
-            except OSError:
-                return None
+            return reply_status(connection)
     return _in_namespace(station.process.pid, ask)

@@ -327,10 +327,7 @@ def send_body(station, framing, size):
     except OSError:
         pass
     try:
-        status_line = connection.makefile("rb").readline()
-        return int(status_line.split()[1]) if status_line else None
-    except OSError:
-        return None
+        return local_api.reply_status(connection)
     finally:
         connection.close()
 

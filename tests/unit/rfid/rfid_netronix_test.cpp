@@ -447,16 +447,19 @@ TEST_F(RfidNetronixLine, TheReplyIsFoundBehindJunk)
         {"another reader's whole reply", rigs::d4r::cardReply(6, rigs::d4r::cardBytes("ADBEEF"))},
         {"a start promising more than the junk and the reply hold", Bytes{0xAA, 5, 60, 0xAA}},
     };
+    // Stepped: a reply that is not found runs into the time-out.
+    const auto pollOnce = [&] {
+        stl::ErrorE result = stl::ErrorE::UnknownError;
+        const std::size_t replied = reader->replies().size();
+        bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
+                       [&] { return reader->replies().size() > replied; });
+        return result;
+    };
     for (const Row& row : rows) {
         Bytes raw = row.junk;
         raw.insert(raw.end(), reply.begin(), reply.end());
         reader->replyRaw(raw);
-        stl::ErrorE result = stl::ErrorE::UnknownError;
-        // Stepped: a reply that is not found runs into the time-out.
-        const std::size_t replied = reader->replies().size();
-        bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
-                       [&] { return reader->replies().size() > replied; });
-        EXPECT_EQ(result, stl::ErrorE::Ok) << row.what;
+        EXPECT_EQ(pollOnce(), stl::ErrorE::Ok) << row.what;
         EXPECT_EQ(heard.cardsHeard(), std::vector<std::string>{"C0FFEE"}) << row.what;
         EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Online) << row.what;
         heard.cards.clear();
@@ -467,11 +470,7 @@ TEST_F(RfidNetronixLine, TheReplyIsFoundBehindJunk)
     Bytes junk{0xAA};
     junk.insert(junk.end(), falseFrame.begin(), falseFrame.end());
     reader->replyRaw(junk);
-    stl::ErrorE result = stl::ErrorE::UnknownError;
-    const std::size_t replied = reader->replies().size();
-    bench.stepping([&] { result = driver.poll(); }, std::chrono::milliseconds(100), std::chrono::seconds(30),
-                   [&] { return reader->replies().size() > replied; });
-    EXPECT_EQ(result, stl::ErrorE::BusError);
+    EXPECT_EQ(pollOnce(), stl::ErrorE::BusError);
     EXPECT_EQ(driver.connectionStatus(), RFIDConnectionStatusE::Offline);
     EXPECT_EQ(heard.removalsHeard(), 0);
 }
