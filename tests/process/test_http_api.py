@@ -308,8 +308,8 @@ SET_13 = b'{"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_
 
 def send_body(station, framing, size):
     """A set request whose body, `size` bytes with padding, is sent chunked or
-    to the end of the connection; the reply's HTTP status, or None when the
-    station ended the connection before answering."""
+    without a length up to the end of the connection; the reply's HTTP status,
+    or None when the station ended the connection before answering."""
     head = b"POST /public/device/config/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     head += b"Transfer-Encoding: chunked\r\n\r\n" if framing == "chunked" else b"\r\n"
     connection = local_api.connect(station)[0]
@@ -337,7 +337,9 @@ def test_a_body_over_eight_mebibytes_is_refused_however_framed_without_being_hel
     before = state(station, wd)
     peak = peak_memory_kib(station.process.pid)
     assert send_body(station, "chunked", 9 * 1024 * 1024) == 413
-    assert send_body(station, "to the end", 9 * 1024 * 1024) == 413
+    # Without a length or chunks a request has no body (its route answers 9);
+    # what follows is no part of it, nor a request.
+    assert send_body(station, "to the end", 9 * 1024 * 1024) == 200
     assert send_body(station, "chunked", 200 * 1024 * 1024) in (413, None)
     assert peak_memory_kib(station.process.pid) - peak < 16 * 1024
     assert state(station, wd) == before
