@@ -451,6 +451,55 @@ TEST_F(RfidManagerConfig, AFileThatDidNotLoadIsLeftAloneUntilTheCardsOrReadersCh
     }
 }
 
+TEST_F(RfidManagerConfig, TheStopSavesWhatTheCardsTookSinceTheLastRound)
+{
+    dir.write("rfid.conf", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0) + "]}");
+    load(ErrorE::Ok);
+    clock.advance(std::chrono::milliseconds(RFIDManager::SAVE_PERIOD_MS));
+    ASSERT_EQ(countLines(rigs::captureStdout([&] { manager.update(); }), "Saving ./rfid.conf DONE"), 1u);
+
+    // A session's energy and the card's use, both after the last round.
+    manager.addEnergy(0, "AA01", 25);
+    rigs::captureStdout([&] { RFIDManager::cardReadCallback(stl::String("AA01"), &manager); });
+    clock.advance(2000ms);
+    rigs::captureStdout([&] { manager.update(); });
+    EXPECT_EQ(nlohmann::json::parse(dir.read("rfid.conf"))["card"][0]["overall_energy"], 3400) << "between rounds";
+
+    const std::string out = rigs::captureStdout([&] { manager.saveAtStop(); });
+    EXPECT_EQ(countLines(out, "Saving ./rfid.conf DONE"), 1u) << out;
+    const nlohmann::json card = nlohmann::json::parse(dir.read("rfid.conf"))["card"][0];
+    EXPECT_EQ(card["overall_energy"], 3425);
+    EXPECT_EQ(card["last_session_energy"], 37);
+    EXPECT_EQ(card["last_use_at"], manager.list()[0].lastUseAt.get());
+}
+
+TEST_F(RfidManagerConfig, TheStopLeavesAloneAFileThatWasNotLoaded)
+{
+    struct Row {
+        const char* what;
+        std::string file;
+        ErrorE loaded; // Ok: no load at all, as when the station's start failed before it
+    };
+    const std::vector<Row> rows = {
+        {"never loaded", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0) + "]}", ErrorE::Ok},
+        {"does not parse", "{\"hardware\": [], \"card\": [" + cardObject("AA01", 0), ErrorE::ReadError},
+        {"a key missing", "{\"card\": [" + cardObject("AA01", 0) + "]}", ErrorE::InvalidConfig},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        dir.write("rfid.conf", row.file);
+        RFIDManager fresh("./rfid.conf");
+        fresh.setBus(bus);
+        if (row.loaded != ErrorE::Ok) {
+            rigs::captureStdout([&] { EXPECT_EQ(fresh.configLoad(), row.loaded); });
+        }
+        const std::string out = rigs::captureStdout([&] { fresh.saveAtStop(); });
+        EXPECT_EQ(countLines(out, "Saving ./rfid.conf"), 0u) << out;
+        EXPECT_EQ(dir.read("rfid.conf"), row.file);
+        EXPECT_FALSE(dir.exists("rfid.conf.backup"));
+    }
+}
+
 TEST_F(RfidManagerConfig, AnEntryBeyondABoundIsLeftOutAloneAndTheFileAsItWasIsKept)
 {
     std::string hundredAndOne;

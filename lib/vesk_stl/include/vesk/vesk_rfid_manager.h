@@ -91,9 +91,14 @@ public:
     bool authorizationEnabled() const;
 
     // From the main loop: saves the file whenever the save countdown has run
-    // out (first 5 s after construction, then every 5 to 5.5 s); after a load
-    // that failed, only once the readers or the cards have been changed.
+    // out (first 5 s after construction, then every 5 to 5.5 s); before a
+    // load, and after a load that failed, only once the readers or the cards
+    // have been changed.
     void update();
+    // At the station's orderly stop, once no charging point can credit a
+    // card any more: the periodic save once more, held as it is, so that
+    // what the cards took since the last round is kept.
+    void saveAtStop();
 
     // ---- Card store ----------------------------------------------------------
     bool exist(const stl::driver::rfid::RFIDUIDT& uid) const;
@@ -193,9 +198,10 @@ private:
     stl::Atomic<bool> m_authorizationEnabled{false};
     // What a save writes for the readers; under the card lock.
     std::vector<RFIDConfig> m_readerConfigs;
-    // Neither the file nor its backup loaded: the periodic save leaves it
-    // alone until a change is made. Under the card lock.
-    bool m_savesHeld = false;
+    // Nothing loaded yet, or neither the file nor its backup loaded: the
+    // periodic save and the stop's leave the file alone until a change is
+    // made. Under the card lock.
+    bool m_savesHeld = true;
 };
 
 } // namespace vesk

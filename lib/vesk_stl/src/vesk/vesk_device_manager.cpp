@@ -244,6 +244,9 @@ void DeviceManager::stop()
     stopPart(*m_svcRS485Master, "Stopping RS485 service .. ", "RS485 service cannot be stopped, it is not running");
     stopPart(*m_evseManager, "Stopping EVSE Manager service .. ", "EVSE Manager cannot be stopped, it is not running");
     stopPart(*m_ledStripManager, "Stopping LED service .. ", "LED service cannot be stopped, it is not running");
+    // Cards are credited only on the bus worker, which has stopped: the
+    // energy since the last periodic save is written now.
+    m_rfidManager->saveAtStop();
 }
 
 void DeviceManager::update()

@@ -150,6 +150,8 @@ stl::ErrorE RFIDManager::configGenInternal()
         LOG_AT(Warning) << "Could not set generated RFID config " << num(result) << stl::endl;
     }
     stl::LockGuard<stl::Mutex> guard(m_lock);
+    // The defaults are now what this manager keeps: later saves write them.
+    m_savesHeld = false;
     return configSaveInternal();
 }
 
@@ -403,6 +405,14 @@ void RFIDManager::update()
             (void)configSaveInternal(); // logged; the next period tries again
         }
         m_rfidSaveTimer.reset();
+    }
+}
+
+void RFIDManager::saveAtStop()
+{
+    stl::LockGuard<stl::Mutex> guard(m_lock);
+    if (!m_savesHeld) {
+        (void)configSaveInternal(); // logged; nothing is left to retry it
     }
 }
 
