@@ -5,7 +5,7 @@
 // twelve keys with integer, boolean and text values where they belong is
 // applied, renumbered and saved, each meter whose address is beyond 253
 // bytes and each past the 16th left out alone, and the file as it was kept
-// as its ".invalid" then; anything else is InvalidConfig or ReadError with
+// in one copy beside it then; anything else is InvalidConfig or ReadError with
 // no meter made and both files left as they were. The clock stands still, so no network meter
 // ever polls: nothing leaves the process.
 //
@@ -132,8 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove(file);
     std::filesystem::remove(backup);
     std::filesystem::remove(workDir() / "energymeter.conf.tmp");
+    // No copy of an earlier input: the one a load keeps is then the first.
     const std::filesystem::path kept = stl::parser::JSON_invalidPath(file);
-    std::filesystem::remove(kept);
+    for (const std::filesystem::path& copy : stl::parser::JSON_invalidCopies(file)) {
+        std::filesystem::remove(copy);
+    }
 
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t split = rest.find('\0');
@@ -189,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // Nothing of a file is lost: the file that loaded with a meter left out
-    // is kept whole beside it; one that loaded whole is not.
-    if (fromFile && (readFile(kept) == fileText) != count->leftOut) {
+    // is kept whole beside it, in one copy; one that loaded whole is not.
+    if (fromFile && ((readFile(kept) == fileText) != count->leftOut ||
+                     stl::parser::JSON_invalidCopies(file).size() != (count->leftOut ? 1u : 0u))) {
         std::abort();
     }
     for (std::size_t i = 0; i < meters.size(); ++i) {

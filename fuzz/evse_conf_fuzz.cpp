@@ -5,7 +5,7 @@
 // whole numbers when given) and whose timers hold their five keys, weekdays
 // any whole numbers, is applied, renumbered and saved; a timer naming more
 // than 7 weekdays and each past the 32nd kept are left out alone, and the
-// file as it was is then kept as its ".invalid"; anything else is
+// file as it was is then kept in one copy beside it; anything else is
 // InvalidConfig (the points as they were, the file as it was) or ReadError
 // (nothing touched). With neither
 // copy there, the manager's current state is written and loads back. The
@@ -15,6 +15,7 @@
 #include "drivers/board/rs485.h"
 #include "fuzz_files.h"
 #include "log/log.h"
+#include "parsers/json.h"
 #include "rigs/config_fuzz_input.h"
 #include "rigs/manual_clock.h"
 #include "vesk/vesk_energymeter_manager.h"
@@ -179,8 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const rigs::ConfigFuzzInput input = rigs::splitConfigFuzzInput(data, size);
     const std::string path = Station::path();
     rigs::layOutConfig(input, path);
+    // No copy of an earlier input: the one a load keeps is then the first.
     const std::string kept = path + ".invalid";
-    std::remove(kept.c_str());
+    for (const std::filesystem::path& copy : stl::parser::JSON_invalidCopies(path)) {
+        std::filesystem::remove(copy);
+    }
     const std::size_t before = manager.evseInternalGet().size();
     const std::size_t timersBefore = manager.timerGet().size();
 
@@ -225,9 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require((*saved)["auth_timer"].size() == manager.timerGet().size());
     require((*saved)["evse_max_count"] == 8);
     // Nothing of a file is lost: one that loaded with a timer left out is
-    // kept whole beside it; one that loaded whole is not.
+    // kept whole beside it, in one copy; one that loaded whole is not.
     if (fromFile) {
         require((rigs::readConfigFile(kept) == input.file) == count->leftOut);
+        require(stl::parser::JSON_invalidCopies(path).size() == (count->leftOut ? 1u : 0u));
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 // The JSON configuration files on arbitrary file and backup contents: what a
 // load gives and where from, and that a save after it leaves the value in the
 // file, the previous good file in the backup, a file that did not load kept
-// beside it and no temporary file behind.
+// beside it in a copy of its own (never over an earlier build's copy) and no
+// temporary file behind.
 #include "parsers/json.h"
 #include "stl/string.h"
 
@@ -30,12 +31,14 @@ using fuzz::read;
 const char* const kPath = "conf.json";
 const char* const kBackup = "conf.json.backup";
 const char* const kKept = "conf.json.invalid";
+// Where the copy goes when an earlier one is there.
+const char* const kKeptNext = "conf.json.invalid.2";
 
 bool onlyTheCopiesLeft()
 {
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         const std::string name = entry.path().filename().string();
-        if (name != kPath && name != kBackup && name != kKept) {
+        if (name != kPath && name != kBackup && name != kKept && name != kKeptNext) {
             return false;
         }
     }
@@ -59,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string backupText = input.ConsumeRemainingBytesAsString();
     const Content file = (presence & 1) != 0 ? Content(fileText) : std::nullopt;
     const Content backup = (presence & 2) != 0 ? Content(backupText) : std::nullopt;
+    const Content earlier = (presence & 4) != 0 ? Content("an earlier build's copy") : std::nullopt;
     place(kPath, file);
     place(kBackup, backup);
-    place(kKept, std::nullopt);
+    place(kKept, earlier);
+    place(kKeptNext, std::nullopt);
 
     const std::optional<json> fromFile = loads(file);
     const std::optional<json> fromBackup = loads(backup);
@@ -88,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(read(kPath) == stl::parser::JSON_dump(saved, 4));
     FUZZ_CHECK(read(kBackup) == (fromFile ? file : backup));
     // A file that did not load is kept beside it, whole (an empty one holds
-    // nothing to keep).
-    FUZZ_CHECK(read(kKept) == (file && !file->empty() && !fromFile ? file : std::nullopt));
+    // nothing to keep), and never over an earlier copy.
+    const Content kept = file && !file->empty() && !fromFile ? file : std::nullopt;
+    FUZZ_CHECK(read(kKept) == (earlier ? earlier : kept));
+    FUZZ_CHECK(read(kKeptNext) == (earlier ? kept : std::nullopt));
     FUZZ_CHECK(onlyTheCopiesLeft());
 
     json reloaded;

@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from cloud_server import make_pki
-from station import Station, absent_bus, workdir
+from station import Station, absent_bus, station_files, workdir
 
 CLOUD = "cloud_stream_config.json"
 UPPER_WEEKDAY = 4294967295
@@ -142,3 +142,51 @@ def test_a_file_of_an_earlier_build_starts_the_station_and_loses_nothing(tmp_pat
     assert json.loads((wd / "config.json").read_text()) == {"id": spec["serial"]}
     if CLOUD in written:
         assert (wd / CLOUD).read_text() == written[CLOUD]
+
+
+def card(number, name="", energy=0):
+    return {"uid": "C%03d" % number, "added_at": 1700000000000, "expire_at": 0, "last_use_at": 1700000000000,
+            "last_session_energy": energy % 5000, "overall_energy": energy, "name": name, "internal_id": number}
+
+
+# Two starts, each on a card store that a tool wrote with entries the
+# station leaves out: 150 cards with their energies, then a name past its
+# bound. Each start keeps its file as it was in a copy of its own.
+STORES = [
+    ([card(n, energy=1000 * n + 7) for n in range(150)], "cards 101 to 150 left out, the store keeps at most 100 cards",
+     "rfid.conf.invalid"),
+    ([card(n, "n" * (256 if n == 2 else 8), energy=n) for n in range(100)],
+     "card 3 left out, a card name is at most 255 bytes long", "rfid.conf.invalid.2"),
+]
+
+
+def test_every_start_that_leaves_entries_out_keeps_its_own_copy(tmp_path):
+    wd = workdir(tmp_path)
+    station_files(wd, boards=(1,))
+    hardware = json.loads((wd / "rfid.conf").read_text())["hardware"]
+    texts = []
+    for cards, left_out, copy in STORES:
+        texts.append(json.dumps({"hardware": hardware, "card": cards}))
+        (wd / "rfid.conf").write_text(texts[-1])
+        station = Station(str(wd), absent_bus(str(tmp_path)))
+        try:
+            assert station.wait_started(timeout=30), station.output()[-4000:]
+            out = station.output()
+            station.signal(signal.SIGTERM)
+            assert station.wait(timeout=30) == 0, station.output()[-4000:]
+        finally:
+            station.kill()
+        assert re.findall(r'\[Warning\] Config "\./rfid\.conf": ([^\r\n]*left out[^\r\n]*)', out) == [left_out]
+        # The Warning names the copy this start wrote, and only that one.
+        assert re.findall(r'\[Warning\] Config "\./rfid\.conf" did not load, kept as "\./([^"]*)"', out) == [copy], \
+            out[-4000:]
+    # The store in force is what the second start wrote back.
+    saved = json.loads((wd / "rfid.conf").read_text())["card"]
+    assert [c["uid"] for c in saved] == [c["uid"] for c in STORES[1][0] if c["internal_id"] != 2]
+    # Both files as they were, cards 101 to 150 with their energies in the
+    # first: the second start wrote nothing over it.
+    assert sorted(p.name for p in wd.glob("rfid.conf.invalid*")) == [copy for _, _, copy in STORES]
+    for text, (_, _, copy) in zip(texts, STORES):
+        assert (wd / copy).read_text() == text, copy
+    assert [c["overall_energy"] for c in json.loads((wd / "rfid.conf.invalid").read_text())["card"][100:]] == \
+        [1000 * n + 7 for n in range(100, 150)]

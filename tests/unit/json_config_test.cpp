@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -540,9 +541,6 @@ TEST(JSONSave, AFileThatDidNotLoadIsKeptBesideItNeverAsTheBackup)
         // The copy the loader refused was the backup: the file that did not
         // load is kept, and the backup stays until a good file replaces it.
         {"backup refused", std::string("nope"), refuse, JSONError::Ok, std::string("nope"), std::nullopt, older},
-        {"the keeping copy cannot be written", std::string("{"),
-         [](const std::string& path) { std::filesystem::create_directory(path + ".invalid"); }, JSONError::NoAccess,
-         std::nullopt, std::nullopt, older},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,6 +590,160 @@ TEST(JSONSave, ABackupThatDidNotLoadIsKeptBeforeAGoodFileReplacesIt)
     std::filesystem::remove(dir.file("evse.conf.backup.invalid"));
     ASSERT_EQ(stl::parser::JSON_save(path, json{{"a", 3}}), JSONError::Ok);
     EXPECT_FALSE(dir.exists("evse.conf.backup.invalid"));
+}
+
+// Every entry of a directory with what it is: a file's content, "<dir>",
+// or "-> <target>" for a symbolic link.
+std::map<std::string, std::string> entries(const rigs::TempDir& dir)
+{
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink()) {
+            found[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            found[name] = "<dir>";
+        } else {
+            found[name] = dir.read(name);
+        }
+    }
+    return found;
+}
+
+// Saves over a file that does not load; the Warning lines of the save.
+std::vector<std::string> saveOverInvalid(const rigs::TempDir& dir, const std::string& text, JSONError& result)
+{
+    dir.write("led.conf", text);
+    std::vector<std::string> warnings;
+    {
+        rigs::StdoutCapture capture;
+        result = stl::parser::JSON_save(dir.file("led.conf"), json{{"a", 2}});
+        for (const std::string& line : linesOf(capture)) {
+            if (line.rfind("[Warning]", 0) == 0) {
+                warnings.push_back(line);
+            }
+        }
+    }
+    return warnings;
+}
+
+std::string keptLine(const rigs::TempDir& dir, const std::string& copy)
+{
+    return "[Warning] Config \"" + dir.file("led.conf") + "\" did not load, kept as \"" + dir.file(copy) + "\"";
+}
+
+// Whatever already stands beside the file under a copy's name, an earlier
+// build's one copy above all, is never written over: the new copy takes the
+// number after the highest, so the newest always has the highest.
+TEST(JSONSave, AFileThatDidNotLoadIsKeptInACopyOfItsOwnNeverOverAnother)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const rigs::TempDir&)> before;
+        const char* copy; // where the file that did not load goes
+    };
+    const Case cases[] = {
+        {"nothing yet", [](const rigs::TempDir&) {}, "led.conf.invalid"},
+        {"an earlier build's copy", [](const rigs::TempDir& dir) { dir.write("led.conf.invalid", "cards 101-150"); },
+         "led.conf.invalid.2"},
+        {"a directory in the first copy's place",
+         [](const rigs::TempDir& dir) { std::filesystem::create_directory(dir.file("led.conf.invalid")); },
+         "led.conf.invalid.2"},
+        {"a link to nowhere in the first copy's place",
+         [](const rigs::TempDir& dir) { std::filesystem::create_symlink("gone", dir.file("led.conf.invalid")); },
+         "led.conf.invalid.2"},
+        {"copies removed by hand in between",
+         [](const rigs::TempDir& dir) {
+             dir.write("led.conf.invalid", "1");
+             dir.write("led.conf.invalid.7", "7");
+         },
+         "led.conf.invalid.8"},
+        {"the first removed by hand", [](const rigs::TempDir& dir) { dir.write("led.conf.invalid.3", "3"); },
+         "led.conf.invalid.4"},
+        {"names that are no copy",
+         [](const rigs::TempDir& dir) {
+             for (const char* name : {"led.conf.invalid.02", "led.conf.invalid.x", "led.conf.invalid.-4",
+                                      "led.conf.invalid.1234567890", "led.conf.invalidity", "led.conf.invalid.",
+                                      "led.conf.backup.invalid.5"}) {
+                 dir.write(name, name);
+             }
+         },
+         "led.conf.invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir;
+        c.before(dir);
+        std::map<std::string, std::string> expected = entries(dir);
+        JSONError result = JSONError::Ok;
+        const std::vector<std::string> warnings = saveOverInvalid(dir, "{\"cards\": [", result);
+        ASSERT_EQ(result, JSONError::Ok);
+        EXPECT_EQ(warnings, std::vector<std::string>{keptLine(dir, c.copy)});
+        expected[c.copy] = "{\"cards\": [";
+        expected["led.conf"] = dir.read("led.conf");
+        EXPECT_EQ(entries(dir), expected);
+        EXPECT_EQ(json::parse(dir.read("led.conf")), (json{{"a", 2}}));
+    }
+}
+
+// Past the bound the newest copy is still kept and the save goes on; the
+// oldest numbered copy goes, in a Warning of its own, and the first copy,
+// perhaps all that is left of an earlier build's, stays.
+TEST(JSONSave, PastTheBoundTheOldestNumberedCopyGivesWayToTheNewest)
+{
+    rigs::TempDir dir;
+    const std::string path = dir.file("led.conf");
+    const auto text = [](stl::SizeT number) { return "[" + std::to_string(number); };
+    for (stl::SizeT number = 1; number <= stl::parser::JSON_INVALID_COPY_MAX + 2; ++number) {
+        SCOPED_TRACE(number);
+        JSONError result = JSONError::WriteError;
+        const std::vector<std::string> warnings = saveOverInvalid(dir, text(number), result);
+        EXPECT_EQ(result, JSONError::Ok);
+        const std::string copy = "led.conf.invalid" + (number == 1 ? std::string() : "." + std::to_string(number));
+        std::vector<std::string> expected{keptLine(dir, copy)};
+        if (number > stl::parser::JSON_INVALID_COPY_MAX) {
+            const std::string oldest =
+                "led.conf.invalid." + std::to_string(number + 1 - stl::parser::JSON_INVALID_COPY_MAX);
+            expected.push_back("[Warning] Config \"" + path + "\" keeps at most " +
+                               std::to_string(stl::parser::JSON_INVALID_COPY_MAX) + " copies, the oldest \"" +
+                               dir.file(oldest) + "\" removed");
+        }
+        EXPECT_EQ(warnings, expected);
+        EXPECT_EQ(dir.read(copy), text(number));
+    }
+    std::vector<std::filesystem::path> expected{dir.file("led.conf.invalid")};
+    for (stl::SizeT number = 4; number <= stl::parser::JSON_INVALID_COPY_MAX + 2; ++number) {
+        expected.push_back(dir.file("led.conf.invalid." + std::to_string(number)));
+    }
+    EXPECT_EQ(stl::parser::JSON_invalidCopies(path), expected);
+    EXPECT_EQ(dir.read("led.conf.invalid"), text(1));
+    EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
+
+    // A load that finds the file and every copy there is not held up by them.
+    json loaded;
+    EXPECT_EQ(stl::parser::JSON_load(path, loaded), JSONError::Ok);
+    EXPECT_EQ(loaded, (json{{"a", 2}}));
+}
+
+// A copy that cannot be written (a full disk) stops the save before it
+// changes anything: the file stays, and no earlier copy makes room for it.
+TEST(JSONSave, ACopyThatCannotBeWrittenChangesNothing)
+{
+    rigs::TempDir dir;
+    const std::string path = dir.file("led.conf");
+    JSONError result = JSONError::Ok;
+    for (stl::SizeT number = 1; number <= stl::parser::JSON_INVALID_COPY_MAX; ++number) {
+        saveOverInvalid(dir, "[" + std::to_string(number), result);
+        ASSERT_EQ(result, JSONError::Ok);
+    }
+    const std::string file = "[" + std::string(200, ' ');
+    dir.write("led.conf", file);
+    const std::map<std::string, std::string> before = entries(dir);
+    {
+        rigs::StdoutCapture quiet;
+        EXPECT_EQ(saveWithFileSizeLimit(path, json{{"a", 3}}, 100), JSONError::WriteError);
+    }
+    EXPECT_EQ(entries(dir), before);
 }
 
 // Runs `body` in a child that a hang cannot hold for ever; its exit status,

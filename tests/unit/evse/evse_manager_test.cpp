@@ -486,6 +486,36 @@ TEST_F(EvseManagerTest, PhaseCountsOtherThanOneOrThreeCountAsOne)
     EXPECT_NE(plain(warned).find("[Warning] Phase count 2 is not 1 or 3, using 1"), std::string::npos);
 }
 
+TEST_F(EvseManagerTest, APhaseCountThatChangesTheChargingModesIsSavedAndOneThatDoesNotWritesNothing)
+{
+    // At start the device configuration comes before the file is loaded:
+    // with no points there is nothing to save, and no file is made.
+    manager.setCircuitBreakers(32, 32, 1);
+    EXPECT_FALSE(std::filesystem::exists("./evse.conf"));
+
+    dir.write("evse.conf", conf({evseItem(1), evseItem(2)}, {timerItem(0)}));
+    ASSERT_EQ(manager.configLoad(), ErrorE::Ok);
+    manager.setCircuitBreakers(32, 32, 1);
+    const nlohmann::json saved = readJson("./evse.conf");
+    ASSERT_EQ(saved["evse"].size(), 2u);
+    for (const nlohmann::json& point : saved["evse"]) {
+        EXPECT_EQ(point["charging_mode"], 2);
+        EXPECT_EQ(point["charging_mode_default"], 3);
+    }
+    EXPECT_EQ(saved["auth_timer"].size(), 1u);
+
+    // A second manager loads the modes in force.
+    rigs::EvseManagerBench again{bus};
+    ASSERT_EQ(again.manager.configLoad(), ErrorE::Ok);
+    for (const vesk::EVSEInternalGet& point : again.manager.evseInternalGet()) {
+        EXPECT_EQ(point.configInternal.chargingMode.get(), vesk::hardware::evse::EVSEChargingModeE::Mode1F);
+    }
+
+    std::filesystem::remove("./evse.conf");
+    manager.setCircuitBreakers(25, 16, 1);
+    EXPECT_FALSE(std::filesystem::exists("./evse.conf")) << "no mode changed";
+}
+
 // With no vehicle the split resets the limiter at the end of every pass, so
 // what a pass made available shows in its state dump.
 float dumpedAvailable(const std::string& captured)

@@ -248,6 +248,41 @@ TEST_F(DeviceManagerTest, APatchOfTheConfigurationLeavesTheDeviceInformationAsIt
     EXPECT_EQ(manager.deviceGet().info.hardware.get(), vesk::hardware::Quorra);
 }
 
+TEST_F(DeviceManagerTest, AnInstallerSetLeavesTheDeviceInformationAsItStands)
+{
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    manager.updateHwConfig({});
+    (void)manager.deviceGetUpdate();
+    // The set is built from the information as it was read, as a request
+    // thread builds it; another thread's hardware code and current bounds
+    // land before the set is stored.
+    vesk::DeviceInternalSet set{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    set.configInternal.mainCBCurrentMax = 40u;
+    set.info.hardware = vesk::hardware::Quill;
+
+    vesk::EVSEInternalGet socket;
+    socket.configInternal.outletType = vesk::hardware::evse::EVSEOutletTypeE::Socket;
+    manager.updateHwConfig({socket, socket});
+    vesk::EVSEGet point;
+    point.info.chargingCurrentMin = 6u;
+    point.info.chargingCurrentMax = 16u;
+    manager.updateCurrentLimits({point});
+
+    ASSERT_EQ(manager.deviceInternalSet(set), stl::ErrorE::Ok);
+    vesk::DeviceGet get = manager.deviceGetUpdate();
+    EXPECT_EQ(get.info.hardware.get(), vesk::hardware::Quill);
+    EXPECT_TRUE(get.info.hardware.updated());
+    EXPECT_EQ(manager.deviceInternalGet().configInternal.mainCBCurrentMax.get(), 40u);
+    // What the other thread wrote is still there, and still to be reported.
+    EXPECT_STREQ(get.info.hwConfig.get().c_str(), "QRA2Z");
+    EXPECT_TRUE(get.info.hwConfig.updated());
+    EXPECT_EQ(get.info.chargingCurrentMax.get(), 16u);
+    EXPECT_TRUE(get.info.chargingCurrentMax.updated());
+    EXPECT_EQ(get.info.chargingCurrentMin.get(), 6u);
+    EXPECT_TRUE(get.info.chargingCurrentMin.updated());
+    EXPECT_EQ(json::parse(m_dir.read("device.conf"))["hardware"], "Quill");
+}
+
 TEST_F(DeviceManagerTest, UpdateSnapshotsReportEachChangeOnceAndTheRuntimeAlways)
 {
     rigs::ManualClock clock;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace stl {
 namespace parser {
@@ -32,14 +33,29 @@ enum class JSONSourceE : UInt32T {
 // The file's backup: its path text with ".backup" appended.
 std::filesystem::path JSON_backupPath(const std::filesystem::path& path);
 
-// Where a save keeps a file that did not load before it replaces it: the
-// path text with ".invalid" appended (the newest such file only).
+// Where a save keeps a file that did not load before it replaces it: a new
+// copy each time, never over an earlier one. The first is the path text
+// with ".invalid" appended (the name earlier builds kept their one copy
+// under); each later one that name with "." and the next number, from 2 on.
 std::filesystem::path JSON_invalidPath(const std::filesystem::path& path);
+
+// The copies kept beside a file, oldest first: every regular file named as
+// above ("<path>.invalid", then "<path>.invalid.<n>" by n). A save that keeps
+// a copy beyond JSON_INVALID_COPY_MAX removes the oldest numbered ones, one
+// Warning each, down to the bound; the first copy is never removed, and
+// neither a save nor a load is ever held up by the copies.
+std::vector<std::filesystem::path> JSON_invalidCopies(const std::filesystem::path& path);
+
+// Copies kept beside one file, the first included. A copy is made only when a
+// person or a tool put a file there that the station could not keep whole:
+// ten hold a long run of such files apart, and the disk never holds more
+// than ten times the file beside it.
+inline constexpr SizeT JSON_INVALID_COPY_MAX = 10;
 
 // A loader's word that the copy JSON_load last delivered for the path (the
 // file, or its backup), although JSON, is not a valid configuration. Like a
 // file that does not parse, it is then never copied to the backup, and the
-// save that would replace it keeps it as JSON_invalidPath first. A later
+// save that would replace it keeps it as a copy beside it first. A later
 // load of that copy that succeeds takes the word back.
 void JSON_markInvalid(const std::filesystem::path& path);
 
@@ -66,8 +82,9 @@ std::string JSON_dump(const nlohmann::json& json, Int32T indent = -1);
 // and is then renamed over the file, so an interrupted or failed save leaves
 // the previous file intact. Before that the previous file is copied to the
 // backup, but only when it loads: a broken file never replaces a good backup.
-// A file that did not load (nor a backup that did not) is kept as
-// JSON_invalidPath instead; when it cannot be kept, nothing is replaced.
+// A file that did not load (nor a backup that did not) is kept as a new copy
+// beside it instead (JSON_invalidCopies), its name in a Warning; when it
+// cannot be kept, nothing is replaced.
 // Anything but a regular file in the file's place is never read nor
 // replaced: the save fails with NoAccess.
 //

@@ -84,9 +84,10 @@ public:
     // Saves the user configuration, then stores it and hands it to the EVSE
     // manager: Ok, or WriteError with nothing changed.
     stl::ErrorE deviceSet(const DeviceSet& set);
-    // Saves the device information and the installer configuration whole,
-    // then stores them and hands the breakers to the EVSE manager: Ok, or
-    // WriteError with nothing changed.
+    // Saves the installer configuration and the hardware type of the set's
+    // information, then stores them and hands the breakers to the EVSE
+    // manager: Ok, or WriteError with nothing changed. The rest of the
+    // device information is left as it stands when the set is stored.
     stl::ErrorE deviceInternalSet(const DeviceInternalSet& set);
     // Both configurations as they stand, changed by `patch`, stored, handed
     // to the EVSE manager and saved under one hold of the lock: nothing set
@@ -142,8 +143,8 @@ private:
     // With m_setLock held: saves the records as they are to be, then stores
     // them and hands them to the EVSE manager. A save that fails changes
     // nothing, unless the values came from the file itself (`loaded`).
-    stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalConfig* internal, const DeviceInfo* info,
-                       bool loaded);
+    stl::ErrorE commit(const DeviceConfig* config, const DeviceInternalConfig* internal,
+                       const hardware::VESKHardwareTypeE* hardwareType, bool loaded);
     stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
                             hardware::VESKHardwareTypeE hardware) const;
     void pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);

@@ -171,7 +171,9 @@ public:
 
     // ---- Current limiter -----------------------------------------------------
     void setChargingStrategy(device::ChargingStrategyE strategy);
-    // A phase count other than 1 or 3 counts as 1, with a Warning.
+    // A phase count other than 1 or 3 counts as 1, with a Warning. Every
+    // point charges on that many phases; the file is saved when that changed
+    // a point's charging mode.
     void setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount);
     void setUserCurrentLimit(stl::UInt32T limit);
     // Only enabled grid monitors steer the limiter; neither blocks on m_lock.

@@ -106,8 +106,9 @@ void requireWeekdayCount(stl::SizeT count);
 // At load: an entry of `file` (say "card 3" or "timer 12") that cannot be
 // kept whole is left out alone. Logs one Warning naming the file, the entry
 // and the bound, and marks the copy of the file just loaded so that its
-// first save keeps it as "<file>.invalid" before replacing it: nothing of
-// it is lost.
+// first save keeps it beside it before replacing it ("<file>.invalid", or
+// the next numbered copy after those kept before), naming that copy in a
+// Warning: nothing of it is lost.
 void leaveOut(const std::filesystem::path& file, const std::string& entry, const std::string& bound);
 
 } // namespace bounds

@@ -65,6 +65,13 @@ public:
     // to SLOT_COUNT - 1, the slot after the newest record in the ring, 0 for
     // a ring without records.
     static stl::UInt64T getCounter();
+    // Where the next record goes: the byte offset of getCounter's slot.
+    static stl::UInt64T getOffset();
+    // Saves the counter past the slot at `offset`, the one getOffset gave the
+    // record, not past a second reading: a counter taken from the ring would
+    // count the new record twice. Ok, or WriteError when the counter file
+    // could not be saved (it then holds the old counter).
+    [[nodiscard]] static stl::ErrorE incrementCounter(stl::UInt64T offset);
     // Blanks the slot at the stream's position and returns to it.
     static void clear(stl::stream::FStream& stream);
 

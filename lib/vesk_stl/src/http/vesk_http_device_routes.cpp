@@ -113,10 +113,9 @@ void Impl::handlePrivateDeviceConfigSet(const httplib::Request& request, httplib
 {
     serve(request, response, true, [](const nlohmann::json& body, nlohmann::json& reply) {
         DeviceManager& device = station();
+        // The set takes the hardware type alone of its information: the
+        // rest stays as it stands when the set is stored.
         DeviceInternalSet set;
-        // Written back whole, so the serial number, version and the rest of
-        // the device information stay as they are.
-        set.info = device.deviceGet().info;
         if (!body.is_object() || !body.contains("args")) {
             throw NoArgs();
         }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -249,9 +250,50 @@ std::filesystem::path temporaryPath(const std::filesystem::path& target)
                                     .c_str());
 }
 
-// Puts `data` in place of `path` so that the path holds either its previous
-// content or all of the new one, never a part. The caller holds the path's
-// lock.
+// Puts `data` at `target` so that the target holds either its previous
+// content (or nothing) or all of the new one, never a part. The temporary
+// sibling is named after `base`, whose next write removes what a killed one
+// left. Without `replace` nothing that stands at the target is ever written
+// over: the write then fails with NoAccess. The caller holds the lock of
+// `base`.
+JSONError putFile(const std::filesystem::path& base, const std::filesystem::path& target, const UInt8T* data,
+                  SizeT size, bool replace)
+{
+    removeLeftovers(base);
+    // Beside the target (the same file system, so the rename is atomic).
+    const std::filesystem::path temporary = temporaryPath(base);
+    JSONError result = JSONError::Ok;
+    {
+        TemporaryFile file(temporary, stream::FF_W | stream::FF_Trunc | stream::FF_Create);
+        if (!file.isOpen()) {
+            LOG_MARK(Error) << "File \"" << target << "\" not open!" << stl::endl;
+            return JSONError::NoAccess;
+        }
+        // Held until the file is closed: marks it as in use, not left over.
+        ::flock(file.descriptor(), LOCK_EX | LOCK_NB);
+        if (file.write(data, size) != size || !file.sync()) {
+            LOG_MARK(Error) << "File \"" << target << "\" could not be written!" << stl::endl;
+            result = JSONError::WriteError;
+        }
+        struct stat status {};
+        const bool taken = !replace && ::lstat(target.c_str(), &status) == 0;
+        if (result == JSONError::Ok && (taken || std::rename(temporary.c_str(), target.c_str()) != 0)) {
+            // Something stands at the target that may not be written over,
+            // or the target is a directory or cannot be replaced.
+            LOG_MARK(Error) << "File \"" << target << "\" not open!" << stl::endl;
+            result = JSONError::NoAccess;
+        }
+        if (result != JSONError::Ok) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            return result;
+        }
+    }
+    syncDirectory(target);
+    return JSONError::Ok;
+}
+
+// Puts `data` in place of `path`. The caller holds the path's lock.
 JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, SizeT size)
 {
     // Only a regular file is replaced: a FIFO, a device or a directory that
@@ -261,52 +303,117 @@ JSONError replaceFile(const std::filesystem::path& path, const UInt8T* data, Siz
         LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
         return JSONError::NoAccess;
     }
-    removeLeftovers(path);
-    // Beside the target (the same file system, so the rename is atomic).
-    const std::filesystem::path temporary = temporaryPath(path);
-    JSONError result = JSONError::Ok;
-    {
-        TemporaryFile file(temporary, stream::FF_W | stream::FF_Trunc | stream::FF_Create);
-        if (!file.isOpen()) {
-            LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
-            return JSONError::NoAccess;
-        }
-        // Held until the file is closed: marks it as in use, not left over.
-        ::flock(file.descriptor(), LOCK_EX | LOCK_NB);
-        if (file.write(data, size) != size || !file.sync()) {
-            LOG_MARK(Error) << "File \"" << path << "\" could not be written!" << stl::endl;
-            result = JSONError::WriteError;
-        }
-        if (result == JSONError::Ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-            // Nothing to write over: the path is a directory or cannot be replaced.
-            LOG_MARK(Error) << "File \"" << path << "\" not open!" << stl::endl;
-            result = JSONError::NoAccess;
-        }
-        if (result != JSONError::Ok) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return result;
-        }
-    }
-    syncDirectory(path);
-    return JSONError::Ok;
+    return putFile(path, path, data, size, true);
 }
 
-// Puts a file that did not load beside itself as "<path>.invalid" (the
-// newest such copy), so that whatever replaces it loses nothing of it. The
-// caller holds the path's lock. An empty file holds nothing to keep.
+// One copy beside a file: "<path>.invalid" is number 1, "<path>.invalid.<n>"
+// number n.
+struct KeptCopy {
+    UInt64T number;
+    std::filesystem::path path;
+    bool regular;
+};
+
+// Longer numbers are no copy of ours; a copy never needs them.
+constexpr SizeT kCopyDigitsMax = 9;
+
+std::filesystem::path copyPath(const std::filesystem::path& first, UInt64T number)
+{
+    return number <= 1 ? first : appendToPath(first, ("." + std::to_string(number)).c_str());
+}
+
+// The number of a copy named `name` beside the first copy's name, 0 for any
+// other name (a temporary file, a number with a leading zero).
+UInt64T copyNumber(const std::string& name, const std::string& first)
+{
+    if (name.compare(0, first.size(), first) != 0) {
+        return 0;
+    }
+    if (name.size() == first.size()) {
+        return 1;
+    }
+    const std::string digits = name.substr(first.size() + 1);
+    if (name[first.size()] != '.' || digits.empty() || digits.size() > kCopyDigitsMax || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return std::stoull(digits);
+}
+
+// Whatever stands under a copy's name, oldest (lowest number) first.
+std::vector<KeptCopy> keptCopies(const std::filesystem::path& path)
+{
+    const std::filesystem::path first = JSON_invalidPath(path);
+    const std::string firstName = first.filename().native();
+    std::filesystem::path dir = first.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    std::vector<KeptCopy> copies;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const UInt64T number = copyNumber(it->path().filename().native(), firstName);
+        if (number == 0) {
+            continue;
+        }
+        const std::filesystem::path copy = copyPath(first, number);
+        struct stat status {};
+        copies.push_back({number, copy, ::lstat(copy.c_str(), &status) == 0 && S_ISREG(status.st_mode)});
+    }
+    std::sort(copies.begin(), copies.end(),
+              [](const KeptCopy& a, const KeptCopy& b) { return a.number < b.number; });
+    return copies;
+}
+
+// Tries for a free name when one is taken behind the listing's back.
+constexpr UInt64T kCopyNameTries = 100;
+
+// Puts a file that did not load beside itself as a new copy after those
+// kept before (see JSON_invalidCopies), so that whatever replaces it loses
+// nothing of it, and no earlier copy is written over. Past
+// JSON_INVALID_COPY_MAX the oldest numbered copy goes, named in a Warning;
+// the first, "<path>.invalid", may be all that is left of what an earlier
+// build put aside and always stays. The caller holds the path's lock. An
+// empty file holds nothing to keep.
 JSONError keepInvalid(const std::filesystem::path& path, const std::vector<UInt8T>& data)
 {
     if (data.empty()) {
         return JSONError::Ok;
     }
-    const std::filesystem::path kept = JSON_invalidPath(path);
-    stl::LockGuard<> hold(pathLock(kept));
-    const JSONError result = replaceFile(kept, data.data(), data.size());
-    if (result == JSONError::Ok) {
-        LOG_MARK(Warning) << "Config \"" << path << "\" did not load, kept as \"" << kept << "\"" << stl::endl;
+    const std::filesystem::path first = JSON_invalidPath(path);
+    stl::LockGuard<> hold(pathLock(first));
+    const std::vector<KeptCopy> copies = keptCopies(path);
+    UInt64T number = copies.empty() ? 1 : copies.back().number + 1;
+    struct stat status {};
+    for (UInt64T tries = 1; tries < kCopyNameTries && ::lstat(copyPath(first, number).c_str(), &status) == 0;
+         ++tries) {
+        ++number;
     }
-    return result;
+    const std::filesystem::path kept = copyPath(first, number);
+    const JSONError result = putFile(first, kept, data.data(), data.size(), false);
+    if (result != JSONError::Ok) {
+        return result;
+    }
+    LOG_MARK(Warning) << "Config \"" << path << "\" did not load, kept as \"" << kept << "\"" << stl::endl;
+
+    SizeT count = 1;
+    for (const KeptCopy& copy : copies) {
+        count += copy.regular ? 1 : 0;
+    }
+    for (const KeptCopy& copy : copies) {
+        if (count <= JSON_INVALID_COPY_MAX) {
+            break;
+        }
+        if (copy.number > 1 && copy.regular) {
+            std::error_code error;
+            if (std::filesystem::remove(copy.path, error)) {
+                LOG_MARK(Warning) << "Config \"" << path << "\" keeps at most " << JSON_INVALID_COPY_MAX
+                                  << " copies, the oldest \"" << copy.path << "\" removed" << stl::endl;
+                --count;
+            }
+        }
+    }
+    return JSONError::Ok;
 }
 
 // Replaces a file with `data`, keeping its content first when it was found
@@ -331,7 +438,7 @@ JSONError replaceKeeping(const std::filesystem::path& path, const UInt8T* data, 
 
 // The file as it is before a save: a good copy goes to the backup (Ok); a
 // file that does not load, or that its loader refused, never does: it is
-// kept as "<path>.invalid" instead (ParserError once kept, or for an empty
+// kept as a copy beside it instead (ParserError once kept, or for an empty
 // file). DoesNotExist: no file to keep. The caller holds the path's lock.
 JSONError secureOld(const std::filesystem::path& path, bool keep)
 {
@@ -413,6 +520,17 @@ std::filesystem::path JSON_backupPath(const std::filesystem::path& path)
 std::filesystem::path JSON_invalidPath(const std::filesystem::path& path)
 {
     return appendToPath(path, ".invalid");
+}
+
+std::vector<std::filesystem::path> JSON_invalidCopies(const std::filesystem::path& path)
+{
+    std::vector<std::filesystem::path> paths;
+    for (const KeptCopy& copy : keptCopies(path)) {
+        if (copy.regular) {
+            paths.push_back(copy.path);
+        }
+    }
+    return paths;
 }
 
 void JSON_markInvalid(const std::filesystem::path& path)

@@ -309,11 +309,15 @@ stl::ErrorE DeviceManager::deviceSet(const DeviceSet& set)
 stl::ErrorE DeviceManager::deviceInternalSet(const DeviceInternalSet& set)
 {
     stl::LockGuard<> setLock(m_setLock);
-    return commit(nullptr, &set.configInternal, &set.info, false);
+    // Of the information only the hardware type is the installer's: the rest
+    // is kept up to date by other threads (the hardware code, the current
+    // bounds), and a copy read before this set would undo what they wrote.
+    const hardware::VESKHardwareTypeE hardwareType = set.info.hardware.get();
+    return commit(nullptr, &set.configInternal, &hardwareType, false);
 }
 
 stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceInternalConfig* internal,
-                                  const DeviceInfo* info, bool loaded)
+                                  const hardware::VESKHardwareTypeE* hardwareType, bool loaded)
 {
     DeviceConfig newConfig;
     DeviceInternalConfig newInternal;
@@ -322,7 +326,7 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
         stl::LockGuard<> lock(m_lock);
         newConfig = config != nullptr ? *config : m_config;
         newInternal = internal != nullptr ? *internal : m_configInternal;
-        newHardware = info != nullptr ? info->hardware.get() : m_info.hardware.get();
+        newHardware = hardwareType != nullptr ? *hardwareType : m_info.hardware.get();
     }
     // The file first, and without m_lock: readers never wait for the disk.
     const stl::ErrorE saved = saveRecords(newConfig, newInternal, newHardware);
@@ -334,8 +338,8 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
         if (config != nullptr) {
             m_config = *config;
         }
-        if (info != nullptr) {
-            m_info = *info;
+        if (hardwareType != nullptr) {
+            m_info.hardware = *hardwareType;
         }
         if (internal != nullptr) {
             m_configInternal = *internal;
@@ -525,7 +529,9 @@ stl::ErrorE DeviceManager::configLoad()
     // is written, and written once: the file and its backup never hold the
     // records' defaults, which were in no file. What the file holds is in
     // force whether or not it can be written back.
-    return stl::parser::JSON_savedWhileLoading(m_configPath, commit(&loaded.set.config, &loaded.internalSet.configInternal, &loaded.internalSet.info, true));
+    const hardware::VESKHardwareTypeE hardwareType = loaded.internalSet.info.hardware.get();
+    return stl::parser::JSON_savedWhileLoading(
+        m_configPath, commit(&loaded.set.config, &loaded.internalSet.configInternal, &hardwareType, true));
 }
 
 stl::ErrorE DeviceManager::infoLoad()

@@ -782,17 +782,38 @@ void EVSEManager::setChargingStrategy(device::ChargingStrategyE strategy)
 
 void EVSEManager::setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount)
 {
-    stl::LockGuard lock(m_lock);
-    if (phaseCount != 1 && phaseCount != 3) {
-        LOG_AT(Warning) << "Phase count " << phaseCount << " is not 1 or 3, using 1" << stl::endl;
-        phaseCount = 1;
-    }
-    for (const EVSEHandleT& handle : m_container) {
-        if (handle->hasDevice()) {
-            handle->setPhaseCount(phaseCount);
+    // A point's charging mode is its configuration, which the file keeps:
+    // one changed here is saved as a configuration set would be, so that a
+    // restart, which loads the file after the device configuration has been
+    // handed on, brings it back. Unchanged modes write nothing (at start
+    // there are no points yet, and the file is still to be loaded).
+    stl::LockGuard setLock(m_setLock);
+    bool changed = false;
+    std::vector<EVSEInternalConfig> points;
+    AuthTimerListT timers;
+    {
+        stl::LockGuard lock(m_lock);
+        if (phaseCount != 1 && phaseCount != 3) {
+            LOG_AT(Warning) << "Phase count " << phaseCount << " is not 1 or 3, using 1" << stl::endl;
+            phaseCount = 1;
+        }
+        for (const EVSEHandleT& handle : m_container) {
+            if (handle->hasDevice()) {
+                const EVSEChargingModeE before = handle->evseInternalGet().configInternal.chargingMode.get();
+                handle->setPhaseCount(phaseCount);
+                changed = changed || handle->evseInternalGet().configInternal.chargingMode.get() != before;
+            }
+        }
+        setENetParams(mainCB, chargerCB, phaseCount);
+        if (changed) {
+            points = pointConfigs();
+            timers = m_authTimerList;
         }
     }
-    setENetParams(mainCB, chargerCB, phaseCount);
+    if (changed) {
+        // The modes are in force either way; a failed save is logged.
+        (void)configWrite(points, timers);
+    }
 }
 
 void EVSEManager::setUserCurrentLimit(stl::UInt32T limit)

@@ -167,8 +167,7 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
         if (!file.openRegular(ReportWriter::RING_FILE_PATH, stl::stream::FF_W | stl::stream::FF_Create)) {
             return stl::ErrorE::FileNotOpen;
         }
-        const stl::UInt64T slot = ReportWriter::getCounter();
-        const stl::UInt64T offset = slot * ReportWriter::SLOT_SIZE;
+        const stl::UInt64T offset = ReportWriter::getOffset();
         LOG_AT(Debug) << logText << offset << stl::endl;
         if (!file.seek(offset, FStream::SeekModeE::Beg) || !blankSlot(file)) {
             LOG_AT(Exception) << "Charging report slot at offset " << offset << " could not be cleared"
@@ -183,7 +182,7 @@ stl::ErrorE writeRecord(const char* kind, const char* logText, const SessionFiel
         }
         // A record whose slot stays the next one would be overwritten by the
         // next record: it is taken back and reported as not written.
-        if (saveCounter(slotAfter(slot)) != stl::ErrorE::Ok) {
+        if (ReportWriter::incrementCounter(offset) != stl::ErrorE::Ok) {
             LOG_AT(Exception) << "Charging report counter could not be advanced, record at offset " << offset
                               << " withdrawn" << stl::endl;
             if (!file.seek(offset, FStream::SeekModeE::Beg) || !blankSlot(file)) {
@@ -299,6 +298,16 @@ stl::UInt64T ReportWriter::getCounter()
         (void)saveCounter(next);
     }
     return next;
+}
+
+stl::UInt64T ReportWriter::getOffset()
+{
+    return getCounter() * SLOT_SIZE;
+}
+
+stl::ErrorE ReportWriter::incrementCounter(stl::UInt64T offset)
+{
+    return saveCounter(slotAfter(offset / SLOT_SIZE));
 }
 
 void ReportWriter::clear(stl::stream::FStream& stream)
