@@ -1363,11 +1363,20 @@ LocalServer& LocalServer::set_post_routing_handler(Handler handler)
 
 bool LocalServer::listenLoopback(const char* host, int port)
 {
-    if (!bind_to_port(host, port, 0)) {
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_listenLock);
+        if (!bind_to_port(host, port, 0)) {
+            return false;
+        }
+        ::listen(svr_sock_, LISTEN_BACKLOG);
     }
-    ::listen(svr_sock_, LISTEN_BACKLOG);
     return listen_after_bind();
+}
+
+void LocalServer::stop()
+{
+    std::lock_guard<std::mutex> guard(m_listenLock);
+    httplib::Server::stop();
 }
 
 bool LocalServer::serveRequest(httplib::Stream& stream, bool lastOfConnection, bool& clientCloses)

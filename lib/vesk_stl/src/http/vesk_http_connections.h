@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 
 // The local API's connections. The HTTP library parses each request, routes
 // it and writes its reply; what a connection may hold of the station is
@@ -40,6 +41,10 @@ public:
     // waits a second for its next try.
     bool listenLoopback(const char* host, int port);
 
+    // Stops the listen, once the listening socket is set up if that is under
+    // way.
+    void stop();
+
     // The hook runs after the connection's own: a reply that refuses its
     // request, or one marked by closeConnectionAfterReply(), says
     // "Connection: close" and ends the connection.
@@ -60,6 +65,8 @@ private:
     void forget(Connections* connections);
 
     std::atomic<Connections*> m_connections{nullptr};
+    // Orders the listening socket's set-up before a stop that closes it.
+    std::mutex m_listenLock;
 };
 
 } // namespace http
