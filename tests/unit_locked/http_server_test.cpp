@@ -524,6 +524,43 @@ TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBefo
     EXPECT_EQ(held[0]->reply(), 200);
 }
 
+TEST_F(HttpServer, NewcomersAtTheBoundAreServedWhileTheHeldConnectionsKeepSending)
+{
+    // Time stands still: the heads arriving are never late. The choice of a
+    // connection to give way looks at connections whose bytes the poller
+    // is reading at that moment.
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (stl::SizeT i = 0; i < vesk::http::CONNECTION_BOUNDS.openMax; ++i) {
+        held.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(held.back()->connected());
+    }
+    std::atomic<bool> sending{true};
+    // Heads begin on more and more of them, and go on arriving.
+    std::thread heads([&held, &sending] {
+        for (stl::SizeT begun = 0; sending.load(); begun = std::min<stl::SizeT>(begun + 1u, held.size())) {
+            if (begun < held.size()) {
+                (void)held[begun]->send("POST /device/status/get HTTP/1.1\r\nX-Slow: ");
+            }
+            for (stl::SizeT i = 0; i < begun; i += 8u) {
+                // One given up for a newcomer refuses the rest.
+                (void)held[i]->send("a");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < 64; ++i) {
+        newcomers.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(newcomers.back()->send(request("/device/status/get")));
+        EXPECT_EQ(newcomers.back()->reply(), 200) << i;
+    }
+    sending = false;
+    heads.join();
+}
+
 // A head of `size` bytes in lines that the library takes (8 KiB at most).
 std::string headOfSize(stl::SizeT size)
 {
