@@ -16,7 +16,8 @@ import pytest
 
 import local_api
 from local_api import many_values, post_raw
-from station import BusSim, Station, absent_bus, peak_memory_kib, resident_kib, station_files, wait_until, workdir
+from station import (BusSim, Station, absent_bus, peak_memory_kib, resident_kib, sanitized, station_files, wait_until,
+                     workdir)
 
 NOT_FOUND = '{\n    "status": 9\n}'
 
@@ -341,7 +342,7 @@ def test_a_body_over_eight_mebibytes_is_refused_however_framed_without_being_hel
     # what follows is no part of it, nor a request.
     assert send_body(station, "to the end", 9 * 1024 * 1024) == 200
     assert send_body(station, "chunked", 200 * 1024 * 1024) in (413, None)
-    assert peak_memory_kib(station.process.pid) - peak < 16 * 1024
+    assert sanitized(station.process.pid) or peak_memory_kib(station.process.pid) - peak < 16 * 1024
     assert state(station, wd) == before
     assert stop(station) == 0
 
@@ -383,10 +384,12 @@ def test_hostile_bodies_of_many_values_leave_the_station_small(absent):
                     statuses = list(pool.map(lambda _: post_raw(station, path, body), range(count)))
                 answered.append((path, size, count, statuses, answers))
     assert station.process.poll() is None
-    peak = peak_memory_kib(pid)
-    assert peak < 64 * 1024, peak
-    # Once the request threads have ended their log lines.
-    assert wait_until(lambda: resident_kib(pid) - resident < 2 * 1024, 10), (resident, resident_kib(pid))
+    # A sanitizer's own memory is no measure of the station's.
+    if not sanitized(pid):
+        peak = peak_memory_kib(pid)
+        assert peak < 64 * 1024, peak
+        # Once the request threads have ended their log lines.
+        assert wait_until(lambda: resident_kib(pid) - resident < 2 * 1024, 10), (resident, resident_kib(pid))
     for path, size, count, statuses, answers in answered:
         assert all(status in answers for status in statuses), (path, size, count, statuses)
     assert state(station, wd) == before
