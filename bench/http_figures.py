@@ -21,7 +21,7 @@ rate), every figure with the machine's load average beside it:
   whether its saves of rfid.conf go on succeeding meanwhile;
 - the peak and the resident set after hostile bodies of many values (8 MiB
   and just within the 1 MiB body bound, of empty objects in a card list),
-  one and eight at once;
+  one and eight at once, and the resident set 5 s after the last;
 - the time to answer a request while 16 connections each send a whole head
   and then their body one byte every 3 s;
 - the peak resident set while 120, then 200, connections each send a
@@ -334,10 +334,16 @@ def hostile_bodies():
                 alive = station.process.poll() is None
                 print(f"  {len(body) / 1048576:5.2f} MiB x {at_once}: HTTP {sorted(set(map(str, statuses)))} in "
                       f"{took * 1000:.0f} ms; peak so far {rig.status_kib(pid, 'VmHWM') if alive else 'n/a'} KiB, "
-                      f"resident {rig.status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB",
-                      flush=True)
+                      f"resident {rig.status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB "
+                      f"(load average {load_average()})", flush=True)
                 if not alive:
                     return
+        # Once the request threads have ended their log lines, as the process
+        # test waits for.
+        time.sleep(5)
+        after = rig.status_kib(pid, "VmRSS")
+        print(f"  resident 5 s after the last: {after} KiB, {after - resident:+d} KiB on before "
+              f"(load average {load_average()})", flush=True)
 
 
 def slow_bodies(count=16, probes=5):
