@@ -21,9 +21,19 @@ rate), every figure with the machine's load average beside it:
   whether its saves of rfid.conf go on succeeding meanwhile;
 - the peak and the resident set after hostile bodies of many values (8 MiB
   and just within the 1 MiB body bound, of empty objects in a card list),
-  one and eight at once;
+  one and eight at once, and the resident set 5 s after the last;
 - the time to answer a request while 16 connections each send a whole head
-  and then their body one byte every 3 s.
+  and then their body one byte every 3 s;
+- the peak resident set while 120, then 200, connections each send a
+  1,000,000-byte body of card values at once and 8 connections drip a
+  chunked body (a chunk every 3 s);
+- of two clients of /device/status/get, one on a kept-alive connection
+  every 0.5 s and one on a new connection every 0.2 s, the requests
+  answered while 4 threads open connections as fast as they can, each
+  sending one byte and kept open;
+- the time to answer a request on a new connection while 16 connections
+  drip a chunked body, 16 an announced body after asking to be invited to
+  send it (Expect: 100-continue), and 16 of each.
 
 VESK_BENCH_CPUS pins the stations and the yardsticks to those processors
 and VESK_BENCH_CLIENT_CPUS the load client (taskset lists, e.g. 0-3 and
@@ -32,6 +42,7 @@ and VESK_BENCH_CLIENT_CPUS the load client (taskset lists, e.g. 0-3 and
 Run through scripts/http-bench.sh (root: private mount and network
 namespaces)."""
 import argparse
+import collections
 import concurrent.futures
 import os
 import pathlib
@@ -323,10 +334,16 @@ def hostile_bodies():
                 alive = station.process.poll() is None
                 print(f"  {len(body) / 1048576:5.2f} MiB x {at_once}: HTTP {sorted(set(map(str, statuses)))} in "
                       f"{took * 1000:.0f} ms; peak so far {rig.status_kib(pid, 'VmHWM') if alive else 'n/a'} KiB, "
-                      f"resident {rig.status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB",
-                      flush=True)
+                      f"resident {rig.status_kib(pid, 'VmRSS') if alive else 'n/a (the station ended)'} KiB "
+                      f"(load average {load_average()})", flush=True)
                 if not alive:
                     return
+        # Once the request threads have ended their log lines, as the process
+        # test waits for.
+        time.sleep(5)
+        after = rig.status_kib(pid, "VmRSS")
+        print(f"  resident 5 s after the last: {after} KiB, {after - resident:+d} KiB on before "
+              f"(load average {load_average()})", flush=True)
 
 
 def slow_bodies(count=16, probes=5):
@@ -367,6 +384,85 @@ def slow_bodies(count=16, probes=5):
               f"{[o for _, o in took]}, slowest after {worst[0] * 1000:.1f} ms", flush=True)
 
 
+def gathered_bodies(counts=(120, 200), drippers=8):
+    """The peak resident set while `count` connections each send a
+    1,000,000-byte body of card values at once and `drippers` connections
+    drip a chunked body (a chunk every 3 s), a fresh station for each."""
+    body = local_api.many_values(b'{"args":{"expire_at":0,"rfid":[', 1000000)
+    print(f"## 1,000,000-byte bodies of card values sent at once while {drippers} connections drip a chunked "
+          f"body", flush=True)
+    for count in counts:
+        with Running(1) as station:
+            pid = station.process.pid
+            before = rig.peak_memory_kib(pid)
+            with local_api.Drippers(station, drippers, local_api.CHUNKED_HEAD, local_api.CHUNK):
+                began = time.monotonic()
+                statuses = local_api.send_at_once(station, [local_api.request("/rfid/card/add", body)] * count)
+                took = time.monotonic() - began
+            alive = station.process.poll() is None
+            answers = ", ".join(f"{n} {'closed without a reply' if s == 'None' else s}"
+                                for s, n in sorted(collections.Counter(map(str, statuses)).items()))
+            print(f"  {count:4d} bodies: peak {rig.peak_memory_kib(pid) if alive else 'n/a'} KiB (before {before}), "
+                  f"answered in {took:.1f} s: {answers}{'' if alive else '; the station ended'} "
+                  f"(load average {load_average()})", flush=True)
+
+
+def flooded(threads=4, requests=30):
+    """Two clients of /device/status/get while `threads` threads open
+    connections as fast as they can, each sending one byte and kept open:
+    one on a kept-alive connection every 0.5 s, one on a new connection
+    every 0.2 s."""
+    with Running(1) as station:
+        with local_api.Flood(station, threads) as flood:
+            began = time.monotonic()
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                kept = pool.submit(local_api.served_client, station, requests, 0.5, True)
+                new = pool.submit(local_api.served_client, station, requests, 0.2, False)
+                lost = [("kept connection, every 0.5 s", kept.result()), ("new connections, every 0.2 s", new.result())]
+            took = time.monotonic() - began
+        print(f"## served clients while {threads} threads open connections as fast as they can "
+              f"({flood.opened} made, {flood.opened / took:.0f} a second; load average {load_average()})",
+              flush=True)
+        for name, failures in lost:
+            reasons = collections.Counter(reason for _, reason in failures)
+            print(f"  {name}: {requests - len(failures)} of {requests} answered"
+                  + (f" (lost: {dict(reasons)})" if failures else ""), flush=True)
+
+
+def dripping(count=16, probes=10):
+    """The time to answer a normal request on a new connection while
+    `count` connections of each kind drip their bodies (a chunk, or a byte
+    of an announced body after asking to be invited to send it, every 3 s),
+    each renewed when the station has answered or ended it."""
+    kinds = {"chunked": (local_api.CHUNKED_HEAD, local_api.CHUNK),
+             "Expect: 100-continue": (local_api.expect_head(64), b" ")}
+    print(f"## {probes} requests on new connections, one a second, while {count} connections of a kind drip their "
+          f"bodies (renewed when answered)", flush=True)
+    with Running(1) as station:
+        for names in (["chunked"], ["Expect: 100-continue"], ["chunked", "Expect: 100-continue"]):
+            drippers = [local_api.Drippers(station, count, *kinds[name], renew=True) for name in names]
+            took = []
+            try:
+                for _ in range(probes):
+                    began = time.monotonic()
+                    try:
+                        outcome = local_api.post(station, PATH, "{}", timeout=60).http_status
+                    except (OSError, AssertionError):
+                        outcome = None
+                    took.append(((time.monotonic() - began) * 1000, outcome))
+                    time.sleep(1)
+            finally:
+                for group in drippers:
+                    group.close()
+            answered = sorted(ms for ms, outcome in took if outcome == 200)
+            figures = (f"p50 {answered[len(answered) // 2]:.1f} ms, slowest {answered[-1]:.1f} ms"
+                       if answered else "none answered")
+            renewed = sum(group.renewed for group in drippers)
+            print(f"  {' and '.join(names)}: {len(answered)} of {probes} answered with 200, {figures}; "
+                  f"{renewed} drippers renewed (load average {load_average()})", flush=True)
+            time.sleep(1)
+
+
 def closed(connection):
     connection.setblocking(False)
     try:
@@ -386,7 +482,7 @@ def main():
                         "it in turns with this build's")
     parser.add_argument("--rounds", type=int, default=2, help="turns of each linger pattern")
     parser.add_argument("--only-linger", action="store_true", help="the linger patterns alone")
-    parser.add_argument("--parts", default="speed,descriptors,hostile,slow",
+    parser.add_argument("--parts", default="speed,descriptors,hostile,slow,gathered,flood,dripping",
                         help="which figures, comma-separated")
     args = parser.parse_args()
     if args.only_linger:
@@ -401,6 +497,12 @@ def main():
         hostile_bodies()
     if "slow" in parts:
         slow_bodies()
+    if "gathered" in parts:
+        gathered_bodies()
+    if "flood" in parts:
+        flooded()
+    if "dripping" in parts:
+        dripping()
 
 
 if __name__ == "__main__":

@@ -11,11 +11,15 @@
 # attempted at a station limited to 1024 descriptors and its saves
 # meanwhile; the peak and the resident set after hostile bodies of many
 # values, one and eight at once; a request's answer while 16 connections
-# drip their bodies. Every figure carries the machine's load average. Runs as root:
-# each station runs in private mount and network namespaces.
+# drip their bodies; the peak while 120 and 200 bodies of 1 MB arrive at once
+# beside 8 chunked drippers; two served clients' requests answered under a
+# flood of connections; a request's answer beside 16 drippers of each kind
+# (chunked, Expect: 100-continue). Every figure carries the machine's load
+# average. Runs as root: each station runs in private mount and network
+# namespaces.
 # Usage: scripts/http-bench.sh [seconds per run, default 10] [--reference REF]
 #                              [--rounds N] [--only-linger]
-#                              [--parts speed,descriptors,hostile,slow]
+#                              [--parts speed,descriptors,hostile,slow,gathered,flood,dripping]
 # REF, a commit (built in build-ref) or a vesk_service binary, is measured in
 # turns with this tree under the linger patterns. VESK_BENCH_CPUS and
 # VESK_BENCH_CLIENT_CPUS pin the servers and the client (taskset lists).

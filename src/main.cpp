@@ -112,14 +112,12 @@ int main()
     // A reader of the log that goes away costs the lines written after it,
     // not the station: writes to it then fail instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // As many allocator arenas as the single-core board has, on any machine:
-    // with one per thread of a many-core host, each request thread's arena
-    // keeps what a large request left in it, and the figures measured here
-    // would not be the board's. Large blocks (a request body) are mapped and
-    // given back whole, and a heap's free top is given back beyond 128 KiB:
-    // the allocator would otherwise raise both bounds after the first large
-    // block and keep megabytes resident for good.
-    (void)::mallopt(M_ARENA_MAX, 2);
+    // Large blocks (a request body) are mapped and given back whole, and a
+    // heap's free top is given back beyond 128 KiB: the allocator would
+    // otherwise raise both bounds after the first large block and keep
+    // megabytes resident for good. The arenas are the allocator's own: the
+    // single-core board has two anyway, and limiting a many-core host to two
+    // only slowed its request threads.
     (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     banner();

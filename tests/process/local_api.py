@@ -6,7 +6,10 @@ import ctypes
 import http.client
 import json
 import os
+import select
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -36,21 +39,26 @@ class Reply:
         return f"Reply({self.http_status}, {self.text!r})"
 
 
-def _in_namespace(pid, action):
+def enter_namespace(pid):
+    """Moves the calling thread into the network namespace of process `pid`."""
+    with open(f"/proc/{pid}/ns/net") as namespace:
+        if _libc.setns(namespace.fileno(), CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into the station's network namespace")
+
+
+def _in_namespace(pid, action, wait=60):
     outcome = {}
 
     def run():
         try:
-            with open(f"/proc/{pid}/ns/net") as namespace:
-                if _libc.setns(namespace.fileno(), CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns into the station's network namespace")
+            enter_namespace(pid)
             outcome["value"] = action()
         except BaseException as error:  # handed to the caller's thread
             outcome["error"] = error
 
     thread = threading.Thread(target=run)
     thread.start()
-    thread.join(60)
+    thread.join(wait)
     assert not thread.is_alive(), "request did not end"
     if "error" in outcome:
         raise outcome["error"]
@@ -138,3 +146,326 @@ def post_raw(station, path, body, timeout=30):
                 pass
             return reply_status(connection)
     return _in_namespace(station.process.pid, ask)
+
+
+def request(path, body=b"{}", method="POST", headers=b""):
+    """A whole request with its announced length; `headers`, whole header
+    lines, go before the length."""
+    return b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Length: %d\r\n\r\n%s" % (
+        method.encode(), path.encode(), headers, len(body), body)
+
+
+def read_reply(stream):
+    """One reply, an interim 1xx one too, read from `stream` (a connection's
+    binary file): (HTTP status, headers by lower-case name, body), or None
+    when the station ended the connection before it. A time-out is raised."""
+    try:
+        line = stream.readline()
+        if not line:
+            return None
+        status = int(line.split()[1])
+        headers = {}
+        for line in iter(stream.readline, b""):
+            if line in (b"\r\n", b"\n"):
+                break
+            name, _, value = line.partition(b":")
+            headers[name.strip().lower().decode()] = value.strip().decode()
+        else:
+            return None
+        return status, headers, stream.read(int(headers.get("content-length", 0)))
+    except ConnectionError:
+        return None
+
+
+def replies_until_closed(connection, timeout=10.0, stream=None):
+    """The replies read from `connection` (through `stream`, its binary file,
+    when replies have been read from it already) until the station ends it:
+    (replies, ended), `ended` False when it was still open after `timeout`
+    seconds."""
+    own = stream is None
+    stream = stream or connection.makefile("rb")
+    replies = []
+    end = time.monotonic() + timeout
+    try:
+        while True:
+            connection.settimeout(max(0.01, end - time.monotonic()))
+            reply = read_reply(stream)
+            if reply is None:
+                return replies, True
+            replies.append(reply)
+    except socket.timeout:
+        return replies, False
+    finally:
+        if own:
+            stream.close()
+
+
+def send_at_once(station, requests, timeout=120.0, opened_before=0.0):
+    """Each request (bytes) on a connection of its own, all sent side by side
+    as fast as the station takes them, a thread each, `opened_before`
+    seconds after the connections were opened (as a client's pool of
+    connections would): for each, the HTTP status of its first reply, None
+    when the station ended the connection without one, or "no reply" when
+    none had come within `timeout` seconds."""
+    connections = connect(station, len(requests))
+    outcome = ["no reply"] * len(requests)
+    start = threading.Barrier(len(requests))
+    opened = time.monotonic()
+
+    def send(index):
+        connection = connections[index]
+        connection.settimeout(timeout)
+        try:
+            start.wait(timeout)
+        except threading.BrokenBarrierError:
+            return
+        time.sleep(max(0.0, opened + opened_before - time.monotonic()))
+        try:
+            connection.sendall(requests[index])
+        except socket.timeout:
+            return
+        except OSError:
+            pass  # refused before the whole request was sent: its reply may still be there to read
+        try:
+            with connection.makefile("rb") as stream:
+                line = stream.readline()
+            outcome[index] = int(line.split()[1]) if line else None
+        except socket.timeout:
+            pass
+        except OSError:
+            outcome[index] = None
+
+    senders = [threading.Thread(target=send, args=(index,)) for index in range(len(requests))]
+    try:
+        for sender in senders:
+            sender.start()
+    except BaseException:
+        start.abort()
+        raise
+    finally:
+        for sender in senders:
+            if sender.ident is not None:
+                sender.join()
+        for connection in connections:
+            connection.close()
+    return outcome
+
+
+# A chunked body's head with its first chunk, and a chunk to drip after it.
+CHUNKED_HEAD = b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"
+CHUNK = b"1\r\n \r\n"
+
+
+def expect_head(length):
+    """The head of a request whose client waits to be asked for its body of
+    `length` bytes."""
+    return (b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+            b"Content-Length: %d\r\n\r\n" % length)
+
+
+class Drippers:
+    """`count` connections that each send `head` at once and then `piece`
+    every `every` seconds (nothing when `piece` is empty) until closed;
+    with `renew`, one that the station has answered or ended is replaced at
+    the next piece by a new one that sends the head again, as an attacker
+    who keeps at it would."""
+
+    def __init__(self, station, count, head, piece=b"", every=3.0, renew=False):
+        self.connections = connect(station, count)
+        self.renewed = 0
+        self._pid = station.process.pid
+        self._head = head
+        self._piece = piece
+        self._every = every
+        self._renew = renew
+        self._stop = threading.Event()
+        self._thread = None
+        try:
+            for connection in self.connections:
+                connection.sendall(head)
+        except BaseException:
+            self.close()
+            raise
+        # When the last head went out: the station's body deadline runs from about then.
+        self.heads_sent_at = time.monotonic()
+        if piece:
+            self._thread = threading.Thread(target=self._drip)
+            self._thread.start()
+
+    def _drip(self):
+        enter_namespace(self._pid)
+        while not self._stop.wait(self._every):
+            for index, connection in enumerate(self.connections):
+                if self._renew and _readable(connection):
+                    try:
+                        fresh = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+                    except OSError:
+                        continue
+                    self.connections[index] = fresh
+                    connection.close()
+                    connection = fresh
+                    self.renewed += 1
+                    try:
+                        connection.sendall(self._head)
+                    except OSError:
+                        pass
+                try:
+                    connection.sendall(self._piece)
+                except OSError:
+                    pass
+
+    def close(self):
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        for connection in self.connections:
+            connection.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def _readable(connection):
+    """Whether a reply, or the end, has come on `connection`."""
+    poller = select.poll()
+    poller.register(connection, select.POLLIN)
+    return bool(poller.poll(0))
+
+
+# The flood, a process of its own so that its threads do not hold back the
+# test's clients: argv threads and port; "ready" once 512 connections have
+# been made (or 30 s on), the count made once standard input ends.
+FLOOD = r"""
+import resource, socket, sys, threading, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+stop = threading.Event()
+counting = threading.Lock()
+opened = [0]
+
+def ended(connection):
+    try:
+        return connection.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+def flood():
+    held = []
+    while not stop.is_set():
+        try:
+            connection = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=2)
+        except OSError:
+            continue
+        # A look at whether the station has ended it must not wait.
+        connection.setblocking(False)
+        try:
+            connection.send(b"P")
+        except OSError:
+            pass
+        held.append(connection)
+        with counting:
+            opened[0] += 1
+            if opened[0] == 512:
+                print("ready", flush=True)
+        if len(held) % 64 == 0:
+            for gone in [c for c in held if ended(c)]:
+                gone.close()
+                held.remove(gone)
+        # The station holds far fewer: the oldest here are long gone from it.
+        while len(held) > 192:
+            held.pop(0).close()
+    for connection in held:
+        connection.close()
+
+threads = [threading.Thread(target=flood) for _ in range(int(sys.argv[1]))]
+for thread in threads:
+    thread.start()
+late = threading.Timer(30, lambda: print("ready", flush=True))
+late.start()
+sys.stdin.read()
+late.cancel()
+stop.set()
+for thread in threads:
+    thread.join()
+print("opened", opened[0], flush=True)
+"""
+
+
+class Flood:
+    """`threads` threads that open connections to the local API as fast as
+    they can, each sending one byte and then kept open (those the station
+    ends are closed); entered once 512 have been made. `opened` counts the
+    connections made, once closed."""
+
+    def __init__(self, station, threads=4):
+        self.opened = None
+        self._process = subprocess.Popen(
+            ["nsenter", "-t", str(station.process.pid), "-n", sys.executable, "-c", FLOOD, str(threads), str(PORT)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def close(self):
+        if self._process.poll() is None:
+            out, _ = self._process.communicate(timeout=60)
+            self.opened = int(out.split()[-1])
+
+    def __enter__(self):
+        try:
+            assert self._process.stdout.readline() == "ready\n"
+        except BaseException:
+            self._process.kill()
+            self._process.wait()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        try:
+            self.close()
+        finally:
+            if self._process.poll() is None:
+                self._process.kill()
+                self._process.wait()
+
+
+STATUS_REQUEST = request("/device/status/get")
+
+
+def served_client(station, count, every, kept):
+    """A client that asks /device/status/get `count` times, one request every
+    `every` seconds, on one kept-alive connection (a new one only when the
+    station has said it closes) or on a new connection each time: the
+    requests that got no reply, each with what happened."""
+    def ask():
+        lost = []
+        connection = stream = None
+        began = time.monotonic()
+        for number in range(count):
+            time.sleep(max(0.0, began + number * every - time.monotonic()))
+            try:
+                if connection is None:
+                    connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+                    stream = connection.makefile("rb")
+                connection.sendall(STATUS_REQUEST)
+                reply = read_reply(stream)
+                if reply is None:
+                    lost.append((number, "closed without a reply"))
+                elif reply[0] != 200:
+                    lost.append((number, "HTTP %d" % reply[0]))
+                ends = reply is None or not kept or reply[1].get("connection", "").lower() == "close"
+            except OSError as error:
+                lost.append((number, repr(error)))
+                ends = True
+            if ends and connection is not None:
+                stream.close()
+                connection.close()
+                connection = stream = None
+        if connection is not None:
+            stream.close()
+            connection.close()
+        return lost
+
+    return _in_namespace(station.process.pid, ask, wait=count * every + 120)

@@ -16,7 +16,8 @@ import pytest
 
 import local_api
 from local_api import many_values, post_raw
-from station import BusSim, Station, absent_bus, peak_memory_kib, resident_kib, station_files, wait_until, workdir
+from station import (BusSim, Station, absent_bus, peak_memory_kib, resident_kib, sanitized, station_files, wait_until,
+                     workdir)
 
 NOT_FOUND = '{\n    "status": 9\n}'
 
@@ -308,8 +309,8 @@ SET_13 = b'{"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_
 
 def send_body(station, framing, size):
     """A set request whose body, `size` bytes with padding, is sent chunked or
-    to the end of the connection; the reply's HTTP status, or None when the
-    station ended the connection before answering."""
+    without a length up to the end of the connection; the reply's HTTP status,
+    or None when the station ended the connection before answering."""
     head = b"POST /public/device/config/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     head += b"Transfer-Encoding: chunked\r\n\r\n" if framing == "chunked" else b"\r\n"
     connection = local_api.connect(station)[0]
@@ -337,9 +338,11 @@ def test_a_body_over_eight_mebibytes_is_refused_however_framed_without_being_hel
     before = state(station, wd)
     peak = peak_memory_kib(station.process.pid)
     assert send_body(station, "chunked", 9 * 1024 * 1024) == 413
-    assert send_body(station, "to the end", 9 * 1024 * 1024) == 413
+    # Without a length or chunks a request has no body (its route answers 9);
+    # what follows is no part of it, nor a request.
+    assert send_body(station, "to the end", 9 * 1024 * 1024) == 200
     assert send_body(station, "chunked", 200 * 1024 * 1024) in (413, None)
-    assert peak_memory_kib(station.process.pid) - peak < 16 * 1024
+    assert sanitized(station.process.pid) or peak_memory_kib(station.process.pid) - peak < 16 * 1024
     assert state(station, wd) == before
     assert stop(station) == 0
 
@@ -381,10 +384,12 @@ def test_hostile_bodies_of_many_values_leave_the_station_small(absent):
                     statuses = list(pool.map(lambda _: post_raw(station, path, body), range(count)))
                 answered.append((path, size, count, statuses, answers))
     assert station.process.poll() is None
-    peak = peak_memory_kib(pid)
-    assert peak < 64 * 1024, peak
-    # Once the request threads have ended their log lines.
-    assert wait_until(lambda: resident_kib(pid) - resident < 2 * 1024, 10), (resident, resident_kib(pid))
+    # A sanitizer's own memory is no measure of the station's.
+    if not sanitized(pid):
+        peak = peak_memory_kib(pid)
+        assert peak < 64 * 1024, peak
+        # Once the request threads have ended their log lines.
+        assert wait_until(lambda: resident_kib(pid) - resident < 2 * 1024, 10), (resident, resident_kib(pid))
     for path, size, count, statuses, answers in answered:
         assert all(status in answers for status in statuses), (path, size, count, statuses)
     assert state(station, wd) == before

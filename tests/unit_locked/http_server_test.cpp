@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,9 +175,8 @@ std::string chunked(const std::string& body)
     return framed + "0\r\n\r\n";
 }
 
-// TCP_NODELAY of this process's sockets that are the service's ends of a
-// connection.
-std::vector<int> serviceSideNoDelay()
+// The service's ends of this process's connections to it.
+std::vector<int> serviceSideSockets()
 {
     std::vector<int> found;
     DIR* fds = ::opendir("/proc/self/fd");
@@ -197,13 +197,35 @@ std::vector<int> serviceSideNoDelay()
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
             continue;
         }
+        found.push_back(fd);
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// TCP_NODELAY of the service's ends of connections.
+std::vector<int> serviceSideNoDelay()
+{
+    std::vector<int> found;
+    for (const int fd : serviceSideSockets()) {
         int noDelay = 0;
         socklen_t noDelayLength = sizeof noDelay;
         ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength);
         found.push_back(noDelay);
     }
-    ::closedir(fds);
     return found;
+}
+
+// Whether the service has read everything its clients sent.
+bool serviceReadAll()
+{
+    for (const int fd : serviceSideSockets()) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The service on its real port, 127.0.0.1:25430, with a station that has
@@ -419,6 +441,9 @@ TEST_F(HttpServer, IdleConnectionsAndHeadsSlowToArriveAreClosedOnTheClock)
 
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(idle.closedWithin(std::chrono::seconds(2)));
+    // A head begun and not ended is answered before the close.
+    EXPECT_EQ(slow.reply(), 408);
+    EXPECT_EQ(slow.header("Connection"), "close");
     EXPECT_TRUE(slow.closedWithin(std::chrono::seconds(2)));
     EXPECT_FALSE(served.closedWithin(std::chrono::milliseconds(0)));
     // The service may take its reply to have ended a step of the clock
@@ -452,41 +477,88 @@ TEST_F(HttpServer, ConnectionsThatWaitHoldNoRequestThread)
     }
 }
 
-TEST_F(HttpServer, AtTheBoundTheConnectionIdleLongestMakesRoomForANewcomer)
+TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBeforeAnIdleOne)
 {
     rigs::ManualClock clock;
     startListening();
     // The client of startListening() may linger for a moment.
     ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    const stl::SizeT bound = vesk::http::CONNECTION_BOUNDS.openMax;
+    std::vector<std::unique_ptr<RawClient>> held;
+    const auto open = [&held](stl::SizeT count) {
+        for (stl::SizeT i = 0; i < count; ++i) {
+            held.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(held.back()->connected());
+        }
+        const stl::SizeT opened = held.size();
+        ASSERT_TRUE(rigs::eventually([opened] { return serviceSideNoDelay().size() == opened; }));
+    };
+    // The idle one, served and waiting longest; a silent one as old.
+    open(2);
+    ASSERT_TRUE(held[0]->send(request("/device/status/get")));
+    ASSERT_EQ(held[0]->reply(), 200);
+    clock.advance(std::chrono::milliseconds(1));
+    // One whose head is arriving, a little younger; the rest younger still.
+    open(1);
+    ASSERT_TRUE(held[2]->send("POST /device/status/get HTTP/1.1\r\n"));
+    // Read while the clock still shows when it arrived.
+    ASSERT_TRUE(rigs::eventually(serviceReadAll));
+    clock.advance(std::chrono::milliseconds(1));
+    open(bound - 3u);
+
+    // Each newcomer is served in the place of the oldest connection that has
+    // not completed a request: the silent one, then the one whose head is
+    // arriving; the idle one, older than both, stays.
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (const stl::SizeT gone : {1u, 2u}) {
+        newcomers.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(newcomers.back()->send(request("/device/status/get")));
+        EXPECT_EQ(newcomers.back()->reply(), 200);
+        EXPECT_TRUE(held[gone]->closedWithin(std::chrono::seconds(2))) << gone;
+    }
+    EXPECT_FALSE(held[0]->closedWithin(std::chrono::milliseconds(0)));
+    for (stl::SizeT i = 3; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->closedWithin(std::chrono::milliseconds(0))) << i;
+    }
+    ASSERT_TRUE(held[0]->send(request("/device/status/get")));
+    EXPECT_EQ(held[0]->reply(), 200);
+}
+
+TEST_F(HttpServer, NewcomersAtTheBoundAreServedWhileTheHeldConnectionsKeepSending)
+{
+    // Time stands still: the heads arriving are never late. The choice of a
+    // connection to give way looks at connections whose bytes the poller
+    // is reading at that moment.
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
     std::vector<std::unique_ptr<RawClient>> held;
     for (stl::SizeT i = 0; i < vesk::http::CONNECTION_BOUNDS.openMax; ++i) {
         held.push_back(std::make_unique<RawClient>());
         ASSERT_TRUE(held.back()->connected());
-        if (i == 1) {
-            // The first two have waited longest, the second a little less.
-            ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().size() == 2u; }));
-            clock.advance(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> sending{true};
+    // Heads begin on more and more of them, and go on arriving.
+    std::thread heads([&held, &sending] {
+        for (stl::SizeT begun = 0; sending.load(); begun = std::min<stl::SizeT>(begun + 1u, held.size())) {
+            if (begun < held.size()) {
+                (void)held[begun]->send("POST /device/status/get HTTP/1.1\r\nX-Slow: ");
+            }
+            for (stl::SizeT i = 0; i < begun; i += 8u) {
+                // One given up for a newcomer refuses the rest.
+                (void)held[i]->send("a");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    });
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < 64; ++i) {
+        newcomers.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(newcomers.back()->send(request("/device/status/get")));
+        EXPECT_EQ(newcomers.back()->reply(), 200) << i;
     }
-    // One whose request is arriving has waited longer still, but is not idle.
-    ASSERT_TRUE(held[0]->send("POST /device/status/get HTTP/1.1\r\n"));
-    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().size() == vesk::http::CONNECTION_BOUNDS.openMax; }));
-
-    RawClient newcomer;
-    ASSERT_TRUE(newcomer.send(request("/device/status/get")));
-    EXPECT_EQ(newcomer.reply(), 200);
-    EXPECT_TRUE(held[1]->closedWithin(std::chrono::seconds(2)));
-    EXPECT_FALSE(held[0]->closedWithin(std::chrono::milliseconds(0)));
-    for (stl::SizeT i = 2; i < held.size(); ++i) {
-        EXPECT_FALSE(held[i]->closedWithin(std::chrono::milliseconds(0))) << i;
-    }
-    // A second newcomer takes the place of the next idle one, and the one
-    // whose head is arriving is served.
-    RawClient second;
-    ASSERT_TRUE(second.send(request("/device/status/get")));
-    EXPECT_EQ(second.reply(), 200);
-    ASSERT_TRUE(held[0]->send("Host: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
-    EXPECT_EQ(held[0]->reply(), 200);
+    sending = false;
+    heads.join();
 }
 
 // A head of `size` bytes in lines that the library takes (8 KiB at most).
@@ -527,47 +599,137 @@ TEST_F(HttpServer, AHeadOverItsBoundIsAnsweredBeforeTheCloseAndTheBoundIsExact)
     }
 }
 
-TEST_F(HttpServer, ABodyLateAfterItsHeadIsAnsweredAndClosedWithoutHoldingARequestThread)
+TEST_F(HttpServer, BodiesArrivingSlowlyInAnyFramingHoldNoRequestThreadAndAreAnsweredWhenLate)
 {
+    // Time stands still until the test moves it: no deadline frees a thread.
     rigs::ManualClock clock;
     startListening();
     const std::string set =
         R"({"args": {"charging_strategy": 2, "charging_current_user": 13, "auto_authorize": true}})";
-    // Sixteen requests whose bodies stop short: each announced, or chunked.
+    const std::string length = "Content-Length: " + std::to_string(set.size()) + "\r\n";
+    // Sixteen of each: bodies announced and cut short, chunks cut short, and
+    // clients waiting to be asked for their bodies; twice the request threads.
     std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::unique_ptr<RawClient>> asking;
     for (int i = 0; i < 16; ++i) {
         slow.push_back(std::make_unique<RawClient>());
-        const std::string framing = "Content-Length: " + std::to_string(set.size()) + "\r\n";
-        ASSERT_TRUE(slow.back()->send(requestHead("/public/device/config/set", framing) + set.substr(0, 10)));
+        ASSERT_TRUE(slow.back()->send(requestHead("/public/device/config/set", length) + set.substr(0, 10)));
+        slow.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(slow.back()->send(requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") +
+                                      "5\r\n{\"arg"));
+        asking.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(asking.back()->send(requestHead("/public/device/config/set", length + "Expect: 100-continue\r\n")));
     }
-    RawClient chunkedSlow;
-    ASSERT_TRUE(chunkedSlow.send(requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") + "5\r\n{\"arg"));
+    // The station asks each of those for its body, once.
+    for (const auto& connection : asking) {
+        EXPECT_EQ(connection->reply(), 100);
+    }
 
-    // Meanwhile a request is answered at once, long before a read of the
-    // library's would give up on a slow body (5 s each).
+    // Meanwhile requests are answered, every one.
     httplib::Client client("127.0.0.1", 25430);
-    client.set_read_timeout(3, 0);
-    const httplib::Result answered = client.Post("/device/status/get", "", "application/json");
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->status, 200);
+    client.set_read_timeout(10, 0);
+    for (int i = 0; i < 10; ++i) {
+        const httplib::Result answered = client.Post("/device/status/get", "", "application/json");
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->status, 200);
+    }
+    // A client asked for its body that sends it is served.
+    ASSERT_TRUE(asking.back()->send(set));
+    EXPECT_EQ(asking.back()->reply(), 200);
+    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
+    asking.pop_back();
 
     const std::chrono::milliseconds bound(vesk::http::CONNECTION_BOUNDS.bodyMs);
     clock.advance(bound - std::chrono::milliseconds(1));
     for (const auto& connection : slow) {
-        EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(50)));
+        EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(20)));
     }
-    EXPECT_FALSE(chunkedSlow.closedWithin(std::chrono::milliseconds(50)));
     clock.advance(std::chrono::milliseconds(1));
     std::string body;
-    for (const auto& connection : slow) {
-        EXPECT_EQ(connection->reply(&body), 408);
-        EXPECT_EQ(body, "{\n    \"status\": 9\n}");
-        EXPECT_TRUE(connection->closedWithin(std::chrono::seconds(5)));
+    for (const auto* late : {&slow, &asking}) {
+        for (const auto& connection : *late) {
+            EXPECT_EQ(connection->reply(&body), 408);
+            EXPECT_EQ(body, "{\n    \"status\": 9\n}");
+            EXPECT_EQ(connection->header("Connection"), "close");
+            EXPECT_TRUE(connection->closedWithin(std::chrono::seconds(5)));
+        }
     }
-    EXPECT_EQ(chunkedSlow.reply(&body), 408);
-    EXPECT_EQ(body, "{\n    \"status\": 9\n}");
-    EXPECT_TRUE(chunkedSlow.closedWithin(std::chrono::seconds(5)));
-    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 10u);
+}
+
+TEST_F(HttpServer, NothingIsServedBehindARefusedHeadAndABodyThatNoRouteReadsIsPassedOver)
+{
+    startListening();
+    // A whole request as the body of one whose head the library refuses (a
+    // header line over its 8 KiB), from a page that names another host.
+    const std::string card = R"({"args":{"expire_at":0,"rfid":["CAFE00"]}})";
+    const std::string inner = request("/rfid/card/add", card);
+    RawClient smuggler;
+    ASSERT_TRUE(smuggler.send("POST /device/status/get HTTP/1.1\r\nHost: evil.example:25430\r\nX-Pad: " +
+                              std::string(9000, 'a') + "\r\nContent-Length: " + std::to_string(inner.size()) +
+                              "\r\n\r\n" + inner));
+    EXPECT_EQ(smuggler.reply(), 400);
+    EXPECT_EQ(smuggler.header("Connection"), "close");
+    EXPECT_EQ(smuggler.header("Keep-Alive"), "");
+    EXPECT_TRUE(smuggler.closedWithin(std::chrono::seconds(5)));
+    const httplib::Result cards = post("/rfid/card/list", "");
+    ASSERT_TRUE(cards);
+    EXPECT_EQ(cards->body.find("CAFE00"), std::string::npos) << cards->body;
+
+    // A body on a method no route takes is read with its request, not as
+    // requests of its own; and one beside a host that is refused.
+    RawClient other;
+    ASSERT_TRUE(other.send("GET /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
+    EXPECT_EQ(other.reply(), 404);
+    ASSERT_TRUE(other.send("POST /device/status/get HTTP/1.1\r\nHost: rebound.example\r\nContent-Length: " +
+                           std::to_string(inner.size()) + "\r\n\r\n" + inner));
+    EXPECT_EQ(other.reply(), 404);
+    ASSERT_TRUE(other.send(request("/device/status/get")));
+    EXPECT_EQ(other.reply(), 200);
+    EXPECT_EQ(other.header("Keep-Alive"), "timeout=5, max=5");
+    const httplib::Result still = post("/rfid/card/list", "");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->body.find("CAFE00"), std::string::npos) << still->body;
+}
+
+TEST_F(HttpServer, LengthsThatCannotBeTrustedAreRefusedAtOnceAndARequestWithoutOneHasNoBody)
+{
+    // Time stands still: an answer that waited for a deadline never comes.
+    rigs::ManualClock clock;
+    startListening();
+    const std::string over = std::to_string(vesk::http::HTTP_REQUEST_BODY_MAX + 1u);
+    const struct {
+        const char* what;
+        std::string head;
+        int status;
+        bool closes;
+    } cases[] = {
+        {"two lengths that differ", requestHead("/device/status/get", "Content-Length: 1\r\nContent-Length: 2\r\n"),
+         400, true},
+        {"a negative length", requestHead("/device/status/get", "Content-Length: -1\r\n"), 400, true},
+        {"a length beyond any number", requestHead("/device/status/get", "Content-Length: 99999999999999999999999\r\n"),
+         400, true},
+        {"chunks beside a length", requestHead("/device/status/get", "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n"),
+         400, true},
+        {"a length over the bound, nothing of it sent", requestHead("/device/status/get", "Content-Length: " + over +
+         "\r\n"), 413, true},
+        {"the same, waiting to be asked for it", requestHead("/device/status/get", "Content-Length: " + over +
+         "\r\nExpect: 100-continue\r\n"), 413, true},
+        {"no length and no chunks", requestHead("/device/status/get", ""), 200, false},
+        {"the same, of an older version", "POST /device/status/get HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200, true},
+    };
+    for (const auto& c : cases) {
+        RawClient client;
+        ASSERT_TRUE(client.send(c.head));
+        // The first answer is the final one: no "100 Continue" before it.
+        EXPECT_EQ(client.reply(), c.status) << c.what;
+        EXPECT_EQ(client.closedWithin(std::chrono::seconds(c.closes ? 5 : 0)), c.closes) << c.what;
+    }
+    // A route that reads its body finds it empty.
+    RawClient empty;
+    std::string body;
+    ASSERT_TRUE(empty.send(requestHead("/public/device/config/set", "")));
+    EXPECT_EQ(empty.reply(&body), 200);
+    EXPECT_EQ(json::parse(body)["status"], 9);
 }
 
 TEST_F(HttpServer, ABodyOverTheBoundIsRefusedHoweverItIsFramed)
@@ -584,33 +746,40 @@ TEST_F(HttpServer, ABodyOverTheBoundIsRefusedHoweverItIsFramed)
                                     chunked(over);
     const std::string chunkedPadded =
         requestHead("/public/device/config/set", "Transfer-Encoding: chunked\r\n") + chunked(padded);
-    const std::string overToTheEnd = requestHead("/public/device/config/set", "") + over;
+    // Its text ends in a blank line, so that it stands as a head of its own.
+    const std::string unframedThenBody = requestHead("/public/device/config/set", "") + set + "\r\n\r\n";
 
-    RawClient keptAlive;
     std::string body;
-    ASSERT_TRUE(keptAlive.send(chunkedOver));
-    EXPECT_EQ(keptAlive.reply(&body), 413);
+    RawClient refused;
+    ASSERT_TRUE(refused.send(chunkedOver));
+    EXPECT_EQ(refused.reply(&body), 413);
     EXPECT_EQ(body, notFound);
+    EXPECT_EQ(refused.header("Connection"), "close");
+    EXPECT_TRUE(refused.closedWithin(std::chrono::seconds(5)));
     EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 10u);
-    // The refused body was read to its end: the connection goes on.
-    ASSERT_TRUE(keptAlive.send(chunkedPadded));
-    EXPECT_EQ(keptAlive.reply(&body), 200);
+    RawClient taken;
+    ASSERT_TRUE(taken.send(chunkedPadded));
+    EXPECT_EQ(taken.reply(&body), 200);
     EXPECT_EQ(json::parse(body)["status"], 1);
     EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
 
-    // A body that runs to the end of the connection.
-    RawClient toTheEnd;
-    ASSERT_TRUE(toTheEnd.send(overToTheEnd));
-    toTheEnd.endSending();
-    EXPECT_EQ(toTheEnd.reply(&body), 413);
+    // Neither a length nor chunks: the request has no body, and what
+    // follows it is no part of it.
+    RawClient unframed;
+    ASSERT_TRUE(unframed.send(unframedThenBody));
+    EXPECT_EQ(unframed.reply(&body), 200);
+    EXPECT_EQ(json::parse(body)["status"], 9);
+    EXPECT_EQ(unframed.reply(&body), 400);
+    EXPECT_TRUE(unframed.closedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
 
-    // A chunked body that no route takes is not read at all.
+    // A body that no route takes is passed over, and the connection goes on.
     RawClient noRoute;
-    ASSERT_TRUE(noRoute.send(requestHead("/no/route", "Transfer-Encoding: chunked\r\n") + "100\r\n"));
+    ASSERT_TRUE(noRoute.send(requestHead("/no/route", "Transfer-Encoding: chunked\r\n") + chunked(set)));
     EXPECT_EQ(noRoute.reply(&body), 404);
     EXPECT_EQ(body, notFound);
-    EXPECT_TRUE(noRoute.closedWithin(std::chrono::seconds(5)));
-    EXPECT_EQ(m_device.deviceGet().config.chargingCurrentUser.get(), 13u);
+    ASSERT_TRUE(noRoute.send(request("/device/status/get")));
+    EXPECT_EQ(noRoute.reply(), 200);
 }
 
 } // namespace

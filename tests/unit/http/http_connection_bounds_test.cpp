@@ -7,67 +7,208 @@
 
 namespace {
 
+using vesk::http::ChunkScan;
 using vesk::http::ConnectionBounds;
+using vesk::http::dropExpectContinue;
+using vesk::http::evictionRank;
+using vesk::http::frameRequest;
+using vesk::http::FramingE;
 using vesk::http::HeadScan;
-using vesk::http::bodyToGather;
 using vesk::http::judgeWaiting;
 using vesk::http::lingerAfterReply;
+using vesk::http::RequestFraming;
+using vesk::http::StageE;
 using vesk::http::Waiting;
 using vesk::http::WaitE;
 
 TEST(HttpConnectionBounds, AWaitingConnectionIsServedKeptRefusedOrClosed)
 {
-    const ConnectionBounds bounds{4u, 2000, 500, 100u, 300, 1000u, 4000u};
+    const ConnectionBounds bounds{4u, 2000, 500, 100u, 300, 1000u, 1200u, 4000u};
+    const FramingE L = FramingE::Length;
     const struct {
         const char* what;
         Waiting waiting;
         STimeT now;
         WaitE verdict;
     } cases[] = {
-        // buffered, whole head, head length, body awaited, head's end, since
-        {"idle, within its time", {0, false, 0, 0, 0, 10000}, 11999, WaitE::Wait},
-        {"idle, its time up", {0, false, 0, 0, 0, 10000}, 12000, WaitE::Close},
-        {"a head begun, within its own shorter time", {1, false, 0, 0, 0, 10000}, 10499, WaitE::Wait},
-        {"a head begun, its time up although idleness would wait", {1, false, 0, 0, 0, 10000}, 10500, WaitE::Close},
-        {"a head at its length bound", {100, false, 0, 0, 0, 10000}, 10000, WaitE::Wait},
-        {"a head over its length bound", {101, false, 0, 0, 0, 10000}, 10000, WaitE::HeadTooLarge},
-        {"a whole head of exactly the bound", {100, true, 100, 0, 10000, 10000}, 10000, WaitE::Serve},
-        {"a whole head one byte over the bound", {101, true, 101, 0, 10000, 10000}, 10000, WaitE::HeadTooLarge},
-        {"a whole head, however late", {40, true, 40, 0, 99999, 10000}, 99999, WaitE::Serve},
-        {"a whole head with more than the bound behind it", {5000, true, 40, 0, 10000, 10000}, 10000,
+        // buffered, whole head, head length, framing, body whole, awaiting room, over room, body since, since
+        {"idle, within its time", {0, false, 0, L, false, false, false, 0, 10000}, 11999, WaitE::Wait},
+        {"idle, its time up", {0, false, 0, L, false, false, false, 0, 10000}, 12000, WaitE::Close},
+        {"a head begun, within its own shorter time", {1, false, 0, L, false, false, false, 0, 10000}, 10499,
+         WaitE::Wait},
+        {"a head begun, its time up although idleness would wait", {1, false, 0, L, false, false, false, 0, 10000},
+         10500, WaitE::HeadLate},
+        {"a head at its length bound", {100, false, 0, L, false, false, false, 0, 10000}, 10000, WaitE::Wait},
+        {"a head over its length bound", {101, false, 0, L, false, false, false, 0, 10000}, 10000,
+         WaitE::HeadTooLarge},
+        {"a whole request of a head of exactly the bound", {100, true, 100, FramingE::Empty, true, false, false,
+         10000, 10000}, 10000, WaitE::Serve},
+        {"a whole head one byte over the bound", {101, true, 101, FramingE::Empty, true, false, false, 10000, 10000},
+         10000, WaitE::HeadTooLarge},
+        {"a whole request, however late", {40, true, 40, FramingE::Empty, true, false, false, 99999, 10000}, 99999,
          WaitE::Serve},
-        {"a body still arriving, within its time", {60, true, 40, 30, 10000, 9000}, 10299, WaitE::Wait},
-        {"a body still arriving, its time up", {60, true, 40, 30, 10000, 9000}, 10300, WaitE::BodyLate},
-        {"a body whole", {70, true, 40, 30, 10000, 9000}, 10300, WaitE::Serve},
+        {"framing that cannot be trusted", {40, true, 40, FramingE::BadRequest, false, false, false, 10000, 10000},
+         10000, WaitE::BadRequest},
+        {"a length over the bound", {40, true, 40, FramingE::TooLarge, false, false, false, 10000, 10000}, 10000,
+         WaitE::BodyTooLarge},
+        {"chunks past their room", {1240, true, 40, FramingE::Chunked, false, false, true, 10000, 10000}, 10000,
+         WaitE::BodyTooLarge},
+        {"a body still arriving, within its time", {60, true, 40, L, false, false, false, 10000, 9000}, 10299,
+         WaitE::Wait},
+        {"a body still arriving, its time up", {60, true, 40, L, false, false, false, 10000, 9000}, 10300,
+         WaitE::BodyLate},
+        {"a body waiting for room, its clock not begun", {60, true, 40, L, false, true, false, 0, 0}, 99999,
+         WaitE::Wait},
+        {"a body whole", {70, true, 40, L, true, false, false, 10000, 9000}, 10300, WaitE::Serve},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(judgeWaiting(c.waiting, c.now, bounds), c.verdict) << c.what;
     }
 }
 
-TEST(HttpConnectionBounds, ABodyOfAnnouncedLengthWithinTheBoundIsGathered)
+TEST(HttpConnectionBounds, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeTrustedIsRefused)
 {
     const struct {
         const char* what;
         std::string head;
-        stl::SizeT gathered;
+        FramingE framing;
+        stl::UInt64T length;
+        bool expectsContinue;
     } cases[] = {
-        {"a length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", 12},
-        {"any case, no blank", "POST /a HTTP/1.1\r\ncontent-length:7\r\n\r\n", 7},
-        {"at the bound", "POST /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 1000},
-        {"over the bound", "POST /a HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 0},
-        {"beyond any number", "POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
-        {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 0},
-        {"a client waiting to be asked for its body",
-         "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 0},
-        {"two lengths that differ", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 0},
-        {"no number", "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n", 0},
-        {"none", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-        {"in the request line only", "POST /Content-Length:5 HTTP/1.1\r\n\r\n", 0},
-        {"a longer name", "POST /a HTTP/1.1\r\nContent-Lengthy: 5\r\n\r\n", 0},
+        {"a length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", FramingE::Length, 12, false},
+        {"any case, no blank", "POST /a HTTP/1.1\r\ncontent-length:7\r\n\r\n", FramingE::Length, 7, false},
+        {"blanks around it", "POST /a HTTP/1.1\r\nContent-Length: \t7 \r\n\r\n", FramingE::Length, 7, false},
+        {"at the bound", "POST /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", FramingE::Length, 1000, false},
+        {"the same length twice", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+         FramingE::Length, 5, false},
+        {"over the bound", "POST /a HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", FramingE::TooLarge, 1001, false},
+        {"the largest number", "POST /a HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", FramingE::TooLarge,
+         18446744073709551615u, false},
+        {"beyond any number", "POST /a HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"far beyond any number", "POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"two lengths that differ", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"a list of lengths", "POST /a HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"negative", "POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"signed", "POST /a HTTP/1.1\r\nContent-Length: +5\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"in exponent form", "POST /a HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"no number", "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"empty", "POST /a HTTP/1.1\r\nContent-Length: \r\n\r\n", FramingE::BadRequest, 0, false},
+        {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", FramingE::Chunked, 0, false},
+        {"chunks and a length", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"a coding other than chunks", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"codings on two lines", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"neither: no body", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", FramingE::Empty, 0, false},
+        {"in the request line only", "POST /Content-Length:5 HTTP/1.1\r\n\r\n", FramingE::Empty, 0, false},
+        {"a longer name", "POST /a HTTP/1.1\r\nContent-Lengthy: 5\r\n\r\n", FramingE::Empty, 0, false},
+        {"a blank before the colon, which the library takes for another name",
+         "POST /a HTTP/1.1\r\nContent-Length : 5\r\n\r\n", FramingE::Empty, 0, false},
+        {"waiting to be asked for its body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n",
+         FramingE::Length, 5, true},
+        {"another expectation", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: something\r\n\r\n", FramingE::Length,
+         5, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bodyToGather(c.head.data(), c.head.size(), 1000u), c.gathered) << c.what;
+        const RequestFraming framing = frameRequest(c.head.data(), c.head.size(), 1000u);
+        EXPECT_EQ(framing.framing, c.framing) << c.what;
+        if (c.framing == FramingE::Length || c.framing == FramingE::TooLarge) {
+            EXPECT_EQ(framing.length, c.length) << c.what;
+        }
+        EXPECT_EQ(framing.expectsContinue, c.expectsContinue) << c.what;
+    }
+}
+
+TEST(HttpConnectionBounds, TheAskForOneHundredContinueIsTakenOutOfTheHeadAndNothingElse)
+{
+    const struct {
+        const char* what;
+        std::string head;
+        std::string kept;
+    } cases[] = {
+        {"among others", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"},
+        {"twice, in any case", "POST /a HTTP/1.1\r\nexpect:100-CONTINUE\r\nExpect: 100-continue \r\n\r\n",
+         "POST /a HTTP/1.1\r\n\r\n"},
+        {"another expectation stays", "POST /a HTTP/1.1\r\nExpect: other\r\n\r\n",
+         "POST /a HTTP/1.1\r\nExpect: other\r\n\r\n"},
+        {"the request line is no header", "Expect: 100-continue\r\nHost: x\r\n\r\n",
+         "Expect: 100-continue\r\nHost: x\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string head = c.head;
+        head.resize(dropExpectContinue(&head[0], head.size()));
+        EXPECT_EQ(head, c.kept) << c.what;
+    }
+}
+
+TEST(HttpConnectionBounds, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
+{
+    const struct {
+        const char* what;
+        std::string body;
+        bool done;
+        bool broken;
+        stl::UInt64T carried;
+    } cases[] = {
+        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31},
+        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10},
+        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3},
+        {"only the last chunk", "0\r\n\r\n", true, false, 0},
+        {"a chunk not yet ended", "5\r\nhel", false, false, 3},
+        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0},
+        {"no size", "\r\n", false, true, 0},
+        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0},
+        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 0},
+        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 0},
+        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3},
+        {"a size beyond any number", "10000000000000000\r\n", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        // Whole, and a byte at a time: the same end.
+        ChunkScan whole;
+        const stl::SizeT taken = whole.feed(c.body.data(), c.body.size());
+        ChunkScan bytes;
+        stl::SizeT takenByBytes = 0;
+        for (const char b : c.body) {
+            takenByBytes += bytes.feed(&b, 1);
+        }
+        for (const ChunkScan* scan : {&whole, &bytes}) {
+            EXPECT_EQ(scan->done(), c.done) << c.what;
+            EXPECT_EQ(scan->broken(), c.broken) << c.what;
+            EXPECT_EQ(scan->carried(), c.carried) << c.what;
+        }
+        EXPECT_EQ(takenByBytes, taken) << c.what;
+        if (c.done) {
+            EXPECT_EQ(taken, c.body.size()) << c.what;
+        }
+    }
+
+    // What follows the body is the next request's.
+    ChunkScan scan;
+    const std::string two = "2\r\nab\r\n0\r\n\r\nPOST /next";
+    EXPECT_EQ(scan.feed(two.data(), two.size()), two.size() - 10);
+    EXPECT_TRUE(scan.done());
+    EXPECT_EQ(scan.length(), two.size() - 10);
+}
+
+TEST(HttpConnectionBounds, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAnIdleConnection)
+{
+    const struct {
+        StageE stage;
+        int quiet;
+        int bytesWaiting;
+    } cases[] = {
+        {StageE::Refused, 0, 0},  {StageE::Silent, 1, -1}, {StageE::Head, 1, -1}, {StageE::Body, 1, -1},
+        {StageE::Idle, 2, -1},    {StageE::Ready, -1, -1}, {StageE::Working, -1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evictionRank(c.stage, false), c.quiet) << static_cast<int>(c.stage);
+        EXPECT_EQ(evictionRank(c.stage, true), c.bytesWaiting) << static_cast<int>(c.stage);
     }
 }
 

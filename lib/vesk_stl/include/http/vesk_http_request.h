@@ -54,9 +54,9 @@ stl::String textValue(const nlohmann::json& value, const char* key);
 
 // The inputs of the device routes, read whole from a parsed body.
 DeviceSet readDeviceConfigSet(const nlohmann::json& body);
-// The installer's values and the hardware type go over `into`, which holds
-// the device information to keep. A hardware type beyond the known ones
-// (above 6) is std::out_of_range.
+// The installer's values and the hardware type go into `into`; the rest of
+// its device information is not stored by the set. A hardware type beyond
+// the known ones (above 6) is std::out_of_range.
 void readDeviceInternalConfigSet(const nlohmann::json& body, DeviceInternalSet& into);
 // The session token of the authorization routes; one longer than the
 // bounds allow is std::invalid_argument.

@@ -1,5 +1,6 @@
 #include "vesk_http_connections.h"
 
+#include "http/vesk_http_service.h"
 #include "stl/time.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,24 +32,55 @@ namespace http {
 
 WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
 {
-    if (waiting.headComplete ? waiting.headLength > bounds.headBytesMax : waiting.buffered > bounds.headBytesMax) {
+    if (!waiting.headComplete) {
+        if (waiting.buffered > bounds.headBytesMax) {
+            return WaitE::HeadTooLarge;
+        }
+        if (nowMs < waitingDueMs(waiting, bounds)) {
+            return WaitE::Wait;
+        }
+        return waiting.buffered == 0 ? WaitE::Close : WaitE::HeadLate;
+    }
+    if (waiting.headLength > bounds.headBytesMax) {
         return WaitE::HeadTooLarge;
     }
-    if (waiting.headComplete && waiting.buffered - waiting.headLength >= waiting.bodyAwaited) {
+    if (waiting.framing == FramingE::BadRequest) {
+        return WaitE::BadRequest;
+    }
+    if (waiting.framing == FramingE::TooLarge || waiting.bodyOverRoom) {
+        return WaitE::BodyTooLarge;
+    }
+    if (waiting.bodyComplete) {
         return WaitE::Serve;
     }
-    if (nowMs < waitingDueMs(waiting, bounds)) {
-        return WaitE::Wait;
-    }
-    return waiting.headComplete ? WaitE::BodyLate : WaitE::Close;
+    return nowMs < waitingDueMs(waiting, bounds) ? WaitE::Wait : WaitE::BodyLate;
 }
 
 STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds)
 {
-    if (waiting.headComplete) {
-        return waiting.headEndMs + bounds.bodyMs;
+    if (!waiting.headComplete) {
+        return waiting.sinceMs + (waiting.buffered == 0 ? bounds.idleMs : bounds.headMs);
     }
-    return waiting.sinceMs + (waiting.buffered == 0 ? bounds.idleMs : bounds.headMs);
+    if (waiting.awaitingRoom || waiting.bodyComplete) {
+        return std::numeric_limits<STimeT>::max();
+    }
+    return waiting.bodySinceMs + bounds.bodyMs;
+}
+
+int evictionRank(StageE stage, bool bytesWaiting)
+{
+    switch (stage) {
+    case StageE::Refused:
+        return 0;
+    case StageE::Silent:
+    case StageE::Head:
+    case StageE::Body:
+        return bytesWaiting ? -1 : 1;
+    case StageE::Idle:
+        return bytesWaiting ? -1 : 2;
+    default:
+        return -1;
+    }
 }
 
 namespace {
@@ -57,8 +90,13 @@ char lowered(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether the line [at, end) names the header `name` (lower case), and where
-// its value begins.
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Whether the line names the header `name` (lower case) right before its
+// colon, as the library matches names, and where its value begins.
 bool headerNamed(const char* line, stl::SizeT size, const char* name, stl::SizeT& valueAt)
 {
     stl::SizeT i = 0;
@@ -74,14 +112,36 @@ bool headerNamed(const char* line, stl::SizeT size, const char* name, stl::SizeT
     return true;
 }
 
-} // namespace
-
-stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gatheredMax)
+// A header's value without the blanks around it, or the CR of its line.
+void trimmedValue(const char* line, stl::SizeT size, stl::SizeT valueAt, stl::SizeT& from, stl::SizeT& to)
 {
-    stl::UInt64T announced = 0;
-    bool lengthSeen = false;
+    from = valueAt;
+    to = size;
+    while (to > from && (blank(line[to - 1]) || line[to - 1] == '\r')) {
+        --to;
+    }
+    while (from < to && blank(line[from])) {
+        ++from;
+    }
+}
+
+bool sameText(const char* text, stl::SizeT size, const char* lowerCase)
+{
+    stl::SizeT i = 0;
+    for (; i < size && lowerCase[i] != '\0'; ++i) {
+        if (lowered(text[i]) != lowerCase[i]) {
+            return false;
+        }
+    }
+    return i == size && lowerCase[i] == '\0';
+}
+
+// Walks the header lines of a head, the request line passed over; `visit`
+// gets each line without its LF, and where it starts.
+template <class Visit>
+void eachHeaderLine(const char* head, stl::SizeT length, Visit visit)
+{
     stl::SizeT lineStart = 0;
-    // The request line is no header; the scan starts behind it.
     while (lineStart < length && head[lineStart] != '\n') {
         ++lineStart;
     }
@@ -91,38 +151,149 @@ stl::SizeT bodyToGather(const char* head, stl::SizeT length, stl::SizeT gathered
         while (lineEnd < length && head[lineEnd] != '\n') {
             ++lineEnd;
         }
-        const char* line = head + lineStart;
-        const stl::SizeT size = lineEnd - lineStart;
-        stl::SizeT valueAt = 0;
-        // A client that waits for "100 Continue" before its body gets it from
-        // the library, on a request thread.
-        if (headerNamed(line, size, "transfer-encoding", valueAt) || headerNamed(line, size, "expect", valueAt)) {
-            return 0;
-        }
-        if (headerNamed(line, size, "content-length", valueAt)) {
-            stl::SizeT i = valueAt;
-            while (i < size && (line[i] == ' ' || line[i] == '\t')) {
-                ++i;
-            }
-            stl::UInt64T value = 0;
-            bool digits = false;
-            for (; i < size && line[i] >= '0' && line[i] <= '9'; ++i) {
-                digits = true;
-                value = value * 10u + static_cast<stl::UInt64T>(line[i] - '0');
-                if (value > gatheredMax) {
-                    return 0;
-                }
-            }
-            // Two lengths, or one that is no number: the library judges it.
-            if (!digits || (lengthSeen && value != announced)) {
-                return 0;
-            }
-            announced = value;
-            lengthSeen = true;
-        }
+        visit(head + lineStart, lineEnd - lineStart, lineStart);
         lineStart = lineEnd + 1;
     }
-    return static_cast<stl::SizeT>(announced);
+}
+
+bool expectsContinue(const char* line, stl::SizeT size)
+{
+    stl::SizeT valueAt = 0;
+    stl::SizeT from = 0;
+    stl::SizeT to = 0;
+    if (!headerNamed(line, size, "expect", valueAt)) {
+        return false;
+    }
+    trimmedValue(line, size, valueAt, from, to);
+    return sameText(line + from, to - from, "100-continue");
+}
+
+} // namespace
+
+RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT bodyMax)
+{
+    RequestFraming framing;
+    bool lengthSeen = false;
+    bool codingSeen = false;
+    bool bad = false;
+    eachHeaderLine(head, length, [&](const char* line, stl::SizeT size, stl::SizeT) {
+        stl::SizeT valueAt = 0;
+        stl::SizeT from = 0;
+        stl::SizeT to = 0;
+        if (headerNamed(line, size, "content-length", valueAt)) {
+            trimmedValue(line, size, valueAt, from, to);
+            stl::UInt64T value = 0;
+            bool number = from < to;
+            for (stl::SizeT i = from; i < to && number; ++i) {
+                const stl::UInt64T digit = static_cast<stl::UInt64T>(line[i] - '0');
+                number = line[i] >= '0' && line[i] <= '9' &&
+                         value <= (std::numeric_limits<stl::UInt64T>::max() - digit) / 10u;
+                value = value * 10u + digit;
+            }
+            bad = bad || !number || (lengthSeen && value != framing.length);
+            framing.length = value;
+            lengthSeen = true;
+        } else if (headerNamed(line, size, "transfer-encoding", valueAt)) {
+            trimmedValue(line, size, valueAt, from, to);
+            bad = bad || codingSeen || !sameText(line + from, to - from, "chunked");
+            codingSeen = true;
+        } else if (expectsContinue(line, size)) {
+            framing.expectsContinue = true;
+        }
+    });
+    if (bad || (lengthSeen && codingSeen)) {
+        framing.framing = FramingE::BadRequest;
+    } else if (codingSeen) {
+        framing.framing = FramingE::Chunked;
+    } else if (lengthSeen) {
+        framing.framing = framing.length > bodyMax ? FramingE::TooLarge : FramingE::Length;
+    }
+    return framing;
+}
+
+stl::SizeT dropExpectContinue(char* head, stl::SizeT length)
+{
+    stl::SizeT kept = 0;
+    stl::SizeT lineStart = 0;
+    while (lineStart < length) {
+        stl::SizeT lineEnd = lineStart;
+        while (lineEnd < length && head[lineEnd] != '\n') {
+            ++lineEnd;
+        }
+        const stl::SizeT next = lineEnd < length ? lineEnd + 1 : lineEnd;
+        // The request line is never a header, whatever it holds.
+        if (lineStart == 0 || !expectsContinue(head + lineStart, lineEnd - lineStart)) {
+            std::memmove(head + kept, head + lineStart, next - lineStart);
+            kept += next - lineStart;
+        }
+        lineStart = next;
+    }
+    return kept;
+}
+
+stl::SizeT ChunkScan::feed(const char* data, stl::SizeT size)
+{
+    stl::SizeT i = 0;
+    while (i < size && m_state != State::Done && m_state != State::Broken) {
+        if (m_state == State::Data) {
+            const stl::SizeT piece = static_cast<stl::SizeT>(std::min<stl::UInt64T>(m_chunk, size - i));
+            m_chunk -= piece;
+            m_carried += piece;
+            m_length += piece;
+            i += piece;
+            if (m_chunk == 0) {
+                m_state = State::DataCR;
+            }
+            continue;
+        }
+        const char c = data[i++];
+        ++m_length;
+        switch (m_state) {
+        case State::Size: {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit >= 0 && m_chunk <= (std::numeric_limits<stl::UInt64T>::max() >> 4)) {
+                m_chunk = m_chunk * 16u + static_cast<stl::UInt64T>(digit);
+                m_digits = true;
+            } else if (m_digits && (c == ';' || c == '\r')) {
+                m_state = c == ';' ? State::Extension : State::SizeLF;
+            } else {
+                m_state = State::Broken;
+            }
+            break;
+        }
+        case State::Extension:
+            m_state = c == '\r' ? State::SizeLF : (c == '\n' ? State::Broken : State::Extension);
+            break;
+        case State::SizeLF:
+            m_state = c != '\n' ? State::Broken : (m_chunk == 0 ? State::TrailerStart : State::Data);
+            break;
+        case State::DataCR:
+            m_state = c == '\r' ? State::DataLF : State::Broken;
+            break;
+        case State::DataLF:
+            m_state = c == '\n' ? State::Size : State::Broken;
+            m_digits = false;
+            break;
+        case State::TrailerStart:
+            m_state = c == '\r' ? State::EndLF : (c == '\n' ? State::Broken : State::Trailer);
+            break;
+        case State::Trailer:
+            m_state = c == '\r' ? State::TrailerLF : (c == '\n' ? State::Broken : State::Trailer);
+            break;
+        case State::TrailerLF:
+            m_state = c == '\n' ? State::TrailerStart : State::Broken;
+            break;
+        case State::EndLF:
+            m_state = c == '\n' ? State::Done : State::Broken;
+            break;
+        default:
+            break;
+        }
+    }
+    return i;
 }
 
 bool lingerAfterReply(stl::SizeT ready, stl::SizeT idle)
@@ -154,7 +325,8 @@ bool HeadScan::feed(const char* data, stl::SizeT size)
 
 namespace {
 
-// What a request thread reads ahead of the library at a time.
+// What a request thread reads of its connection's next request while it
+// lingers after a reply.
 constexpr stl::SizeT READ_AHEAD = 16u * 1024u;
 // What the poller reads at a time.
 constexpr stl::SizeT POLL_READ = 4096u;
@@ -174,9 +346,16 @@ constexpr int MANUAL_CLOCK_TICK_MS = 20;
 constexpr STimeT REFUSAL_LINGER_MS = 1000;
 // What a draining connection's bytes are read in at a time.
 constexpr stl::SizeT DRAIN_READ = 64u * 1024u;
+// Connections given up for newcomers that the poller has yet to close: each
+// still holds a descriptor, so a flood of newcomers faster than the poller
+// closes is refused rather than let them pile up.
+constexpr stl::SizeT EVICTING_MAX = 64u;
 
 static_assert(CONNECTION_BOUNDS.idleMs == CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000,
               "idle connections are kept for the keep-alive time that every reply advertises");
+static_assert(CONNECTION_BOUNDS.bodyMax == HTTP_REQUEST_BODY_MAX, "the bound a request announces is the routes' bound");
+
+const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 STimeT nowMs()
 {
@@ -189,34 +368,58 @@ void closeSocket(int fd)
     ::close(fd);
 }
 
+// Bytes that have arrived on the socket and are not yet read.
+bool bytesWaiting(int fd)
+{
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 struct Connection {
     enum class Place { Polled, Ready, Working };
 
     explicit Connection(int socket, STimeT since) : fd(socket), sinceMs(since) {}
 
     const int fd;
-    // Bytes read from the socket; those before `taken` went to the library.
+    // Bytes read from the socket; those before `taken` are done with.
     std::string in;
     stl::SizeT taken = 0;
+
+    // The next request, from `taken` on: what the scans have looked at, its
+    // head and its framing once whole, and its body.
+    stl::SizeT looked = 0;
     HeadScan scan;
+    stl::SizeT headLength = 0;
+    RequestFraming framing;
+    ChunkScan chunks;
+    bool bodyComplete = false;
+    // Head and body on the wire, once the body is whole.
+    stl::SizeT requestLength = 0;
+    // A body longer than a connection may hold on its own asks for this much
+    // of the bodies' budget, and holds `reserved` of it once given.
+    stl::SizeT roomWanted = 0;
+    stl::SizeT reserved = 0;
+    bool awaitingRoom = false;
+    bool overRoom = false;
+    bool continueSent = false;
+    STimeT bodySinceMs = 0;
+
+    // Written only under the connections' lock: what a newcomer and the
+    // accept thread see of it.
+    StageE stage = StageE::Silent;
     STimeT sinceMs;
-    // Once the head is whole: when it ended, and the body bytes gathered
-    // behind it (`gathered` of them counted in the poller's budget).
-    STimeT headEndMs = 0;
-    stl::SizeT bodyAwaited = 0;
-    stl::SizeT gathered = 0;
-    stl::SizeT served = 0;
-    bool closeAfterReply = false;
-    // The body of the request being served did not arrive in time.
-    bool late = false;
+    Place place = Place::Polled;
     // Its place was given to a newcomer: the poller closes it.
     bool evict = false;
     // Refused: only read and dropped until its client closes, or `drainDueMs`.
     bool draining = false;
     STimeT drainDueMs = 0;
-    Place place = Place::Polled;
+
+    stl::SizeT served = 0;
+    bool closeAfterReply = false;
 
     stl::SizeT buffered() const { return in.size() - taken; }
+    bool needsRoom() const { return roomWanted > 0 && reserved == 0; }
 
     Waiting waiting() const
     {
@@ -224,19 +427,39 @@ struct Connection {
         w.buffered = buffered();
         w.headComplete = scan.complete();
         w.headLength = scan.length();
-        w.bodyAwaited = bodyAwaited;
-        w.headEndMs = headEndMs;
+        w.framing = framing.framing;
+        w.bodyComplete = bodyComplete;
+        w.awaitingRoom = needsRoom();
+        w.bodyOverRoom = overRoom;
+        w.bodySinceMs = bodySinceMs;
         w.sinceMs = sinceMs;
         return w;
+    }
+
+    // Forgets the request just served; what followed it stays.
+    void nextRequest()
+    {
+        looked = 0;
+        scan.reset();
+        headLength = 0;
+        framing = RequestFraming();
+        chunks.reset();
+        bodyComplete = false;
+        requestLength = 0;
+        roomWanted = 0;
+        awaitingRoom = false;
+        overRoom = false;
+        continueSent = false;
+        bodySinceMs = 0;
     }
 };
 
 thread_local Connection* t_serving = nullptr;
 
-bool waitFor(int fd, short events, time_t seconds, int extraMs = 0)
+bool waitFor(int fd, short events, time_t seconds)
 {
     pollfd one{fd, events, 0};
-    const int timeoutMs = static_cast<int>(std::min<time_t>(seconds, 3600) * 1000) + extraMs;
+    const int timeoutMs = static_cast<int>(std::min<time_t>(seconds, 3600) * 1000);
     for (;;) {
         const int ready = ::poll(&one, 1, timeoutMs);
         if (ready >= 0) {
@@ -263,48 +486,29 @@ void addressText(const sockaddr_storage& address, std::string& ip, int& port)
     ip = text;
 }
 
-// The connection as the library reads and writes it: first what has been
-// read already, then the socket, with the library's time-outs.
+// One request as the library reads it, already whole in memory: the library
+// reads up to its end and no further, so that it never waits on the socket
+// and never takes what follows for part of it. Replies go to the socket with
+// the library's time-out.
 class ConnectionStream : public httplib::Stream {
 public:
-    // `bodyDueMs`: when the request's body must have arrived.
-    ConnectionStream(Connection& connection, time_t readSec, time_t writeSec, STimeT bodyDueMs)
-        : m_connection(connection), m_readSec(readSec), m_writeSec(writeSec), m_bodyDueMs(bodyDueMs)
+    ConnectionStream(Connection& connection, stl::SizeT end, time_t writeSec)
+        : m_connection(connection), m_end(end), m_writeSec(writeSec)
     {
     }
 
-    bool is_readable() const override { return m_connection.buffered() > 0 || awaitBytes(); }
+    bool is_readable() const override { return m_connection.taken < m_end; }
 
     bool is_writable() const override { return waitFor(m_connection.fd, POLLOUT, m_writeSec); }
 
     ssize_t read(char* ptr, size_t size) override
     {
         Connection& c = m_connection;
-        if (c.buffered() == 0) {
-            c.in.clear();
-            c.taken = 0;
-            if (!awaitBytes()) {
-                return -1;
-            }
-            c.in.resize(READ_AHEAD);
-            ssize_t got = 0;
-            do {
-                got = ::recv(c.fd, &c.in[0], READ_AHEAD, 0);
-            } while (got < 0 && errno == EINTR);
-            c.in.resize(got > 0 ? static_cast<stl::SizeT>(got) : 0u);
-            if (got <= 0) {
-                return got < 0 ? -1 : 0;
-            }
-        }
-        const stl::SizeT count = std::min<stl::SizeT>(size, c.buffered());
+        const stl::SizeT count = std::min<stl::SizeT>(size, m_end - c.taken);
         c.in.copy(ptr, count, c.taken);
         c.taken += count;
-        m_read += count;
         return static_cast<ssize_t>(count);
     }
-
-    // Bytes the library has read of the connection through this stream.
-    stl::SizeT bytesRead() const { return m_read; }
 
     ssize_t write(const char* ptr, size_t size) override
     {
@@ -339,45 +543,39 @@ public:
     socket_t socket() const override { return m_connection.fd; }
 
 private:
-    // The library's time-out for each read, and the body's deadline over all
-    // of them; false when either has passed (the deadline marks the
-    // connection late).
-    bool awaitBytes() const
-    {
-        const STimeT readEndMs = nowMs() + static_cast<STimeT>(std::min<time_t>(m_readSec, 3600)) * 1000;
-        for (;;) {
-            const STimeT now = nowMs();
-            if (now >= m_bodyDueMs) {
-                m_connection.late = true;
-                return false;
-            }
-            if (now >= readEndMs) {
-                return false;
-            }
-            STimeT left = std::min(m_bodyDueMs, readEndMs) - now;
-            if (!stl::time::upTimeIsSystemClock()) {
-                left = std::min<STimeT>(left, MANUAL_CLOCK_TICK_MS);
-            }
-            if (waitFor(m_connection.fd, POLLIN, 0, static_cast<int>(left))) {
-                return true;
-            }
-        }
-    }
-
     Connection& m_connection;
-    const time_t m_readSec;
+    const stl::SizeT m_end;
     const time_t m_writeSec;
-    const STimeT m_bodyDueMs;
-    stl::SizeT m_read = 0;
 };
 
 // The answer of a request refused before the library read it.
 std::string refusalReply(WaitE verdict)
 {
     static const char* const BODY = "{\n    \"status\": 9\n}";
-    const char* status = verdict == WaitE::HeadTooLarge ? "431 Request Header Fields Too Large" : "408 Request Timeout";
+    const char* status = "408 Request Timeout";
+    switch (verdict) {
+    case WaitE::HeadTooLarge:
+        status = "431 Request Header Fields Too Large";
+        break;
+    case WaitE::BadRequest:
+        status = "400 Bad Request";
+        break;
+    case WaitE::BodyTooLarge:
+        status = "413 Payload Too Large";
+        break;
+    default:
+        break;
+    }
     return std::string("HTTP/1.1 ") + status + "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
            "Content-Length: " + std::to_string(std::strlen(BODY)) + "\r\n\r\n" + BODY;
+}
+
+// A reply that refuses its request ends the connection: after a head the
+// library could not read, what follows it is no request. A request that no
+// route takes was read whole, and the connection goes on.
+bool endsConnection(const httplib::Response& response)
+{
+    return response.status >= 400 && response.status != 404;
 }
 
 } // namespace
@@ -389,14 +587,15 @@ void closeConnectionAfterReply()
     }
 }
 
-bool requestBodyLate()
-{
-    return t_serving != nullptr && t_serving->late;
-}
-
 // The connections of one run of the server's listen, handed to the library
 // as its task queue: the library's accept loop gives it each socket (run at
 // once, on the accept thread), and stops it when listen ends.
+//
+// A connection waits in the poller until its whole request has arrived, head
+// and body, within the bounds; only then does a request thread take it. A
+// body longer than a connection may hold on its own is read only once it has
+// room in the bodies' budget, in the order they asked, and holds that room
+// until a request thread takes it.
 class Connections : public httplib::TaskQueue {
 public:
     Connections(LocalServer& server, const ConnectionBounds& bounds) : m_server(server), m_bounds(bounds)
@@ -438,7 +637,7 @@ public:
                 return;
             }
             m_stopping = true;
-            // A request thread waiting on its client returns at once.
+            // A request thread writing to its client returns at once.
             for (auto& entry : m_open) {
                 if (entry.second->place == Connection::Place::Working) {
                     ::shutdown(entry.first, SHUT_RDWR);
@@ -459,6 +658,7 @@ public:
             closeSocket(entry.first);
         }
         m_open.clear();
+        m_roomQueue.clear();
         m_server.forget(this);
     }
 
@@ -482,49 +682,183 @@ public:
     }
 
 private:
-    // With m_lock held: at the bound, the connection that has waited longest
-    // for its next request gives its place to a newcomer (one already
-    // refused first, then an idle one, then one whose request is arriving);
-    // the poller closes it. False when every connection is being served.
+    // With m_lock held: at the bound, a connection gives its place to a
+    // newcomer (see evictionRank); the poller closes it. False when none may.
     bool makeRoomLocked()
     {
-        Connection* longest = nullptr;
-        const auto rank = [](const Connection& c) { return c.draining ? 0 : (c.buffered() == 0 ? 1 : 2); };
-        for (const auto& entry : m_open) {
-            Connection& c = *entry.second;
-            if (c.place != Connection::Place::Polled || c.evict) {
-                continue;
-            }
-            if (longest == nullptr || rank(c) < rank(*longest) ||
-                (rank(c) == rank(*longest) && c.sinceMs < longest->sinceMs)) {
-                longest = &c;
-            }
-        }
-        if (longest == nullptr) {
+        if (m_evicting >= EVICTING_MAX) {
             return false;
         }
-        longest->evict = true;
-        ++m_evicting;
-        wakePoller();
-        return true;
+        struct Candidate {
+            int rank;
+            STimeT since;
+            Connection* connection;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& entry : m_open) {
+            Connection& c = *entry.second;
+            const int rank = evictionRank(c.stage, false);
+            if (c.place == Connection::Place::Polled && !c.evict && rank >= 0) {
+                candidates.push_back({rank, c.sinceMs, &c});
+            }
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+        });
+        for (const Candidate& candidate : candidates) {
+            Connection& c = *candidate.connection;
+            // Bytes on its socket that the poller has yet to read may be the
+            // rest of its request.
+            if (evictionRank(c.stage, bytesWaiting(c.fd)) < 0) {
+                continue;
+            }
+            c.evict = true;
+            ++m_evicting;
+            wakePoller();
+            return true;
+        }
+        return false;
     }
 
-    // With m_lock held: a head has just been found whole; the body behind it
-    // is gathered while the connection waits, if it fits the budget.
-    void headEndedLocked(Connection& c, STimeT now)
+    // Looks at the bytes of the next request that the scans have not yet
+    // seen: the end of its head, its framing, the end of its body. Only the
+    // thread that holds the connection calls it.
+    void look(Connection& c, STimeT now)
     {
-        c.headEndMs = now;
-        const stl::SizeT awaited = bodyToGather(c.in.data() + c.taken, c.scan.length(), m_bounds.bodyGatheredMax);
-        c.bodyAwaited = m_gathered + awaited <= m_bounds.bodiesGatheredMax ? awaited : 0;
-        c.gathered = c.bodyAwaited;
-        m_gathered += c.gathered;
+        if (!c.scan.complete()) {
+            const stl::SizeT fresh = c.buffered() - c.looked;
+            if (!c.scan.feed(c.in.data() + c.taken + c.looked, fresh)) {
+                c.looked += fresh;
+                return;
+            }
+            headEnded(c, now);
+        }
+        if (c.bodyComplete || c.framing.framing == FramingE::BadRequest ||
+            c.framing.framing == FramingE::TooLarge || c.scan.length() > m_bounds.headBytesMax) {
+            return;
+        }
+        const stl::SizeT body = c.buffered() - c.headLength;
+        if (c.framing.framing == FramingE::Length) {
+            c.bodyComplete = body >= c.framing.length;
+            if (c.bodyComplete) {
+                c.requestLength = c.headLength + static_cast<stl::SizeT>(c.framing.length);
+            }
+            return;
+        }
+        // Chunked.
+        const stl::SizeT seen = static_cast<stl::SizeT>(c.chunks.length());
+        (void)c.chunks.feed(c.in.data() + c.taken + c.headLength + seen, body - seen);
+        if (c.chunks.broken()) {
+            c.framing.framing = FramingE::BadRequest;
+        } else if (c.chunks.carried() > m_bounds.bodyMax) {
+            c.framing.framing = FramingE::TooLarge;
+        } else if (c.chunks.done()) {
+            c.bodyComplete = true;
+            c.requestLength = c.headLength + static_cast<stl::SizeT>(c.chunks.length());
+        } else if (c.reserved > 0) {
+            c.overRoom = c.chunks.length() >= m_bounds.chunkedBytesMax;
+        } else if (c.buffered() >= m_bounds.headBytesMax) {
+            c.roomWanted = m_bounds.chunkedBytesMax;
+        }
     }
 
-    // With m_lock held: the gathered body goes to a request thread.
-    void releaseGatheredLocked(Connection& c)
+    // A head has just been found whole.
+    void headEnded(Connection& c, STimeT now)
     {
-        m_gathered -= c.gathered;
-        c.gathered = 0;
+        c.looked = c.scan.length();
+        c.headLength = c.scan.length();
+        if (c.headLength > m_bounds.headBytesMax) {
+            return;
+        }
+        c.framing = frameRequest(c.in.data() + c.taken, c.headLength, m_bounds.bodyMax);
+        if (c.framing.expectsContinue) {
+            const stl::SizeT kept = dropExpectContinue(&c.in[c.taken], c.headLength);
+            c.in.erase(c.taken + kept, c.headLength - kept);
+            c.headLength = kept;
+        }
+        c.bodySinceMs = now;
+        switch (c.framing.framing) {
+        case FramingE::Empty:
+            c.bodyComplete = true;
+            c.requestLength = c.headLength;
+            break;
+        case FramingE::Length:
+            if (c.headLength + c.framing.length > m_bounds.headBytesMax) {
+                c.roomWanted = static_cast<stl::SizeT>(c.framing.length);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The client that waits to be asked for its body is asked once the body
+    // can be taken. A fresh answer of a few bytes fits the socket's buffer;
+    // were it full, the client sends after its own wait all the same.
+    void askForBody(Connection& c)
+    {
+        if (c.framing.expectsContinue && !c.continueSent && !c.bodyComplete) {
+            c.continueSent = true;
+            (void)::send(c.fd, CONTINUE, sizeof CONTINUE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    // With m_lock held: a body that needs room gets it now, if no earlier one
+    // waits and it fits, and its clock begins; otherwise it waits its turn.
+    bool takeRoomLocked(Connection& c, STimeT now)
+    {
+        if (!c.awaitingRoom && m_roomQueue.empty() && m_gathered + c.roomWanted <= m_bounds.bodiesGatheredMax) {
+            c.reserved = c.roomWanted;
+            m_gathered += c.reserved;
+            c.bodySinceMs = now;
+            return true;
+        }
+        if (!c.awaitingRoom) {
+            c.awaitingRoom = true;
+            m_roomQueue.push_back(&c);
+        }
+        return false;
+    }
+
+    // With m_lock held: a connection's body no longer needs the room it held
+    // or waited for.
+    void releaseRoomLocked(Connection& c)
+    {
+        const bool changed = c.awaitingRoom || c.reserved > 0;
+        if (c.awaitingRoom) {
+            m_roomQueue.erase(std::find(m_roomQueue.begin(), m_roomQueue.end(), &c));
+            c.awaitingRoom = false;
+        }
+        m_gathered -= c.reserved;
+        c.reserved = 0;
+        if (changed) {
+            grantRoomLocked();
+        }
+    }
+
+    // With m_lock held: the bodies waiting for room take their turns, in the
+    // order they asked, while the room lasts.
+    void grantRoomLocked()
+    {
+        const STimeT now = nowMs();
+        while (!m_roomQueue.empty() &&
+               m_gathered + m_roomQueue.front()->roomWanted <= m_bounds.bodiesGatheredMax) {
+            Connection& next = *m_roomQueue.front();
+            m_roomQueue.pop_front();
+            next.awaitingRoom = false;
+            next.reserved = next.roomWanted;
+            m_gathered += next.reserved;
+            next.bodySinceMs = now;
+            askForBody(next);
+            // Left for the poller to close if it cannot be watched.
+            if (arm(next, EPOLL_CTL_MOD)) {
+                noteDue(waitingDueMs(next.waiting(), m_bounds));
+            } else if (!next.evict) {
+                next.evict = true;
+                ++m_evicting;
+                wakePoller();
+            }
+        }
     }
 
     // With m_lock held: answers a request refused before it reached the
@@ -532,12 +866,13 @@ private:
     // sends.
     void refuseLocked(Connection& c, WaitE verdict)
     {
-        releaseGatheredLocked(c);
+        releaseRoomLocked(c);
         const std::string reply = refusalReply(verdict);
         // A fresh reply of a few hundred bytes fits the socket's buffer.
         (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(c.fd, SHUT_WR);
         c.draining = true;
+        c.stage = StageE::Refused;
         c.drainDueMs = nowMs() + REFUSAL_LINGER_MS;
         std::string().swap(c.in);
         c.taken = 0;
@@ -548,29 +883,48 @@ private:
         }
     }
 
-    // With m_lock held: what becomes of a polled connection.
-    void settleLocked(Connection& c, WaitE verdict)
+    // With m_lock held: where a connection stands while it waits.
+    static StageE waitingStage(const Connection& c)
+    {
+        if (c.scan.complete()) {
+            return StageE::Body;
+        }
+        if (c.buffered() > 0) {
+            return StageE::Head;
+        }
+        return c.served > 0 ? StageE::Idle : StageE::Silent;
+    }
+
+    // With m_lock held: what becomes of a connection that is not on a
+    // request thread.
+    void settleLocked(Connection& c, WaitE verdict, STimeT now)
     {
         switch (verdict) {
         case WaitE::Serve:
-            releaseGatheredLocked(c);
             c.place = Connection::Place::Ready;
+            c.stage = StageE::Ready;
             m_ready.push_back(&c);
             queued();
             break;
         case WaitE::Wait:
+            c.stage = waitingStage(c);
+            if (c.needsRoom() && !takeRoomLocked(c, now)) {
+                // Not watched until its turn: its body stays on its socket.
+                c.place = Connection::Place::Polled;
+                break;
+            }
+            askForBody(c);
             if (arm(c, EPOLL_CTL_MOD)) {
                 noteDue(waitingDueMs(c.waiting(), m_bounds));
             } else {
                 closeLocked(c);
             }
             break;
-        case WaitE::HeadTooLarge:
-        case WaitE::BodyLate:
-            refuseLocked(c, verdict);
+        case WaitE::Close:
+            closeLocked(c);
             break;
         default:
-            closeLocked(c);
+            refuseLocked(c, verdict);
             break;
         }
     }
@@ -604,7 +958,7 @@ private:
     void closeLocked(Connection& connection)
     {
         const int fd = connection.fd;
-        releaseGatheredLocked(connection);
+        releaseRoomLocked(connection);
         if (connection.evict) {
             --m_evicting;
         }
@@ -628,8 +982,8 @@ private:
         }
     }
 
-    // The poller: reads what waiting connections send until a request's head
-    // is whole, and closes those that wait too long.
+    // The poller: reads what waiting connections send until their requests
+    // are whole, and answers or closes those that wait too long.
     void pollLoop()
     {
         std::vector<epoll_event> events(64);
@@ -685,7 +1039,7 @@ private:
         {
             // Orders this thread after the one that armed the connection.
             std::lock_guard<std::mutex> guard(m_lock);
-            if (c.place != Connection::Place::Polled) {
+            if (c.place != Connection::Place::Polled || c.evict) {
                 return;
             }
         }
@@ -695,17 +1049,12 @@ private:
         }
         const bool wasEmpty = c.buffered() == 0;
         bool ended = false;
-        // Up to the head's end and the body gathered behind it, or one byte
-        // past the head's bound.
         for (stl::SizeT wanted = stillWanted(c); wanted > 0; wanted = stillWanted(c)) {
             char piece[POLL_READ];
             const ssize_t got = ::recv(c.fd, piece, std::min<stl::SizeT>(sizeof piece, wanted), MSG_DONTWAIT);
             if (got > 0) {
                 c.in.append(piece, static_cast<stl::SizeT>(got));
-                if (!c.scan.complete() && c.scan.feed(piece, static_cast<stl::SizeT>(got))) {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    headEndedLocked(c, nowMs());
-                }
+                look(c, nowMs());
                 continue;
             }
             if (got < 0 && errno == EINTR) {
@@ -715,26 +1064,39 @@ private:
             break;
         }
         const STimeT now = nowMs();
+        std::lock_guard<std::mutex> guard(m_lock);
         if (wasEmpty && c.buffered() > 0) {
             c.sinceMs = now;
         }
         const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stopping || c.evict || (ended && verdict != WaitE::Serve)) {
+        // A client that has stopped sending gets an answer to a request it
+        // has sent whole, or to one refused, and nothing to one it has not.
+        const bool unanswerable = verdict == WaitE::Wait || verdict == WaitE::Close || verdict == WaitE::HeadLate ||
+                                  verdict == WaitE::BodyLate;
+        if (m_stopping || c.evict || (ended && unanswerable)) {
             closeLocked(c);
         } else {
-            settleLocked(c, verdict);
+            settleLocked(c, verdict, now);
         }
     }
 
-    // The bytes a polled connection is still to be read for.
+    // The bytes a polled connection is still to be read for: up to its head's
+    // end and one byte past the head's bound, then its body within the room
+    // it has.
     stl::SizeT stillWanted(const Connection& c) const
     {
         if (!c.scan.complete()) {
             return c.buffered() <= m_bounds.headBytesMax ? m_bounds.headBytesMax + 1 - c.buffered() : 0;
         }
-        const stl::SizeT whole = c.scan.length() + c.bodyAwaited;
-        return c.buffered() < whole ? whole - c.buffered() : 0;
+        if (c.bodyComplete || c.needsRoom() || c.overRoom || c.headLength > m_bounds.headBytesMax ||
+            (c.framing.framing != FramingE::Length && c.framing.framing != FramingE::Chunked)) {
+            return 0;
+        }
+        if (c.framing.framing == FramingE::Length) {
+            return c.headLength + static_cast<stl::SizeT>(c.framing.length) - c.buffered();
+        }
+        const stl::SizeT room = c.reserved > 0 ? c.headLength + c.reserved : m_bounds.headBytesMax;
+        return room > c.buffered() ? room - c.buffered() : 0;
     }
 
     // A refused connection: what its client still sends is dropped, and it is
@@ -775,13 +1137,20 @@ private:
                 due.emplace_back(&c, WaitE::Close);
             } else if (!c.draining) {
                 const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
-                if (verdict == WaitE::Close || verdict == WaitE::BodyLate) {
+                // Bytes on its socket mean its client has not kept it
+                // waiting: the poller reads them before it judges.
+                if ((verdict == WaitE::Close || verdict == WaitE::HeadLate || verdict == WaitE::BodyLate) &&
+                    !bytesWaiting(c.fd)) {
                     due.emplace_back(&c, verdict);
                 }
             }
         }
         for (const auto& one : due) {
-            settleLocked(*one.first, one.second);
+            if (one.second == WaitE::Close) {
+                closeLocked(*one.first);
+            } else {
+                refuseLocked(*one.first, one.second);
+            }
         }
     }
 
@@ -800,43 +1169,49 @@ private:
                 c = m_ready.front();
                 m_ready.pop_front();
                 c->place = Connection::Place::Working;
+                c->stage = StageE::Working;
+                // The body is this thread's now, and out of the budget.
+                releaseRoomLocked(*c);
             }
             serve(*c);
         }
     }
 
-    // The requests of a connection whose head has arrived, one after the
-    // other while the next follows at once; then the connection waits for
-    // its next request in the poller, or is closed.
+    // The requests of a connection whose request has arrived whole, one after
+    // the other while the next follows at once; then the connection waits
+    // for its next request in the poller, or is closed.
     void serve(Connection& c)
     {
         for (;;) {
-            c.late = false;
-            ConnectionStream stream(c, m_server.readTimeoutSec(), m_server.writeTimeoutSec(),
-                                    c.headEndMs + m_bounds.bodyMs);
+            const stl::SizeT start = c.taken;
+            const stl::SizeT end = start + c.requestLength;
+            ConnectionStream stream(c, end, m_server.writeTimeoutSec());
             const bool last = c.served + 1 >= m_server.keepAliveMax();
             bool clientCloses = false;
             t_serving = &c;
             const bool carryOn = m_server.serveRequest(stream, last, clientCloses);
             t_serving = nullptr;
             ++c.served;
-            const bool done = !carryOn || clientCloses || last || c.closeAfterReply;
-
-            const bool large = stream.bytesRead() >= LARGE_REQUEST_BYTES || c.in.capacity() > 2u * READ_AHEAD;
-            c.in.erase(0, c.taken);
+            // A head the library did not read to its end was refused: what
+            // follows is no request. A body it did not read is passed over.
+            const bool headRefused = c.taken - start < c.headLength;
+            const bool done = !carryOn || clientCloses || last || c.closeAfterReply || headRefused;
+            const bool large = c.requestLength >= LARGE_REQUEST_BYTES || c.in.capacity() > 2u * READ_AHEAD;
+            c.in.erase(0, end);
             c.taken = 0;
             if (large) {
-                // What is left, without the room a gathered body took.
+                // What is left, without the room a large body took.
                 std::string(c.in).swap(c.in);
             }
-            c.scan.reset();
-            bool complete = c.scan.feed(c.in.data(), c.in.size());
-            if (!done && !complete && c.buffered() == 0 && beginLinger()) {
-                complete = followsAtOnce(c);
-                endLinger();
+            c.nextRequest();
+            if (!done) {
+                look(c, nowMs());
+                if (!c.scan.complete() && c.buffered() == 0 && beginLinger()) {
+                    followsAtOnce(c);
+                    endLinger();
+                }
             }
-            c.sinceMs = nowMs();
-            const bool servesOn = afterReply(c, done, complete);
+            const bool servesOn = afterReply(c, done);
             if (large) {
                 (void)::malloc_trim(0);
             }
@@ -849,24 +1224,22 @@ private:
     // Where a connection goes once its reply is sent: true when this thread
     // serves its next request at once; otherwise it is no longer this
     // thread's (closed, queued, or waiting in the poller).
-    bool afterReply(Connection& c, bool done, bool complete)
+    bool afterReply(Connection& c, bool done)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (done || m_stopping) {
             closeLocked(c);
             return false;
         }
-        if (complete) {
-            headEndedLocked(c, c.sinceMs);
-        }
-        const WaitE verdict = judgeWaiting(c.waiting(), c.sinceMs, m_bounds);
+        const STimeT now = nowMs();
+        c.sinceMs = now;
+        const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
         if (verdict == WaitE::Serve && m_ready.empty()) {
-            releaseGatheredLocked(c);
             return true;
         }
         // Others wait for a request thread: this one queues behind them; or
         // the rest of its request is awaited in the poller.
-        settleLocked(c, verdict);
+        settleLocked(c, verdict, now);
         return false;
     }
 
@@ -903,9 +1276,9 @@ private:
     }
 
     // A client that sends its next request as soon as it has read the reply
-    // is served on without a detour through the poller: true when its whole
-    // head is there within a moment, unless a queued connection ends the wait.
-    bool followsAtOnce(Connection& c)
+    // is served on without a detour through the poller, when the request is
+    // there within a moment, unless a queued connection ends the wait.
+    void followsAtOnce(Connection& c)
     {
         pollfd both[2] = {{c.fd, POLLIN, 0}, {m_lingerEnd, POLLIN, 0}};
         int ready = 0;
@@ -913,12 +1286,12 @@ private:
             ready = ::poll(both, 2, FOLLOW_MS);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0 || both[0].revents == 0) {
-            return false;
+            return;
         }
         c.in.resize(READ_AHEAD);
         const ssize_t got = ::recv(c.fd, &c.in[0], READ_AHEAD, MSG_DONTWAIT);
         c.in.resize(got > 0 ? static_cast<stl::SizeT>(got) : 0u);
-        return c.scan.feed(c.in.data(), c.in.size());
+        look(c, nowMs());
     }
 
     LocalServer& m_server;
@@ -935,8 +1308,10 @@ private:
     std::deque<Connection*> m_ready;
     // Connections marked to give their place to a newcomer, not yet closed.
     stl::SizeT m_evicting = 0;
-    // Body bytes gathered, or to be gathered, by the poller.
+    // Body bytes that connections hold room for in the budget, and the
+    // connections waiting for room, in the order they asked.
     stl::SizeT m_gathered = 0;
+    std::deque<Connection*> m_roomQueue;
     // Request threads waiting for a ready connection, and those lingering.
     stl::SizeT m_idle = 0;
     stl::SizeT m_lingering = 0;
@@ -963,17 +1338,45 @@ LocalServer::LocalServer()
         m_connections.store(connections);
         return connections;
     };
+    set_post_routing_handler(nullptr);
 }
 
 LocalServer::~LocalServer() = default;
 
+LocalServer& LocalServer::set_post_routing_handler(Handler handler)
+{
+    httplib::Server::set_post_routing_handler(
+        [handler](const httplib::Request& request, httplib::Response& response) {
+            if (t_serving != nullptr && (t_serving->closeAfterReply || endsConnection(response))) {
+                t_serving->closeAfterReply = true;
+                // The library announced a keep-alive before this was known.
+                response.headers.erase("Keep-Alive");
+                response.headers.erase("Connection");
+                response.set_header("Connection", "close");
+            }
+            if (handler) {
+                handler(request, response);
+            }
+        });
+    return *this;
+}
+
 bool LocalServer::listenLoopback(const char* host, int port)
 {
-    if (!bind_to_port(host, port, 0)) {
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_listenLock);
+        if (!bind_to_port(host, port, 0)) {
+            return false;
+        }
+        ::listen(svr_sock_, LISTEN_BACKLOG);
     }
-    ::listen(svr_sock_, LISTEN_BACKLOG);
     return listen_after_bind();
+}
+
+void LocalServer::stop()
+{
+    std::lock_guard<std::mutex> guard(m_listenLock);
+    httplib::Server::stop();
 }
 
 bool LocalServer::serveRequest(httplib::Stream& stream, bool lastOfConnection, bool& clientCloses)

@@ -7,23 +7,21 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 
 // The local API's connections. The HTTP library parses each request, routes
 // it and writes its reply; what a connection may hold of the station is
 // decided here: a connection waits for its next request on one poller thread
-// and reaches a request thread only once the request's head has arrived, so
-// that connections that are idle or slow to send cost no request thread, and
-// each may hold a descriptor and a little memory only for a bounded time.
+// and reaches a request thread only once the whole request, head and body,
+// has arrived, so that connections that are idle or slow to send cost no
+// request thread, and each may hold a descriptor and a little memory only for
+// a bounded time.
 namespace vesk {
 namespace http {
 
 // Marks the connection that the calling request thread serves to be closed
-// once its reply is sent: the rest of its request was not read. Nothing
-// when the thread serves none.
+// once its reply is sent. Nothing when the thread serves none.
 void closeConnectionAfterReply();
-// True when the body of the request that the calling request thread serves
-// did not arrive within its bound of the head.
-bool requestBodyLate();
 
 class Connections;
 
@@ -43,11 +41,19 @@ public:
     // waits a second for its next try.
     bool listenLoopback(const char* host, int port);
 
+    // Stops the listen, once the listening socket is set up if that is under
+    // way.
+    void stop();
+
+    // The hook runs after the connection's own: a reply that refuses its
+    // request, or one marked by closeConnectionAfterReply(), says
+    // "Connection: close" and ends the connection.
+    LocalServer& set_post_routing_handler(Handler handler);
+
     // One request of a connection, parsed, routed and answered by the
     // library. False when the connection cannot go on.
     bool serveRequest(httplib::Stream& stream, bool lastOfConnection, bool& clientCloses);
     stl::SizeT keepAliveMax() const { return keep_alive_max_count_; }
-    time_t readTimeoutSec() const { return read_timeout_sec_; }
     time_t writeTimeoutSec() const { return write_timeout_sec_; }
 
 private:
@@ -59,6 +65,8 @@ private:
     void forget(Connections* connections);
 
     std::atomic<Connections*> m_connections{nullptr};
+    // Orders the listening socket's set-up before a stop that closes it.
+    std::mutex m_listenLock;
 };
 
 } // namespace http

@@ -65,38 +65,11 @@ bool loopbackHost(const std::string& host)
     return sameName(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
-bool routeTakes(const httplib::Request& request)
-{
-    if (request.method != "POST") {
-        return false;
-    }
-    using Impl = VESKHTTPService::VESKHTTPServiceImpl;
-    for (const Impl::Route& route : Impl::routeTable()) {
-        if (request.path == route.path) {
-            return true;
-        }
-    }
-    return false;
-}
-
+// A body whose length the request does not announce: its chunks tell where
+// it ends.
 bool chunked(const httplib::Request& request)
 {
     return sameName(request.get_header_value("Transfer-Encoding"), "chunked");
-}
-
-// A body whose length the request does not announce: the library reads it to
-// the end of the chunks or of the connection.
-bool unannouncedBody(const httplib::Request& request)
-{
-    const std::string& method = request.method;
-    const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
-    return chunked(request) || (carriesBody && !request.has_header("Content-Length"));
-}
-
-bool anyBody(const httplib::Request& request)
-{
-    return unannouncedBody(request) ||
-           std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
 }
 
 enum class BodyE { Whole, TooLarge, Broken };
@@ -109,7 +82,7 @@ class BodyRoom {
 public:
     explicit BodyRoom(const httplib::Request& request)
     {
-        if (unannouncedBody(request)) {
+        if (chunked(request)) {
             void* mapped = ::mmap(nullptr, HTTP_REQUEST_BODY_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                                   -1, 0);
             m_mapped = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
@@ -215,13 +188,9 @@ void serveWithBody(const httplib::Request& request, httplib::Response& response,
     BodyE outcome = BodyE::Broken;
     const bool readToItsEnd = readBody(request, response, content, body, outcome);
     if (outcome != BodyE::Whole) {
-        if (requestBodyLate()) {
-            response.status = 408;
-        } else {
-            response.status = outcome == BodyE::TooLarge ? 413 : (response.status >= 400 ? response.status : 400);
-        }
-        if (!readToItsEnd || requestBodyLate()) {
-            response.set_header("Connection", "close");
+        // A refusal ends the connection.
+        response.status = outcome == BodyE::TooLarge ? 413 : (response.status >= 400 ? response.status : 400);
+        if (!readToItsEnd) {
             closeConnectionAfterReply();
         }
         return;
@@ -498,20 +467,10 @@ httplib::Server::HandlerResponse VESKHTTPService::VESKHTTPServiceImpl::handlePre
     // A web page that rebinds its own name to 127.0.0.1 reaches this port
     // from the browser with its own name as Host: such a request is answered
     // as if the path had no route. Local apps name the loopback address.
-    bool refused = request.has_header("Host") && !loopbackHost(request.get_header_value("Host"));
-    // The library would read a body that no route takes to the end of its
-    // chunks or of the connection, without a bound: such a request is
-    // answered before its body is read.
-    refused = refused || (!routeTakes(request) && unannouncedBody(request));
-    if (!refused) {
+    if (!request.has_header("Host") || loopbackHost(request.get_header_value("Host"))) {
         return httplib::Server::HandlerResponse::Unhandled;
     }
     response.status = 404;
-    if (anyBody(request)) {
-        // Its body was left unread.
-        response.set_header("Connection", "close");
-        closeConnectionAfterReply();
-    }
     return httplib::Server::HandlerResponse::Handled;
 }
 

@@ -1,0 +1,273 @@
+// The local API's reading of a request before a request thread takes it: the
+// end of the head, its framing, the end of a chunked body, and the head
+// without its "Expect: 100-continue" lines. Whatever the bytes and however
+// they are split, each scan comes to the same end; the framing agrees with a
+// plain reading of the header lines; a chunked body built here from its
+// parts ends exactly where it was built to, carrying what was put in it.
+#include "http/vesk_http_connection_bounds.h"
+
+#include "fuzz_support.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vesk::http::ChunkScan;
+using vesk::http::FramingE;
+using vesk::http::HeadScan;
+using vesk::http::RequestFraming;
+
+constexpr std::size_t BODY_MAX = 1000;
+
+std::string lower(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    std::size_t from = 0;
+    std::size_t to = text.size();
+    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t' || text[to - 1] == '\r')) {
+        --to;
+    }
+    while (from < to && (text[from] == ' ' || text[from] == '\t')) {
+        ++from;
+    }
+    return text.substr(from, to - from);
+}
+
+// The header lines after the request line, each without its LF.
+std::vector<std::string> headerLines(const std::string& head)
+{
+    std::vector<std::string> lines;
+    std::size_t at = head.find('\n');
+    while (at != std::string::npos && at + 1 < head.size()) {
+        const std::size_t end = head.find('\n', at + 1);
+        lines.push_back(head.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        at = end;
+    }
+    return lines;
+}
+
+// A header's value when the line names it right before its colon.
+bool named(const std::string& line, const std::string& name, std::string& value)
+{
+    if (line.size() <= name.size() || lower(line.substr(0, name.size())) != name || line[name.size()] != ':') {
+        return false;
+    }
+    value = trimmed(line.substr(name.size() + 1));
+    return true;
+}
+
+// The framing as a plain reading of the lines has it.
+FramingE plainFraming(const std::string& head, std::uint64_t& length, bool& expects)
+{
+    std::vector<std::string> lengths;
+    std::vector<std::string> codings;
+    expects = false;
+    for (const std::string& line : headerLines(head)) {
+        std::string value;
+        if (named(line, "content-length", value)) {
+            lengths.push_back(value);
+        } else if (named(line, "transfer-encoding", value)) {
+            codings.push_back(lower(value));
+        } else if (named(line, "expect", value) && lower(value) == "100-continue") {
+            expects = true;
+        }
+    }
+    if (!lengths.empty() && !codings.empty()) {
+        return FramingE::BadRequest;
+    }
+    if (!codings.empty()) {
+        return codings.size() == 1 && codings[0] == "chunked" ? FramingE::Chunked : FramingE::BadRequest;
+    }
+    if (lengths.empty()) {
+        return FramingE::Empty;
+    }
+    std::vector<std::uint64_t> numbers;
+    for (const std::string& value : lengths) {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+            return FramingE::BadRequest;
+        }
+        // Leading zeros do not count against the width of the number.
+        const std::size_t first = value.find_first_not_of('0');
+        const std::string digits = first == std::string::npos ? "0" : value.substr(first);
+        if (digits.size() > 20 || (digits.size() == 20 && digits > "18446744073709551615")) {
+            return FramingE::BadRequest;
+        }
+        numbers.push_back(std::stoull(digits));
+        if (numbers.back() != numbers.front()) {
+            return FramingE::BadRequest;
+        }
+    }
+    length = numbers.front();
+    return length > BODY_MAX ? FramingE::TooLarge : FramingE::Length;
+}
+
+std::vector<std::size_t> cuts(FuzzedDataProvider& input, std::size_t size)
+{
+    std::vector<std::size_t> at;
+    const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        at.push_back(input.ConsumeIntegralInRange<std::size_t>(0, size));
+    }
+    std::sort(at.begin(), at.end());
+    at.push_back(size);
+    return at;
+}
+
+// A scan fed in the pieces between `cuts`, the bytes it took in all.
+std::size_t chunksInPieces(ChunkScan& scan, const std::string& bytes, const std::vector<std::size_t>& cuts)
+{
+    std::size_t at = 0;
+    std::size_t taken = 0;
+    for (const std::size_t cut : cuts) {
+        const std::size_t piece = scan.feed(bytes.data() + at, cut - at);
+        FUZZ_CHECK(piece <= cut - at);
+        FUZZ_CHECK(piece == cut - at || scan.done() || scan.broken());
+        taken += piece;
+        at = cut;
+    }
+    return taken;
+}
+
+void checkHead(const std::string& bytes, const std::vector<std::size_t>& pieces)
+{
+    HeadScan whole;
+    const bool ended = whole.feed(bytes.data(), bytes.size());
+    HeadScan split;
+    std::size_t at = 0;
+    bool splitEnded = false;
+    for (const std::size_t cut : pieces) {
+        splitEnded = split.feed(bytes.data() + at, cut - at) || splitEnded;
+        at = cut;
+    }
+    FUZZ_CHECK(ended == splitEnded);
+    if (!ended) {
+        return;
+    }
+    FUZZ_CHECK(whole.length() == split.length());
+    const std::string head = bytes.substr(0, whole.length());
+    FUZZ_CHECK(head.size() >= 2 && head.compare(head.size() - 2, 2, "\r\n") == 0);
+
+    std::uint64_t length = 0;
+    bool expects = false;
+    const FramingE plain = plainFraming(head, length, expects);
+    const RequestFraming framing = vesk::http::frameRequest(head.data(), head.size(), BODY_MAX);
+    FUZZ_CHECK(framing.framing == plain);
+    FUZZ_CHECK(framing.expectsContinue == expects);
+    if (plain == FramingE::Length || plain == FramingE::TooLarge) {
+        FUZZ_CHECK(framing.length == length);
+    }
+
+    // Without its asks for "100 Continue", and nothing else gone.
+    std::string kept = head;
+    kept.resize(vesk::http::dropExpectContinue(&kept[0], kept.size()));
+    std::string expected = head.substr(0, head.find('\n') + 1);
+    for (const std::string& line : headerLines(head)) {
+        std::string value;
+        if (!(named(line, "expect", value) && lower(value) == "100-continue")) {
+            expected += line + "\n";
+        }
+    }
+    if (head.back() != '\n') {
+        expected.pop_back();
+    }
+    FUZZ_CHECK(kept == expected);
+    FUZZ_CHECK(!vesk::http::frameRequest(kept.data(), kept.size(), BODY_MAX).expectsContinue);
+}
+
+void checkChunks(const std::string& bytes, const std::vector<std::size_t>& pieces)
+{
+    ChunkScan whole;
+    const std::size_t taken = whole.feed(bytes.data(), bytes.size());
+    ChunkScan split;
+    FUZZ_CHECK(chunksInPieces(split, bytes, pieces) == taken);
+    FUZZ_CHECK(whole.done() == split.done() && whole.broken() == split.broken());
+    FUZZ_CHECK(whole.carried() == split.carried() && whole.length() == split.length());
+    FUZZ_CHECK(!(whole.done() && whole.broken()));
+    FUZZ_CHECK(whole.carried() <= whole.length());
+    FUZZ_CHECK(taken == bytes.size() || whole.done() || whole.broken());
+}
+
+// A chunked body from its parts, then bytes of what follows it.
+void checkBuiltChunks(FuzzedDataProvider& input)
+{
+    std::string body;
+    std::uint64_t carried = 0;
+    const int count = input.ConsumeIntegralInRange<int>(0, 6);
+    for (int i = 0; i < count; ++i) {
+        const std::string data = input.ConsumeRandomLengthString(300);
+        if (data.empty()) {
+            continue;
+        }
+        char size[32];
+        std::snprintf(size, sizeof size, input.ConsumeBool() ? "%zx" : "%zX", data.size());
+        body += std::string(input.ConsumeBool() ? "000" : "") + size + (input.ConsumeBool() ? ";ext=1" : "") +
+                "\r\n" + data + "\r\n";
+        carried += data.size();
+    }
+    body += "0\r\n";
+    const int trailers = input.ConsumeIntegralInRange<int>(0, 2);
+    for (int i = 0; i < trailers; ++i) {
+        body += "X-T" + std::to_string(i) + ": v\r\n";
+    }
+    body += "\r\n";
+    const std::string next = input.ConsumeRandomLengthString(64);
+    const std::string bytes = body + next;
+
+    ChunkScan scan;
+    const std::size_t taken = chunksInPieces(scan, bytes, cuts(input, bytes.size()));
+    FUZZ_CHECK(scan.done());
+    FUZZ_CHECK(taken == body.size());
+    FUZZ_CHECK(scan.length() == body.size());
+    FUZZ_CHECK(scan.carried() == carried);
+    // Any shorter part of it has not ended.
+    ChunkScan part;
+    const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, body.size() - 1);
+    FUZZ_CHECK(part.feed(body.data(), cut) == cut);
+    FUZZ_CHECK(!part.done() && !part.broken());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    const int what = input.ConsumeIntegralInRange<int>(0, 2);
+    if (what == 2) {
+        checkBuiltChunks(input);
+        return 0;
+    }
+    // The cuts are drawn before the bytes, and laid onto them.
+    std::vector<std::uint16_t> drawn(input.ConsumeIntegralInRange<std::size_t>(0, 8));
+    for (std::uint16_t& cut : drawn) {
+        cut = input.ConsumeIntegral<std::uint16_t>();
+    }
+    const std::string bytes = input.ConsumeRemainingBytesAsString();
+    std::vector<std::size_t> pieces;
+    for (const std::uint16_t cut : drawn) {
+        pieces.push_back(cut % (bytes.size() + 1));
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.push_back(bytes.size());
+    if (what == 0) {
+        checkHead(bytes, pieces);
+    } else {
+        checkChunks(bytes, pieces);
+    }
+    return 0;
+}

@@ -1,0 +1,304 @@
+"""The local API's connections from raw sockets inside the station's network
+namespace: what follows a refused head or an announced body is never served
+as a request, lengths are judged at once, bodies gathered while the request
+threads are busy stay within their budget and are all answered, a flood of
+connections costs a served client nothing, and bodies that drip hold no
+request thread."""
+import collections
+import concurrent.futures
+import json
+import socket
+import time
+
+import pytest
+
+import local_api
+from local_api import (CHUNK, CHUNKED_HEAD, Drippers, Flood, expect_head, many_values, read_reply,
+                       replies_until_closed, request, send_at_once, served_client)
+from station import Station, absent_bus, peak_memory_kib, sanitized, workdir
+
+# The station's deadline for a body after its head, and what "at once" means
+# beside it: long before it, however busy the machine.
+BODY_DEADLINE = 5.0
+AT_ONCE = 2.5
+
+
+@pytest.fixture
+def absent(tmp_path):
+    wd = workdir(tmp_path)
+    station = Station(str(wd), absent_bus(str(tmp_path)))
+    try:
+        assert local_api.wait_listening(station), station.output()[-4000:]
+        yield station, wd
+    finally:
+        station.kill()
+
+
+def exchange(station, data, wait=10.0):
+    """Sends `data` on a new connection that then stays open and silent: the
+    replies until the station ends it (`ended` False when it was still open
+    `wait` seconds on), and the seconds to the first reply."""
+    connection = local_api.connect(station)[0]
+    try:
+        with connection.makefile("rb") as stream:
+            began = time.monotonic()
+            connection.sendall(data)
+            connection.settimeout(wait)
+            try:
+                first = read_reply(stream)
+            except socket.timeout:
+                return [], False, time.monotonic() - began
+            took = time.monotonic() - began
+            if first is None:
+                return [], True, took
+            rest, ended = replies_until_closed(connection, wait, stream)
+            return [first] + rest, ended, took
+    finally:
+        connection.close()
+
+
+def add_card(uid):
+    return request("/rfid/card/add", b'{"args":{"expire_at":0,"rfid":["%s"]}}' % uid.encode())
+
+
+def stored_cards(station, wd):
+    """The cards the station lists, and the text of its card file."""
+    listed = [card["uid"] for card in local_api.post(station, "/rfid/card/list").body["data"]["rfid"]]
+    stored = (wd / "rfid.conf").read_text() if (wd / "rfid.conf").exists() else ""
+    return listed, stored
+
+
+def refused_alone(replies, ended, statuses):
+    """Why the replies are not one refusal with a status of `statuses` that
+    says the connection closes, followed by its end; None when they are."""
+    if len(replies) != 1 or replies[0][0] not in statuses:
+        return "replies %s" % [status for status, _, _ in replies]
+    if replies[0][1].get("connection", "").lower() != "close":
+        return "no Connection: close (%s)" % replies[0][1]
+    if not ended:
+        return "the connection was still open after the refusal"
+    return None
+
+
+SMUGGLED = add_card("CAFE00")
+PAD = b"X-Pad: " + b"a" * 9000 + b"\r\n"
+# Refused heads, each followed by a whole request that adds a card: the card
+# named in the row must never be stored.
+REFUSED_HEADS = [
+    ("a foreign Host, a 9,000-byte header line and the next request as body", "CAFE00",
+     b"POST /device/status/get HTTP/1.1\r\nHost: evil.example:25430\r\n" + PAD
+     + b"Content-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, {400}),
+    ("a 9,000-byte header line", "CAFE01",
+     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + PAD + b"\r\n" + add_card("CAFE01"), {400}),
+    ("no request line", "CAFE02", b"GARBAGE\r\n\r\n" + add_card("CAFE02"), {400}),
+    ("an unknown protocol version", "CAFE03",
+     b"POST /device/status/get HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n" + add_card("CAFE03"), {400, 505}),
+    ("a 9,000-byte request target", "CAFE04",
+     b"POST /device/status/get?" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + add_card("CAFE04"),
+     {400, 414, 431}),
+]
+
+
+def test_nothing_behind_a_refused_head_is_read(absent):
+    station, wd = absent
+    wrong = []
+    for name, uid, data, statuses in REFUSED_HEADS:
+        replies, ended, _ = exchange(station, data)
+        why = refused_alone(replies, ended, statuses)
+        if why is not None:
+            wrong.append((name, why))
+    listed, stored = stored_cards(station, wd)
+    smuggled = [uid for _, uid, _, _ in REFUSED_HEADS if uid in listed or uid in stored]
+    assert (wrong, smuggled) == ([], []), (wrong, "stored: %s" % smuggled)
+
+
+# Routes and methods answered 404 whatever their body.
+ANNOUNCED_BODIES = [("GET", "/device/status/get"), ("OPTIONS", "/device/status/get"), ("GET", "/no/route"),
+                    ("DELETE", "/device/status/get"), ("PUT", "/device/status/get"),
+                    ("PATCH", "/device/status/get"), ("POST", "/no/route")]
+
+
+def after_a_refusal_with_a_body(station, method, path):
+    """A request with a small body that is answered 404, then, unless the
+    station says it closes the connection, the next request on it: the
+    statuses answered, "closed" where the station ended the connection."""
+    connection = local_api.connect(station)[0]
+    try:
+        with connection.makefile("rb") as stream:
+            connection.sendall(request(path, b"{}", method))
+            first = read_reply(stream)
+            if first is None:
+                return ["closed"]
+            if first[1].get("connection", "").lower() == "close":
+                replies, ended = replies_until_closed(connection, 10, stream)
+                return [first[0]] + [status for status, _, _ in replies] + (["closed"] if ended else [])
+            connection.sendall(local_api.STATUS_REQUEST)
+            following = read_reply(stream)
+            if following is None:
+                return [first[0], "closed"]
+            return [first[0], (following[0], json.loads(following[2])["status"])]
+    except OSError as error:
+        return [repr(error)]
+    finally:
+        connection.close()
+
+
+def test_a_body_announced_on_any_method_is_never_read_as_a_request(absent):
+    station, _ = absent
+    outcomes = [(method, path, after_a_refusal_with_a_body(station, method, path))
+                for method, path in ANNOUNCED_BODIES]
+    # Either the connection closes after the 404, or the next request is the
+    # next thing read there.
+    wrong = [outcome for outcome in outcomes if outcome[2] not in ([404, "closed"], [404, (200, 1)])]
+    assert wrong == [], wrong
+
+
+def plain_post(path, length, headers=b""):
+    return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Length: %s\r\n\r\n" % (path.encode(), headers, length)
+
+
+SMUGGLED_AFTER_TWO_LENGTHS = add_card("CAFE10")
+# Lengths judged from the head alone: refused at once, the connection closed.
+LENGTHS = [
+    ("-1", plain_post("/device/status/get", b"-1"), 400),
+    ("beyond any integer", plain_post("/device/status/get", b"99999999999999999999999"), 400),
+    ("1e3", plain_post("/device/status/get", b"1e3"), 400),
+    ("+5", plain_post("/device/status/get", b"+5"), 400),
+    ("0x10", plain_post("/device/status/get", b"0x10"), 400),
+    ("two that differ", b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+     b"Content-Length: %d\r\n\r\n{}" % (2 + len(SMUGGLED_AFTER_TWO_LENGTHS)) + SMUGGLED_AFTER_TWO_LENGTHS, 400),
+    ("one byte over the body bound", plain_post("/device/status/get", b"1048577"), 413),
+    ("one byte over the body bound, the client waiting to be asked for it",
+     plain_post("/device/status/get", b"1048577", b"Expect: 100-continue\r\n"), 413),
+]
+
+
+def test_a_length_refused_by_its_head_is_answered_at_once(absent):
+    station, wd = absent
+    wrong = []
+    for name, data, status in LENGTHS:
+        replies, ended, took = exchange(station, data)
+        why = refused_alone(replies, ended, {status})
+        if why is None and took > AT_ONCE:
+            why = "answered after %.1f s" % took
+        if why is not None:
+            wrong.append((name, why))
+    listed, stored = stored_cards(station, wd)
+    smuggled = "CAFE10" in listed or "CAFE10" in stored
+    assert (wrong, smuggled) == ([], False), (wrong, "CAFE10 stored: %s" % smuggled)
+
+
+# Neither a length nor a transfer coding: an empty body. The parsed route
+# refuses the empty body, the other ignores it.
+UNFRAMED = [
+    ("HTTP/1.1", b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1),
+    ("HTTP/1.1, a parsed route", b"POST /public/device/config/set HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 9),
+    ("HTTP/1.0", b"POST /device/status/get HTTP/1.0\r\n\r\n", 1),
+    ("HTTP/1.0, a parsed route", b"POST /public/device/config/set HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 9),
+]
+
+
+def test_a_request_without_length_or_coding_has_an_empty_body_and_is_answered_at_once(absent):
+    station, _ = absent
+    answers = []
+    for name, data, _ in UNFRAMED:
+        connection = local_api.connect(station)[0]
+        try:
+            with connection.makefile("rb") as stream:
+                began = time.monotonic()
+                connection.sendall(data)
+                reply = read_reply(stream)
+                took = time.monotonic() - began
+        finally:
+            connection.close()
+        answers.append((name, reply[0] if reply else None, json.loads(reply[2])["status"] if reply else None,
+                        took <= AT_ONCE or "after %.1f s" % took))
+    assert answers == [(name, 200, status, True) for name, _, status in UNFRAMED], answers
+
+
+CARD_VALUES = b'{"args":{"expire_at":0,"rfid":['
+
+
+def test_bodies_gathered_while_the_request_threads_are_held_stay_within_the_budget(absent):
+    station, _ = absent
+    pid = station.process.pid
+    body = many_values(CARD_VALUES, 1000000)
+    # Chunked bodies that drip: on a station that gives them request threads,
+    # all 8 are taken while the 200 bodies arrive.
+    with Drippers(station, 8, CHUNKED_HEAD, CHUNK):
+        statuses = send_at_once(station, [request("/rfid/card/add", body)] * 200)
+    peak = peak_memory_kib(pid)
+    assert station.process.poll() is None
+    answers = collections.Counter(map(str, statuses))
+    if not sanitized(pid):
+        assert peak < 64 * 1024, (peak, answers)
+    assert all(isinstance(status, int) for status in statuses), answers
+    assert local_api.post(station, "/device/status/get").http_status == 200
+
+
+def test_every_request_sent_whole_is_answered(absent):
+    station, _ = absent
+    # Connections opened a while before, as a client's pool holds them: a
+    # socket that the station has not read yet is no idle one, however
+    # long it has been open.
+    statuses = send_at_once(station, [request("/device/status/get", b"{}" + b" " * (1000000 - 2))] * 200,
+                            opened_before=3)
+    assert all(isinstance(status, int) for status in statuses), collections.Counter(map(str, statuses))
+
+
+def test_a_flood_of_connections_costs_the_served_clients_no_request(absent):
+    station, _ = absent
+    # The station's 256 places are taken before the clients begin.
+    with Flood(station, threads=4) as flood:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            kept = pool.submit(served_client, station, 30, 0.5, True)
+            new = pool.submit(served_client, station, 30, 0.2, False)
+            lost = {"kept connection": kept.result(), "new connections": new.result()}
+    assert flood.opened > 2 * 256
+    assert lost == {"kept connection": [], "new connections": []}, lost
+
+
+def test_normal_requests_are_answered_while_bodies_drip(absent):
+    station, _ = absent
+    with Drippers(station, 16, CHUNKED_HEAD, CHUNK) as chunked, \
+            Drippers(station, 16, expect_head(64), b" "):
+        # Before the drippers' body deadline could free anything.
+        deadline = chunked.heads_sent_at + BODY_DEADLINE - 1
+        for number in range(10):
+            left = deadline - time.monotonic()
+            try:
+                status = local_api.post(station, "/device/status/get", "{}", timeout=max(0.1, left)).http_status
+            except OSError as error:
+                status = repr(error)
+            assert status == 200 and time.monotonic() < deadline, (
+                "request %d: %s %.1f s after the drippers' heads" % (number, status,
+                                                                      time.monotonic() - chunked.heads_sent_at))
+
+
+def test_a_client_that_expects_to_be_asked_for_its_body_is_asked_and_served_while_bodies_drip(absent):
+    station, _ = absent
+    with Drippers(station, 16, CHUNKED_HEAD, CHUNK), Drippers(station, 16, expect_head(2)) as expecting:
+        streams = [connection.makefile("rb") for connection in expecting.connections]
+        try:
+            # Asked soon enough to send the body well within its deadline.
+            asked_by = expecting.heads_sent_at + BODY_DEADLINE - 2
+            invited = []
+            for connection, stream in zip(expecting.connections, streams):
+                connection.settimeout(max(0.1, asked_by - time.monotonic()))
+                try:
+                    reply = read_reply(stream)
+                except socket.timeout:
+                    reply = ("nothing in time",)
+                invited.append(reply[0] if reply else "closed")
+            assert invited == [100] * 16, invited
+            for connection in expecting.connections:
+                connection.sendall(b"{}")
+            answers = []
+            for connection, stream in zip(expecting.connections, streams):
+                connection.settimeout(20)
+                reply = read_reply(stream)
+                answers.append((reply[0], json.loads(reply[2])["status"]) if reply else None)
+            assert answers == [(200, 1)] * 16, answers
+        finally:
+            for stream in streams:
+                stream.close()
