@@ -188,7 +188,7 @@ bool misshapen(const char* line, stl::SizeT size)
     }
     for (stl::SizeT i = 0; i < size && line[i] != ':'; ++i) {
         if (blank(line[i])) {
-            return i + 1 < size && std::memchr(line + i, ':', size - i) != nullptr;
+            return std::memchr(line + i, ':', size - i) != nullptr;
         }
     }
     return false;
