@@ -1,6 +1,6 @@
 // The local API's reading of a request before a request thread takes it: the
 // end of the head, its framing, the end of a chunked body, and the head
-// without its "Expect: 100-continue" lines. Whatever the bytes and however
+// without its Expect lines. Whatever the bytes and however
 // they are split, each scan comes to the same end; the framing agrees with a
 // plain reading of the header lines; a chunked body built here from its
 // parts ends exactly where it was built to, carrying what was put in it.
@@ -72,30 +72,55 @@ bool named(const std::string& line, const std::string& name, std::string& value)
     return true;
 }
 
+// A name with a blank before its colon, or a folded line.
+bool misshapen(const std::string& line)
+{
+    const std::size_t colon = line.find(':');
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        return true;
+    }
+    return colon != std::string::npos && line.find_first_of(" \t") < colon;
+}
+
 // The framing as a plain reading of the lines has it.
 FramingE plainFraming(const std::string& head, std::uint64_t& length, bool& expects)
 {
     std::vector<std::string> lengths;
     std::vector<std::string> codings;
+    bool bad = head.find('\0') != std::string::npos;
+    bool compressed = false;
     expects = false;
     for (const std::string& line : headerLines(head)) {
         std::string value;
+        bad = bad || misshapen(line);
         if (named(line, "content-length", value)) {
             lengths.push_back(value);
         } else if (named(line, "transfer-encoding", value)) {
             codings.push_back(lower(value));
+        } else if (named(line, "content-encoding", value)) {
+            compressed = compressed || !(value.empty() || lower(value) == "identity");
         } else if (named(line, "expect", value) && lower(value) == "100-continue") {
             expects = true;
         }
     }
-    if (!lengths.empty() && !codings.empty()) {
+    std::string requestLine = head.substr(0, head.find('\n'));
+    if (!requestLine.empty() && requestLine.back() == '\r') {
+        requestLine.pop_back();
+    }
+    const std::string version = " HTTP/1.1";
+    expects = expects && requestLine.size() >= version.size() &&
+              requestLine.compare(requestLine.size() - version.size(), version.size(), version) == 0;
+    if (bad || (!lengths.empty() && !codings.empty())) {
         return FramingE::BadRequest;
     }
     if (!codings.empty()) {
-        return codings.size() == 1 && codings[0] == "chunked" ? FramingE::Chunked : FramingE::BadRequest;
+        if (codings.size() != 1 || codings[0] != "chunked") {
+            return FramingE::BadRequest;
+        }
+        return compressed ? FramingE::Unsupported : FramingE::Chunked;
     }
     if (lengths.empty()) {
-        return FramingE::Empty;
+        return compressed ? FramingE::Unsupported : FramingE::Empty;
     }
     std::vector<std::uint64_t> numbers;
     for (const std::string& value : lengths) {
@@ -114,6 +139,9 @@ FramingE plainFraming(const std::string& head, std::uint64_t& length, bool& expe
         }
     }
     length = numbers.front();
+    if (compressed) {
+        return FramingE::Unsupported;
+    }
     return length > BODY_MAX ? FramingE::TooLarge : FramingE::Length;
 }
 
@@ -173,13 +201,13 @@ void checkHead(const std::string& bytes, const std::vector<std::size_t>& pieces)
         FUZZ_CHECK(framing.length == length);
     }
 
-    // Without its asks for "100 Continue", and nothing else gone.
+    // Without its Expect lines, and nothing else gone.
     std::string kept = head;
-    kept.resize(vesk::http::dropExpectContinue(&kept[0], kept.size()));
+    kept.resize(vesk::http::dropExpect(&kept[0], kept.size()));
     std::string expected = head.substr(0, head.find('\n') + 1);
     for (const std::string& line : headerLines(head)) {
         std::string value;
-        if (!(named(line, "expect", value) && lower(value) == "100-continue")) {
+        if (!named(line, "expect", value)) {
             expected += line + "\n";
         }
     }
@@ -187,7 +215,8 @@ void checkHead(const std::string& bytes, const std::vector<std::size_t>& pieces)
         expected.pop_back();
     }
     FUZZ_CHECK(kept == expected);
-    FUZZ_CHECK(!vesk::http::frameRequest(kept.data(), kept.size(), BODY_MAX).expectsContinue);
+    FUZZ_CHECK(framing.expectLines == (kept != head));
+    FUZZ_CHECK(!vesk::http::frameRequest(kept.data(), kept.size(), BODY_MAX).expectLines);
 }
 
 void checkChunks(const std::string& bytes, const std::vector<std::size_t>& pieces)
@@ -200,6 +229,7 @@ void checkChunks(const std::string& bytes, const std::vector<std::size_t>& piece
     FUZZ_CHECK(whole.carried() == split.carried() && whole.length() == split.length());
     FUZZ_CHECK(!(whole.done() && whole.broken()));
     FUZZ_CHECK(whole.carried() <= whole.length());
+    FUZZ_CHECK(whole.announced() >= whole.carried() && whole.announced() == split.announced());
     FUZZ_CHECK(taken == bytes.size() || whole.done() || whole.broken());
 }
 

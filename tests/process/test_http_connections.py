@@ -7,8 +7,10 @@ request thread."""
 import collections
 import concurrent.futures
 import json
+import select
 import socket
 import time
+import zlib
 
 import pytest
 
@@ -96,6 +98,14 @@ REFUSED_HEADS = [
     ("a 9,000-byte request target", "CAFE04",
      b"POST /device/status/get?" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + add_card("CAFE04"),
      {400, 414, 431}),
+    # Read as no length at all, the length's body would be the next request.
+    ("a blank before the colon of a length, the next request as its body", "CAFE05",
+     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length : %d\r\n\r\n"
+     % len(add_card("CAFE05")) + add_card("CAFE05"), {400}),
+    ("a header line folded onto the one before", "CAFE06",
+     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: a\r\n b\r\n\r\n" + add_card("CAFE06"), {400}),
+    ("a NUL in a header value", "CAFE07",
+     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: a\x00b\r\n\r\n" + add_card("CAFE07"), {400}),
 ]
 
 
@@ -214,6 +224,96 @@ def test_a_request_without_length_or_coding_has_an_empty_body_and_is_answered_at
         answers.append((name, reply[0] if reply else None, json.loads(reply[2])["status"] if reply else None,
                         took <= AT_ONCE or "after %.1f s" % took))
     assert answers == [(name, 200, status, True) for name, _, status in UNFRAMED], answers
+
+
+def compressed(size, wbits):
+    """`size` zero bytes, compressed: a few hundred bytes a megabyte."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, wbits)
+    zeros = bytes(1 << 20)
+    return b"".join(packer.compress(zeros) for _ in range(size >> 20)) + packer.flush()
+
+
+# Bodies a client says are compressed; each would inflate to 100 MiB.
+COMPRESSED = [
+    ("gzip, a path without a route", "POST", "/no/route", b"gzip", 31),
+    ("deflate, a method no route takes", "PUT", "/device/status/get", b"deflate", 15),
+    ("gzip, a route that reads its body", "POST", "/rfid/card/add", b"GZIP", 31),
+]
+
+
+def test_a_compressed_body_is_refused_at_once_and_never_inflated(absent):
+    station, _ = absent
+    pid = station.process.pid
+    wrong = []
+    for name, method, path, coding, wbits in COMPRESSED:
+        data = request(path, compressed(100 << 20, wbits), method, b"Content-Encoding: %s\r\n" % coding)
+        replies, ended, took = exchange(station, data)
+        why = refused_alone(replies, ended, {415})
+        if why is None and took > AT_ONCE:
+            why = "answered after %.1f s" % took
+        if why is not None:
+            wrong.append((name, why))
+    peak = peak_memory_kib(pid)
+    assert wrong == [], wrong
+    if not sanitized(pid):
+        assert peak < 64 * 1024, peak
+    assert local_api.post(station, "/device/status/get").http_status == 200
+
+
+# Requests whose client asks that the connection end with the reply, each
+# followed on the connection by another that must not be read.
+CLOSING = [
+    ("Connection: Close", request("/device/status/get", headers=b"Connection: Close\r\n")),
+    ("close in a list", request("/device/status/get", headers=b"Connection: keep-alive, close\r\n")),
+    ("HTTP/1.0", b"POST /device/status/get HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"),
+    ("HTTP/1.0 asking to be kept", b"POST /device/status/get HTTP/1.0\r\nConnection: keep-alive\r\n"
+     b"Content-Length: 2\r\n\r\n{}"),
+]
+
+
+def test_a_reply_says_close_whenever_the_connection_ends_with_it(absent):
+    station, _ = absent
+    outcomes = []
+    for name, data in CLOSING:
+        replies, ended, _ = exchange(station, data + local_api.STATUS_REQUEST)
+        outcomes.append((name, [(status, headers.get("connection", "").lower()) for status, headers, _ in replies],
+                         ended))
+    assert outcomes == [(name, [(200, "close")], True) for name, _ in CLOSING], outcomes
+
+
+# Heads whose client may wait to be asked for its two-byte body: the replies
+# it must get, an interim 100 Continue among them, once it sends the body
+# after being asked or after a short wait of its own.
+EXPECTING = [
+    ("asked twice over, once in the library's own reading",
+     b"Expect: 100-continue\r\nExpect: 100%2Dcontinue\r\n", b"HTTP/1.1", [100, 200]),
+    ("an HTTP/1.0 client", b"Expect: 100-continue\r\n", b"HTTP/1.0", [200]),
+    ("an expectation in an encoding that no client uses", b"Expect: 100%2dcontinue\r\n", b"HTTP/1.1", [200]),
+]
+
+
+def test_a_client_is_asked_for_its_body_once_and_only_over_http_1_1(absent):
+    station, _ = absent
+    outcomes = []
+    for name, lines, version, _ in EXPECTING:
+        connection = local_api.connect(station)[0]
+        statuses = []
+        try:
+            with connection.makefile("rb") as stream:
+                connection.sendall(b"POST /device/status/get %s\r\nHost: 127.0.0.1\r\n%sContent-Length: 2\r\n\r\n"
+                                   % (version, lines))
+                if select.select([connection], [], [], 0.5)[0]:
+                    reply = read_reply(stream)
+                    statuses.append(reply[0] if reply else "closed")
+                connection.sendall(b"{}")
+                connection.settimeout(10)
+                while not statuses or statuses[-1] == 100:
+                    reply = read_reply(stream)
+                    statuses.append(reply[0] if reply else "closed")
+        finally:
+            connection.close()
+        outcomes.append((name, statuses))
+    assert outcomes == [(name, statuses) for name, _, _, statuses in EXPECTING], outcomes
 
 
 CARD_VALUES = b'{"args":{"expire_at":0,"rfid":['

@@ -660,10 +660,19 @@ TEST(JSONSave, AFileThatDidNotLoadIsKeptInACopyOfItsOwnNeverOverAnother)
          "led.conf.invalid.8"},
         {"the first removed by hand", [](const rigs::TempDir& dir) { dir.write("led.conf.invalid.3", "3"); },
          "led.conf.invalid.4"},
+        {"a copy of many digits", [](const rigs::TempDir& dir) { dir.write("led.conf.invalid.999999999", "9"); },
+         "led.conf.invalid.1000000000"},
+        // Put there by hand: the next copy takes the lowest free number.
+        {"a copy of the highest number",
+         [](const rigs::TempDir& dir) {
+             dir.write("led.conf.invalid.9999999999999999999", "9");
+             dir.write("led.conf.invalid.2", "2");
+         },
+         "led.conf.invalid.3"},
         {"names that are no copy",
          [](const rigs::TempDir& dir) {
              for (const char* name : {"led.conf.invalid.02", "led.conf.invalid.x", "led.conf.invalid.-4",
-                                      "led.conf.invalid.1234567890", "led.conf.invalidity", "led.conf.invalid.",
+                                      "led.conf.invalid.12345678901234567890", "led.conf.invalidity", "led.conf.invalid.",
                                       "led.conf.backup.invalid.5"}) {
                  dir.write(name, name);
              }
@@ -684,6 +693,16 @@ TEST(JSONSave, AFileThatDidNotLoadIsKeptInACopyOfItsOwnNeverOverAnother)
         EXPECT_EQ(entries(dir), expected);
         EXPECT_EQ(json::parse(dir.read("led.conf")), (json{{"a", 2}}));
     }
+
+    // A copy of more digits than the last counts against the bound as well.
+    rigs::TempDir dir;
+    dir.write("led.conf.invalid.999999999", "9");
+    JSONError result = JSONError::WriteError;
+    (void)saveOverInvalid(dir, "[", result);
+    ASSERT_EQ(result, JSONError::Ok);
+    EXPECT_EQ(stl::parser::JSON_invalidCopies(dir.file("led.conf")),
+              (std::vector<std::filesystem::path>{dir.file("led.conf.invalid.999999999"),
+                                                   dir.file("led.conf.invalid.1000000000")}));
 }
 
 // Past the bound the newest copy is still kept and the save goes on; the

@@ -714,6 +714,10 @@ TEST_F(HttpServer, LengthsThatCannotBeTrustedAreRefusedAtOnceAndARequestWithoutO
          "\r\n"), 413, true},
         {"the same, waiting to be asked for it", requestHead("/device/status/get", "Content-Length: " + over +
          "\r\nExpect: 100-continue\r\n"), 413, true},
+        {"a chunk over the bound, nothing of it sent",
+         requestHead("/device/status/get", "Transfer-Encoding: chunked\r\n") + "100001\r\n", 413, true},
+        {"a compressed body", requestHead("/device/status/get", "Content-Encoding: gzip\r\nContent-Length: 1\r\n"),
+         415, true},
         {"no length and no chunks", requestHead("/device/status/get", ""), 200, false},
         {"the same, of an older version", "POST /device/status/get HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200, true},
     };

@@ -512,8 +512,15 @@ TEST_F(EvseManagerTest, APhaseCountThatChangesTheChargingModesIsSavedAndOneThatD
     }
 
     std::filesystem::remove("./evse.conf");
-    manager.setCircuitBreakers(25, 16, 1);
+    EXPECT_EQ(manager.setCircuitBreakers(25, 16, 1), ErrorE::Ok);
     EXPECT_FALSE(std::filesystem::exists("./evse.conf")) << "no mode changed";
+
+    // A save that fails is told, and the modes are in force all the same.
+    std::filesystem::create_directory("./evse.conf");
+    rigs::captureStdout([&] { EXPECT_EQ(manager.setCircuitBreakers(25, 16, 3), ErrorE::WriteError); });
+    for (const vesk::EVSEInternalGet& point : manager.evseInternalGet()) {
+        EXPECT_EQ(point.configInternal.chargingMode.get(), vesk::hardware::evse::EVSEChargingModeE::Mode3F);
+    }
 }
 
 // With no vehicle the split resets the limiter at the end of every pass, so

@@ -8,8 +8,9 @@
 namespace {
 
 using vesk::http::ChunkScan;
+using vesk::http::clientAsksClose;
 using vesk::http::ConnectionBounds;
-using vesk::http::dropExpectContinue;
+using vesk::http::dropExpect;
 using vesk::http::evictionRank;
 using vesk::http::frameRequest;
 using vesk::http::FramingE;
@@ -51,6 +52,8 @@ TEST(HttpConnectionBounds, AWaitingConnectionIsServedKeptRefusedOrClosed)
          10000, WaitE::BadRequest},
         {"a length over the bound", {40, true, 40, FramingE::TooLarge, false, false, false, 10000, 10000}, 10000,
          WaitE::BodyTooLarge},
+        {"a compressed body", {40, true, 40, FramingE::Unsupported, false, false, false, 10000, 10000}, 10000,
+         WaitE::Unsupported},
         {"chunks past their room", {1240, true, 40, FramingE::Chunked, false, false, true, 10000, 10000}, 10000,
          WaitE::BodyTooLarge},
         {"a body still arriving, within its time", {60, true, 40, L, false, false, false, 10000, 9000}, 10299,
@@ -106,12 +109,38 @@ TEST(HttpConnectionBounds, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeT
         {"neither: no body", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", FramingE::Empty, 0, false},
         {"in the request line only", "POST /Content-Length:5 HTTP/1.1\r\n\r\n", FramingE::Empty, 0, false},
         {"a longer name", "POST /a HTTP/1.1\r\nContent-Lengthy: 5\r\n\r\n", FramingE::Empty, 0, false},
-        {"a blank before the colon, which the library takes for another name",
-         "POST /a HTTP/1.1\r\nContent-Length : 5\r\n\r\n", FramingE::Empty, 0, false},
+        // The library takes a blank before the colon for part of another
+        // name: the body that the length announces would be read as the
+        // next request.
+        {"a blank before the colon of a length", "POST /a HTTP/1.1\r\nContent-Length : 5\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"a tab before the colon of any header", "POST /a HTTP/1.1\r\nHost\t: x\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a blank inside a name", "POST /a HTTP/1.1\r\nX Pad: x\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"a line folded onto the one before", "POST /a HTTP/1.1\r\nX-Pad: x\r\n chunked\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"a NUL in a value", std::string("POST /a HTTP/1.1\r\nX-Pad: a\0b\r\n\r\n", 32), FramingE::BadRequest, 0,
+         false},
+        {"blanks in a value and a line without a colon are the library's to judge",
+         "POST /a HTTP/1.1\r\nX-Pad: a b : c\r\nno colon here\r\n\r\n", FramingE::Empty, 0, false},
+        // The library would inflate it without a bound.
+        {"a compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\n",
+         FramingE::Unsupported, 0, false},
+        {"compressed, however spelled", "POST /a HTTP/1.1\r\ncontent-encoding: identity, br\r\n\r\n",
+         FramingE::Unsupported, 0, false},
+        {"compressed and over the bound",
+         "POST /a HTTP/1.1\r\nContent-Encoding: deflate\r\nContent-Length: 5000\r\n\r\n", FramingE::Unsupported, 0,
+         false},
+        {"not compressed",
+         "POST /a HTTP/1.1\r\nContent-Encoding: Identity\r\nContent-Encoding:\r\nContent-Length: 5\r\n\r\n",
+         FramingE::Length, 5, false},
         {"waiting to be asked for its body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n",
          FramingE::Length, 5, true},
         {"another expectation", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nExpect: something\r\n\r\n", FramingE::Length,
          5, false},
+        // An HTTP/1.0 client does not wait to be asked.
+        {"an HTTP/1.0 client", "POST /a HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+         FramingE::Length, 5, false},
     };
     for (const auto& c : cases) {
         const RequestFraming framing = frameRequest(c.head.data(), c.head.size(), 1000u);
@@ -123,7 +152,7 @@ TEST(HttpConnectionBounds, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeT
     }
 }
 
-TEST(HttpConnectionBounds, TheAskForOneHundredContinueIsTakenOutOfTheHeadAndNothingElse)
+TEST(HttpConnectionBounds, EveryExpectLineIsTakenOutOfTheHeadAndNothingElse)
 {
     const struct {
         const char* what;
@@ -134,14 +163,19 @@ TEST(HttpConnectionBounds, TheAskForOneHundredContinueIsTakenOutOfTheHeadAndNoth
          "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"},
         {"twice, in any case", "POST /a HTTP/1.1\r\nexpect:100-CONTINUE\r\nExpect: 100-continue \r\n\r\n",
          "POST /a HTTP/1.1\r\n\r\n"},
-        {"another expectation stays", "POST /a HTTP/1.1\r\nExpect: other\r\n\r\n",
-         "POST /a HTTP/1.1\r\nExpect: other\r\n\r\n"},
+        // The library reads a value in its own way ("100%2dcontinue" is
+        // 100-continue to it): the station answers every expectation itself.
+        {"any expectation", "POST /a HTTP/1.1\r\nExpect: other\r\nExpect: 100%2dcontinue\r\nHost: x\r\n\r\n",
+         "POST /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"a longer name stays", "POST /a HTTP/1.1\r\nExpected: 100-continue\r\n\r\n",
+         "POST /a HTTP/1.1\r\nExpected: 100-continue\r\n\r\n"},
         {"the request line is no header", "Expect: 100-continue\r\nHost: x\r\n\r\n",
          "Expect: 100-continue\r\nHost: x\r\n\r\n"},
     };
     for (const auto& c : cases) {
         std::string head = c.head;
-        head.resize(dropExpectContinue(&head[0], head.size()));
+        EXPECT_EQ(frameRequest(head.data(), head.size(), 1000u).expectLines, head != c.kept) << c.what;
+        head.resize(dropExpect(&head[0], head.size()));
         EXPECT_EQ(head, c.kept) << c.what;
     }
 }
@@ -154,19 +188,26 @@ TEST(HttpConnectionBounds, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
         bool done;
         bool broken;
         stl::UInt64T carried;
+        // What it carries once its chunk begun is whole.
+        stl::UInt64T announced;
     } cases[] = {
-        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31},
-        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10},
-        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3},
-        {"only the last chunk", "0\r\n\r\n", true, false, 0},
-        {"a chunk not yet ended", "5\r\nhel", false, false, 3},
-        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0},
-        {"no size", "\r\n", false, true, 0},
-        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0},
-        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 0},
-        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 0},
-        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3},
-        {"a size beyond any number", "10000000000000000\r\n", false, true, 0},
+        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31, 31},
+        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10, 10},
+        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3, 3},
+        {"only the last chunk", "0\r\n\r\n", true, false, 0, 0},
+        {"a chunk not yet ended", "5\r\nhel", false, false, 3, 5},
+        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0, 0},
+        {"no size", "\r\n", false, true, 0, 0},
+        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0, 0},
+        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 0, 5},
+        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 0, 5},
+        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3, 3},
+        {"a size beyond any number", "10000000000000000\r\n", false, true, 0, 1152921504606846976},
+        // Known to be over a bound before its data is sent.
+        {"a size alone", "FFFFFFFFFFFFFFFF", false, false, 0, 18446744073709551615u},
+        {"a size past what came before", "2\r\nab\r\nfffffffffffffffF\r\n", false, false, 2,
+         18446744073709551615u},
+        {"a size in the making", "4000", false, false, 0, 16384},
     };
     for (const auto& c : cases) {
         // Whole, and a byte at a time: the same end.
@@ -181,6 +222,7 @@ TEST(HttpConnectionBounds, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
             EXPECT_EQ(scan->done(), c.done) << c.what;
             EXPECT_EQ(scan->broken(), c.broken) << c.what;
             EXPECT_EQ(scan->carried(), c.carried) << c.what;
+            EXPECT_EQ(scan->announced(), c.announced) << c.what;
         }
         EXPECT_EQ(takenByBytes, taken) << c.what;
         if (c.done) {
@@ -272,6 +314,29 @@ TEST(HttpConnectionBounds, AnsweredThreadLingersOnlyWhileNoConnectionWaitsForIt)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lingerAfterReply(c.ready, c.idle), c.linger) << c.what;
+    }
+}
+
+TEST(HttpConnectionBounds, AClientThatAsksForTheCloseInAnyWayGetsIt)
+{
+    const struct {
+        const char* what;
+        std::string version;
+        std::vector<std::string> connection;
+        bool closes;
+    } cases[] = {
+        {"nothing asked", "HTTP/1.1", {}, false},
+        {"kept alive", "HTTP/1.1", {"keep-alive"}, false},
+        {"close", "HTTP/1.1", {"close"}, true},
+        {"in another case", "HTTP/1.1", {"Close"}, true},
+        {"in a list, with blanks", "HTTP/1.1", {"keep-alive , CLOSE "}, true},
+        {"on a second line", "HTTP/1.1", {"Upgrade", "close"}, true},
+        {"a longer word", "HTTP/1.1", {"closed, enclose"}, false},
+        {"an HTTP/1.0 client", "HTTP/1.0", {}, true},
+        {"an HTTP/1.0 client asking to be kept", "HTTP/1.0", {"Keep-Alive"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientAsksClose(c.version, c.connection), c.closes) << c.what;
     }
 }
 

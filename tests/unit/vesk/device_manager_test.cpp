@@ -1,6 +1,7 @@
 #include "vesk/vesk_device_manager.h"
 
 #include "log/log.h"
+#include "rigs/evse_manager_bench.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
@@ -210,6 +211,30 @@ TEST_F(DeviceManagerTest, SetsThatCannotBeSavedChangeNothing)
     EXPECT_EQ(manager.deviceGet().info.hardware.get(), before.info.hardware.get());
     EXPECT_EQ(manager.evseManager().phaseCount(), phases);
     ASSERT_NE(phases, 3u);
+}
+
+TEST_F(DeviceManagerTest, APhaseCountWhoseChargingModesCannotBeSavedIsAnsweredAsAFileNotWritten)
+{
+    // A bus whose worker does not run: the points are attached, nothing asked.
+    stl::driver::board::RS485 bus;
+    vesk::DeviceManager manager(stl::Version(1, 0, 0));
+    ASSERT_EQ(manager.configLoad(), stl::ErrorE::Ok);
+    manager.evseManager().setBus(bus);
+    ASSERT_EQ(manager.evseManager().evseInternalSet(rigs::evseEntries({1, 2})), stl::ErrorE::Ok);
+    // A directory where the points' file belongs; device.conf saves.
+    std::filesystem::remove(m_dir.file("evse.conf"));
+    std::filesystem::create_directory(m_dir.file("evse.conf"));
+    vesk::DeviceInternalSet internal{manager.deviceInternalGet().configInternal, manager.deviceGet().info};
+    const stl::UInt32T other = internal.configInternal.inputPhaseCount.get() == 1u ? 3u : 1u;
+    internal.configInternal.inputPhaseCount = other;
+    rigs::captureStdout([&] { EXPECT_EQ(manager.deviceInternalSet(internal), stl::ErrorE::WriteError); });
+    EXPECT_EQ(manager.deviceInternalGet().configInternal.inputPhaseCount.get(), other);
+    EXPECT_EQ(manager.evseManager().phaseCount(), other);
+
+    // A set that changes no point's mode has nothing more to save.
+    vesk::DeviceSet user{manager.deviceGet().config};
+    user.config.chargingCurrentUser = 7u;
+    EXPECT_EQ(manager.deviceSet(user), stl::ErrorE::Ok);
 }
 
 TEST_F(DeviceManagerTest, AHardwareTypeWithoutANameIsSavedAsUnknown)

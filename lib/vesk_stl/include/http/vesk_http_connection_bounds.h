@@ -3,6 +3,9 @@
 
 #include "stl/types.h"
 
+#include <string>
+#include <vector>
+
 // What one connection of the local API may hold of the station, how a
 // request is framed before it reaches a request thread, and the decisions
 // about a connection that waits for its next request.
@@ -51,11 +54,12 @@ constexpr ConnectionBounds CONNECTION_BOUNDS{256u,          5000, 5000, 32u * 10
 
 // How a request's body is framed, as its head tells.
 enum class FramingE {
-    Empty,      // neither a length nor chunks: no body
-    Length,     // Content-Length
-    Chunked,    // Transfer-Encoding: chunked
-    BadRequest, // framing that cannot be trusted: answered 400, then closed
-    TooLarge,   // a length over the body bound: answered 413, then closed
+    Empty,       // neither a length nor chunks: no body
+    Length,      // Content-Length
+    Chunked,     // Transfer-Encoding: chunked
+    BadRequest,  // framing that cannot be trusted: answered 400, then closed
+    TooLarge,    // a length over the body bound: answered 413, then closed
+    Unsupported, // a content coding the station does not take: answered 415, then closed
     _Count
 };
 
@@ -63,20 +67,31 @@ struct RequestFraming {
     FramingE framing = FramingE::Empty;
     // The announced length, for FramingE::Length.
     stl::UInt64T length = 0;
-    // The client waits for "100 Continue" before it sends its body. The
-    // station sends it when it is ready to take the body, and takes the line
-    // that asks for it out of the head, so that the library sends no second.
+    // An HTTP/1.1 client waits for "100 Continue" before it sends its body.
+    // The station sends it when it is ready to take the body.
     bool expectsContinue = false;
+    // The head holds Expect lines: the station answers them itself and takes
+    // them out of the head, so that the library, which reads a value in its
+    // own way, sends no "100 Continue" of its own.
+    bool expectLines = false;
 };
 
 // The framing of a whole head of `length` bytes. Lengths that differ, or are
-// no plain decimal number, or do not fit 64 bits, a length beside chunks, and
-// a transfer coding other than chunked alone are refused: the library would
-// read such a body in a way a client or anything between may not expect.
+// no plain decimal number, or do not fit 64 bits, a length beside chunks, a
+// transfer coding other than chunked alone, a header name with a blank before
+// its colon, a folded line and a NUL are refused: the library would read such
+// a request in a way a client or anything between may not expect. A content
+// coding other than identity is refused as unsupported: the library would
+// inflate the body without a bound.
 [[nodiscard]] RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT bodyMax);
-// Takes every "Expect: 100-continue" line out of a whole head in place;
-// returns the head's new length.
-[[nodiscard]] stl::SizeT dropExpectContinue(char* head, stl::SizeT length);
+// Takes every Expect line out of a whole head in place; returns the head's
+// new length.
+[[nodiscard]] stl::SizeT dropExpect(char* head, stl::SizeT length);
+
+// Whether a request's reply ends its connection, as the client asks: a
+// "close" among the Connection header's values, in any case, or a protocol
+// older than HTTP/1.1, whose keep-alive the station does not offer.
+[[nodiscard]] bool clientAsksClose(const std::string& version, const std::vector<std::string>& connection);
 
 // Finds the end of a chunked body in bytes that arrive in pieces: chunk sizes
 // in hexadecimal (with extensions after ';'), each chunk's data followed by
@@ -92,6 +107,12 @@ public:
     stl::UInt64T length() const { return m_length; }
     // What its chunks carry so far.
     stl::UInt64T carried() const { return m_carried; }
+    // What its chunks carry once the chunk begun is whole, as far as its size
+    // has arrived; the largest number when that is more than any.
+    stl::UInt64T announced() const
+    {
+        return m_chunk > UINT64_MAX - m_carried ? UINT64_MAX : m_carried + m_chunk;
+    }
     void reset() { *this = ChunkScan(); }
 
 private:
@@ -113,6 +134,7 @@ enum class WaitE {
     HeadTooLarge, // answered 431, then closed
     BadRequest,   // framing refused: answered 400, then closed
     BodyTooLarge, // answered 413, then closed
+    Unsupported,  // answered 415, then closed
     BodyLate,     // answered 408, then closed
     _Count
 };

@@ -147,7 +147,8 @@ private:
                        const hardware::VESKHardwareTypeE* hardwareType, bool loaded);
     stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
                             hardware::VESKHardwareTypeE hardware) const;
-    void pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);
+    // The result of saving the charging points' modes, if they changed.
+    stl::ErrorE pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);
     void registerObservers();
     void unregisterObservers();
 

@@ -173,8 +173,9 @@ public:
     void setChargingStrategy(device::ChargingStrategyE strategy);
     // A phase count other than 1 or 3 counts as 1, with a Warning. Every
     // point charges on that many phases; the file is saved when that changed
-    // a point's charging mode.
-    void setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount);
+    // a point's charging mode. WriteError when that save failed: the modes
+    // are in force until a restart all the same.
+    stl::ErrorE setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount);
     void setUserCurrentLimit(stl::UInt32T limit);
     // Only enabled grid monitors steer the limiter; neither blocks on m_lock.
     void handleEnergymeterStatusUpdateEvent(const EnergymeterGet& meter) override;

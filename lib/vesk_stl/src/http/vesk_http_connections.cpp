@@ -47,6 +47,9 @@ WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds&
     if (waiting.framing == FramingE::BadRequest) {
         return WaitE::BadRequest;
     }
+    if (waiting.framing == FramingE::Unsupported) {
+        return WaitE::Unsupported;
+    }
     if (waiting.framing == FramingE::TooLarge || waiting.bodyOverRoom) {
         return WaitE::BodyTooLarge;
     }
@@ -156,6 +159,12 @@ void eachHeaderLine(const char* head, stl::SizeT length, Visit visit)
     }
 }
 
+bool namesExpect(const char* line, stl::SizeT size)
+{
+    stl::SizeT valueAt = 0;
+    return headerNamed(line, size, "expect", valueAt);
+}
+
 bool expectsContinue(const char* line, stl::SizeT size)
 {
     stl::SizeT valueAt = 0;
@@ -168,6 +177,37 @@ bool expectsContinue(const char* line, stl::SizeT size)
     return sameText(line + from, to - from, "100-continue");
 }
 
+// A line the library would read otherwise than the station: a name with a
+// blank before its colon (the library takes the blank for part of another
+// name, and a length there for no length), or a line folded onto the one
+// before it.
+bool misshapen(const char* line, stl::SizeT size)
+{
+    if (size > 0 && blank(line[0])) {
+        return true;
+    }
+    for (stl::SizeT i = 0; i < size && line[i] != ':'; ++i) {
+        if (blank(line[i])) {
+            return std::memchr(line + i, ':', size - i) != nullptr;
+        }
+    }
+    return false;
+}
+
+// The request line names HTTP/1.1: only such a client waits for
+// "100 Continue".
+bool speaksHttp11(const char* head, stl::SizeT length)
+{
+    const char* end = static_cast<const char*>(std::memchr(head, '\n', length));
+    stl::SizeT size = end == nullptr ? length : static_cast<stl::SizeT>(end - head);
+    if (size > 0 && head[size - 1] == '\r') {
+        --size;
+    }
+    static const char VERSION[] = " HTTP/1.1";
+    const stl::SizeT versionSize = sizeof VERSION - 1;
+    return size >= versionSize && std::memcmp(head + size - versionSize, VERSION, versionSize) == 0;
+}
+
 } // namespace
 
 RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT bodyMax)
@@ -175,11 +215,13 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
     RequestFraming framing;
     bool lengthSeen = false;
     bool codingSeen = false;
-    bool bad = false;
+    bool bad = std::memchr(head, '\0', length) != nullptr;
+    bool encoded = false;
     eachHeaderLine(head, length, [&](const char* line, stl::SizeT size, stl::SizeT) {
         stl::SizeT valueAt = 0;
         stl::SizeT from = 0;
         stl::SizeT to = 0;
+        bad = bad || misshapen(line, size);
         if (headerNamed(line, size, "content-length", valueAt)) {
             trimmedValue(line, size, valueAt, from, to);
             stl::UInt64T value = 0;
@@ -197,12 +239,19 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
             trimmedValue(line, size, valueAt, from, to);
             bad = bad || codingSeen || !sameText(line + from, to - from, "chunked");
             codingSeen = true;
-        } else if (expectsContinue(line, size)) {
-            framing.expectsContinue = true;
+        } else if (headerNamed(line, size, "content-encoding", valueAt)) {
+            trimmedValue(line, size, valueAt, from, to);
+            encoded = encoded || (from < to && !sameText(line + from, to - from, "identity"));
+        } else if (namesExpect(line, size)) {
+            framing.expectLines = true;
+            framing.expectsContinue = framing.expectsContinue || expectsContinue(line, size);
         }
     });
+    framing.expectsContinue = framing.expectsContinue && speaksHttp11(head, length);
     if (bad || (lengthSeen && codingSeen)) {
         framing.framing = FramingE::BadRequest;
+    } else if (encoded) {
+        framing.framing = FramingE::Unsupported;
     } else if (codingSeen) {
         framing.framing = FramingE::Chunked;
     } else if (lengthSeen) {
@@ -211,7 +260,7 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
     return framing;
 }
 
-stl::SizeT dropExpectContinue(char* head, stl::SizeT length)
+stl::SizeT dropExpect(char* head, stl::SizeT length)
 {
     stl::SizeT kept = 0;
     stl::SizeT lineStart = 0;
@@ -222,7 +271,7 @@ stl::SizeT dropExpectContinue(char* head, stl::SizeT length)
         }
         const stl::SizeT next = lineEnd < length ? lineEnd + 1 : lineEnd;
         // The request line is never a header, whatever it holds.
-        if (lineStart == 0 || !expectsContinue(head + lineStart, lineEnd - lineStart)) {
+        if (lineStart == 0 || !namesExpect(head + lineStart, lineEnd - lineStart)) {
             std::memmove(head + kept, head + lineStart, next - lineStart);
             kept += next - lineStart;
         }
@@ -294,6 +343,27 @@ stl::SizeT ChunkScan::feed(const char* data, stl::SizeT size)
         }
     }
     return i;
+}
+
+bool clientAsksClose(const std::string& version, const std::vector<std::string>& connection)
+{
+    if (version != "HTTP/1.1") {
+        return true;
+    }
+    for (const std::string& value : connection) {
+        for (stl::SizeT at = 0; at <= value.size();) {
+            stl::SizeT end = value.find(',', at);
+            end = end == std::string::npos ? value.size() : end;
+            stl::SizeT from = 0;
+            stl::SizeT to = 0;
+            trimmedValue(value.data() + at, end - at, 0, from, to);
+            if (sameText(value.data() + at + from, to - from, "close")) {
+                return true;
+            }
+            at = end + 1;
+        }
+    }
+    return false;
 }
 
 bool lingerAfterReply(stl::SizeT ready, stl::SizeT idle)
@@ -411,6 +481,8 @@ struct Connection {
     Place place = Place::Polled;
     // Its place was given to a newcomer: the poller closes it.
     bool evict = false;
+    // The poller is reading it: what it reads may complete its request.
+    bool receiving = false;
     // Refused: only read and dropped until its client closes, or `drainDueMs`.
     bool draining = false;
     STimeT drainDueMs = 0;
@@ -563,6 +635,9 @@ std::string refusalReply(WaitE verdict)
     case WaitE::BodyTooLarge:
         status = "413 Payload Too Large";
         break;
+    case WaitE::Unsupported:
+        status = "415 Unsupported Media Type";
+        break;
     default:
         break;
     }
@@ -576,6 +651,16 @@ std::string refusalReply(WaitE verdict)
 bool endsConnection(const httplib::Response& response)
 {
     return response.status >= 400 && response.status != 404;
+}
+
+bool clientCloses(const httplib::Request& request)
+{
+    std::vector<std::string> connection;
+    const auto named = request.headers.equal_range("Connection");
+    for (auto header = named.first; header != named.second; ++header) {
+        connection.push_back(header->second);
+    }
+    return clientAsksClose(request.version, connection);
 }
 
 } // namespace
@@ -698,7 +783,7 @@ private:
         for (const auto& entry : m_open) {
             Connection& c = *entry.second;
             const int rank = evictionRank(c.stage, false);
-            if (c.place == Connection::Place::Polled && !c.evict && rank >= 0) {
+            if (c.place == Connection::Place::Polled && !c.evict && !c.receiving && rank >= 0) {
                 candidates.push_back({rank, c.sinceMs, &c});
             }
         }
@@ -733,8 +818,8 @@ private:
             }
             headEnded(c, now);
         }
-        if (c.bodyComplete || c.framing.framing == FramingE::BadRequest ||
-            c.framing.framing == FramingE::TooLarge || c.scan.length() > m_bounds.headBytesMax) {
+        if (c.bodyComplete || c.framing.framing == FramingE::BadRequest || c.framing.framing == FramingE::TooLarge ||
+            c.framing.framing == FramingE::Unsupported || c.scan.length() > m_bounds.headBytesMax) {
             return;
         }
         const stl::SizeT body = c.buffered() - c.headLength;
@@ -750,7 +835,7 @@ private:
         (void)c.chunks.feed(c.in.data() + c.taken + c.headLength + seen, body - seen);
         if (c.chunks.broken()) {
             c.framing.framing = FramingE::BadRequest;
-        } else if (c.chunks.carried() > m_bounds.bodyMax) {
+        } else if (c.chunks.announced() > m_bounds.bodyMax) {
             c.framing.framing = FramingE::TooLarge;
         } else if (c.chunks.done()) {
             c.bodyComplete = true;
@@ -771,8 +856,8 @@ private:
             return;
         }
         c.framing = frameRequest(c.in.data() + c.taken, c.headLength, m_bounds.bodyMax);
-        if (c.framing.expectsContinue) {
-            const stl::SizeT kept = dropExpectContinue(&c.in[c.taken], c.headLength);
+        if (c.framing.expectLines) {
+            const stl::SizeT kept = dropExpect(&c.in[c.taken], c.headLength);
             c.in.erase(c.taken + kept, c.headLength - kept);
             c.headLength = kept;
         }
@@ -1042,6 +1127,8 @@ private:
             if (c.place != Connection::Place::Polled || c.evict) {
                 return;
             }
+            // Its stage tells a newcomer nothing until the bytes are read.
+            c.receiving = !c.draining;
         }
         if (c.draining) {
             drain(c);
@@ -1065,6 +1152,7 @@ private:
         }
         const STimeT now = nowMs();
         std::lock_guard<std::mutex> guard(m_lock);
+        c.receiving = false;
         if (wasEmpty && c.buffered() > 0) {
             c.sinceMs = now;
         }
@@ -1347,7 +1435,8 @@ LocalServer& LocalServer::set_post_routing_handler(Handler handler)
 {
     httplib::Server::set_post_routing_handler(
         [handler](const httplib::Request& request, httplib::Response& response) {
-            if (t_serving != nullptr && (t_serving->closeAfterReply || endsConnection(response))) {
+            if (t_serving != nullptr &&
+                (t_serving->closeAfterReply || endsConnection(response) || clientCloses(request))) {
                 t_serving->closeAfterReply = true;
                 // The library announced a keep-alive before this was known.
                 response.headers.erase("Keep-Alive");

@@ -314,8 +314,9 @@ struct KeptCopy {
     bool regular;
 };
 
-// Longer numbers are no copy of ours; a copy never needs them.
-constexpr SizeT kCopyDigitsMax = 9;
+// Longer numbers are no copy of ours: every number of up to 19 digits fits.
+constexpr SizeT kCopyDigitsMax = 19;
+constexpr UInt64T kCopyNumberMax = 9999999999999999999u;
 
 std::filesystem::path copyPath(const std::filesystem::path& first, UInt64T number)
 {
@@ -384,6 +385,11 @@ JSONError keepInvalid(const std::filesystem::path& path, const std::vector<UInt8
     stl::LockGuard<> hold(pathLock(first));
     const std::vector<KeptCopy> copies = keptCopies(path);
     UInt64T number = copies.empty() ? 1 : copies.back().number + 1;
+    if (number > kCopyNumberMax) {
+        // Only a name put there by hand comes this far: the lowest free one,
+        // still counted against the bound.
+        number = 2;
+    }
     struct stat status {};
     for (UInt64T tries = 1; tries < kCopyNameTries && ::lstat(copyPath(first, number).c_str(), &status) == 0;
          ++tries) {

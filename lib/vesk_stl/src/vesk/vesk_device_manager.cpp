@@ -287,17 +287,16 @@ DeviceInternalGet DeviceManager::deviceInternalGetUpdate() const
     return get;
 }
 
-void DeviceManager::pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config)
+stl::ErrorE DeviceManager::pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config)
 {
-    // The EVSE manager's answers say nothing the caller could act on.
-    (void)m_evseManager->setCircuitBreakers(internal.mainCBCurrentMax.get(), internal.chargerCBCurrentMax.get(),
-                                            internal.inputPhaseCount.get());
-    if (config == nullptr) {
-        return;
+    const stl::ErrorE modes = m_evseManager->setCircuitBreakers(
+        internal.mainCBCurrentMax.get(), internal.chargerCBCurrentMax.get(), internal.inputPhaseCount.get());
+    if (config != nullptr) {
+        (void)m_evseManager->setChargingStrategy(config->chargingStrategy.get());
+        (void)m_evseManager->setUserCurrentLimit(config->chargingCurrentUser.get());
+        m_evseManager->setAutoAuthorize(config->autoAuthorize.get());
     }
-    (void)m_evseManager->setChargingStrategy(config->chargingStrategy.get());
-    (void)m_evseManager->setUserCurrentLimit(config->chargingCurrentUser.get());
-    m_evseManager->setAutoAuthorize(config->autoAuthorize.get());
+    return modes;
 }
 
 stl::ErrorE DeviceManager::deviceSet(const DeviceSet& set)
@@ -345,9 +344,10 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
             m_configInternal = *internal;
         }
     }
-    // Without m_lock: the EVSE manager may take its time.
-    pushConfigToEVSE(newInternal, config != nullptr ? &newConfig : nullptr);
-    return saved;
+    // Without m_lock: the EVSE manager may take its time. The set is in
+    // force; a mode it changed and could not save is a file not written.
+    const stl::ErrorE modes = pushConfigToEVSE(newInternal, config != nullptr ? &newConfig : nullptr);
+    return saved != stl::ErrorE::Ok ? saved : modes;
 }
 
 stl::ErrorE DeviceManager::deviceConfigPatch(const std::function<void(DeviceConfig&, DeviceInternalConfig&)>& patch)

@@ -780,7 +780,7 @@ void EVSEManager::setChargingStrategy(device::ChargingStrategyE strategy)
     setStrategy(strategy);
 }
 
-void EVSEManager::setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount)
+ErrorE EVSEManager::setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount)
 {
     // A point's charging mode is its configuration, which the file keeps:
     // one changed here is saved as a configuration set would be, so that a
@@ -810,10 +810,8 @@ void EVSEManager::setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB
             timers = m_authTimerList;
         }
     }
-    if (changed) {
-        // The modes are in force either way; a failed save is logged.
-        (void)configWrite(points, timers);
-    }
+    // The modes are in force either way: the caller says what was not saved.
+    return changed ? configWrite(points, timers) : ErrorE::Ok;
 }
 
 void EVSEManager::setUserCurrentLimit(stl::UInt32T limit)
