@@ -202,24 +202,30 @@ def replies_until_closed(connection, timeout=10.0, stream=None):
 
 def send_at_once(station, requests, timeout=120.0, opened_before=0.0):
     """Each request (bytes) on a connection of its own, all sent side by side
-    as fast as the station takes them, a thread each, `opened_before`
-    seconds after the connections were opened (as a client's pool of
+    as fast as the station takes them, a thread each, each `opened_before`
+    seconds after its own connection was opened (as a client's pool of
     connections would): for each, the HTTP status of its first reply, None
     when the station ended the connection without one, or "no reply" when
-    none had come within `timeout` seconds."""
-    connections = connect(station, len(requests))
-    outcome = ["no reply"] * len(requests)
-    start = threading.Barrier(len(requests))
-    opened = time.monotonic()
+    none had come within `timeout` seconds.
+
+    The threads are started before any connection is opened, and each waits
+    for its own connection only: on a busy machine starting hundreds of
+    threads takes seconds, and a connection may wait a second or more to be
+    accepted, neither of which may count against the time the station keeps
+    the connections opened before it silent."""
+    count = len(requests)
+    connections = [None] * count
+    opened = [0.0] * count
+    ready = [threading.Event() for _ in range(count)]
+    outcome = ["no reply"] * count
 
     def send(index):
+        ready[index].wait()
         connection = connections[index]
-        connection.settimeout(timeout)
-        try:
-            start.wait(timeout)
-        except threading.BrokenBarrierError:
+        if connection is None:
             return
-        time.sleep(max(0.0, opened + opened_before - time.monotonic()))
+        connection.settimeout(timeout)
+        time.sleep(max(0.0, opened[index] + opened_before - time.monotonic()))
         try:
             connection.sendall(requests[index])
         except socket.timeout:
@@ -235,19 +241,26 @@ def send_at_once(station, requests, timeout=120.0, opened_before=0.0):
         except OSError:
             outcome[index] = None
 
-    senders = [threading.Thread(target=send, args=(index,)) for index in range(len(requests))]
+    def open_all():
+        for index in range(count):
+            connections[index] = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+            opened[index] = time.monotonic()
+            ready[index].set()
+
+    senders = [threading.Thread(target=send, args=(index,)) for index in range(count)]
     try:
         for sender in senders:
             sender.start()
-    except BaseException:
-        start.abort()
-        raise
+        _in_namespace(station.process.pid, open_all)
     finally:
+        for event in ready:
+            event.set()
         for sender in senders:
             if sender.ident is not None:
                 sender.join()
         for connection in connections:
-            connection.close()
+            if connection is not None:
+                connection.close()
     return outcome
 
 

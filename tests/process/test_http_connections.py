@@ -340,9 +340,11 @@ def test_every_request_sent_whole_is_answered(absent):
     station, _ = absent
     # Connections opened a while before, as a client's pool holds them: a
     # socket that the station has not read yet is no idle one, however
-    # long it has been open.
+    # long it has been open. Each request leaves its client a second before
+    # the station's 5 s for a silent connection run out, so the station has
+    # that second to read them all or must see that they wait unread.
     statuses = send_at_once(station, [request("/device/status/get", b"{}" + b" " * (1000000 - 2))] * 200,
-                            opened_before=3)
+                            opened_before=4)
     assert all(isinstance(status, int) for status in statuses), collections.Counter(map(str, statuses))
 
 
