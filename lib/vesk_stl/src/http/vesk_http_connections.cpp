@@ -417,8 +417,8 @@ constexpr STimeT REFUSAL_LINGER_MS = 1000;
 // What a draining connection's bytes are read in at a time.
 constexpr stl::SizeT DRAIN_READ = 64u * 1024u;
 // Connections given up for newcomers that the poller has yet to close: each
-// still holds a descriptor, so a flood of newcomers faster than the poller
-// closes is refused rather than let them pile up.
+// still holds a descriptor, so past this many a newcomer waits for the
+// poller to close one rather than let them pile up.
 constexpr stl::SizeT EVICTING_MAX = 64u;
 
 static_assert(CONNECTION_BOUNDS.idleMs == CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000,
@@ -731,6 +731,7 @@ public:
         }
         wakePoller();
         m_work.notify_all();
+        m_evictionsClosed.notify_all();
         if (m_poller.joinable()) {
             m_poller.join();
         }
@@ -750,6 +751,14 @@ public:
     bool admit(int fd)
     {
         std::unique_lock<std::mutex> guard(m_lock);
+        if (m_open.size() - m_evicting >= m_bounds.openMax) {
+            // A poller behind on a busy machine is no reason to close the
+            // newcomer: it may be a served client's next request. Those
+            // arriving meanwhile wait in the listening socket's queue. The
+            // poller closes what was given up whenever it runs, and runs
+            // until after this thread has stopped accepting.
+            m_evictionsClosed.wait(guard, [this] { return m_stopping || m_pollerGone || m_evicting < EVICTING_MAX; });
+        }
         if (m_stopping || (m_open.size() - m_evicting >= m_bounds.openMax && !makeRoomLocked())) {
             guard.unlock();
             closeSocket(fd);
@@ -1046,6 +1055,7 @@ private:
         releaseRoomLocked(connection);
         if (connection.evict) {
             --m_evicting;
+            m_evictionsClosed.notify_one();
         }
         closeSocket(fd);
         m_open.erase(fd);
@@ -1083,6 +1093,10 @@ private:
             }
             const int count = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
             if (count < 0 && errno != EINTR) {
+                // Nothing given up is closed any more: newcomers are refused.
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_pollerGone = true;
+                m_evictionsClosed.notify_all();
                 return;
             }
             for (int i = 0; i < count; ++i) {
@@ -1391,6 +1405,9 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_work;
+    // The accept thread waits on it for room among the connections given up.
+    std::condition_variable m_evictionsClosed;
+    bool m_pollerGone = false;
     bool m_stopping = false;
     std::unordered_map<int, std::unique_ptr<Connection>> m_open;
     std::deque<Connection*> m_ready;
