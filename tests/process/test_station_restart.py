@@ -1,10 +1,13 @@
 """What is set through the local API is in force again after a clean
 restart: every value that the device configuration hands to the charging
 points and the current limiter, and each point's charging mode, whichever
-route set it last. The station runs on the simulated line with one board and
-a grid meter, and a vehicle that takes all it is given stays plugged in."""
+route set it last, also when a set before it could not save the modes. The
+station runs on the simulated line with one board and a grid meter, and a
+vehicle that takes all it is given stays plugged in."""
 import json
 import signal
+
+import pytest
 
 from station import BusSim, Station, station_files, wait_until, workdir
 
@@ -97,6 +100,52 @@ def test_what_is_set_is_in_force_again_after_a_restart(tmp_path):
             station = start(wd, bus)
             assert wait_until(lambda: in_force(station, bus) == expected), \
                 (name, "after", in_force(station, bus), station.output()[-4000:])
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0, station.output()[-4000:]
+    finally:
+        station.kill()
+        bus.close()
+
+
+# A device set whose charging modes could not be saved (status 3) is tried
+# again by a later set that hands the phase count on: the same set, or a set
+# of the user's values.
+RETRIES = {
+    "the same set again": installer(20, 18, 1),
+    "a user set": user(3, 32, True),
+}
+
+
+@pytest.mark.parametrize("retry", list(RETRIES))
+def test_a_set_answered_1_after_the_modes_were_not_saved_has_them_on_disk(tmp_path, retry):
+    bus = BusSim("--boards", str(BOARD))
+    wd = workdir(tmp_path)
+    station_files(wd, boards=(BOARD,), meter=True)
+    (wd / "device.conf").write_text(json.dumps(INSTALLED))
+    assert bus.send(f"charge {BOARD} 32") == "ok"
+    conf = wd / "evse.conf"
+    station = start(wd, bus)
+    try:
+        assert wait_until(lambda: in_force(station, bus) == (3, 3, 25)), station.output()[-4000:]
+        # A directory where evse.conf belongs: device.conf saves, the modes
+        # do not, and they are in force all the same.
+        conf.unlink()
+        conf.mkdir()
+        path, body = installer(20, 18, 1)
+        assert station.post(path, body)["status"] == 3, station.output()[-4000:]
+        assert wait_until(lambda: in_force(station, bus) == (2, 2, 18)), station.output()[-4000:]
+
+        conf.rmdir()
+        path, body = RETRIES[retry]
+        assert station.post(path, body)["status"] == 1, station.output()[-4000:]
+        assert conf.is_file(), "answered 1, evse.conf not written"
+        assert [point["charging_mode"] for point in json.loads(conf.read_text())["evse"]] == [2]
+
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0, station.output()[-4000:]
+        station = start(wd, bus)
+        assert wait_until(lambda: in_force(station, bus) == (2, 2, 18)), \
+            (in_force(station, bus), station.output()[-4000:])
         station.signal(signal.SIGTERM)
         assert station.wait() == 0, station.output()[-4000:]
     finally:

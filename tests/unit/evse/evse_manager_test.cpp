@@ -523,6 +523,65 @@ TEST_F(EvseManagerTest, APhaseCountThatChangesTheChargingModesIsSavedAndOneThatD
     }
 }
 
+// Modes a phase count put in force whose save failed are owed to the disk:
+// every later call saves them again, and so does any other save of the file
+// that lands, after which a call that changes no mode writes nothing.
+TEST_F(EvseManagerTest, ModesWhoseSaveFailedAreSavedByTheNextSaveThatLands)
+{
+    struct Case {
+        const char* what;
+        std::function<ErrorE(vesk::EVSEManager&)> save;
+        bool lands; // false: the file still cannot be written at that save
+    };
+    const auto samePhases = [](vesk::EVSEManager& m) { return m.setCircuitBreakers(25, 16, 1); };
+    const auto timer = [](vesk::EVSEManager& m) {
+        stl::UInt32T id = 0;
+        return m.addTimer(Mins(480), Mins(540), {1}, id);
+    };
+    const Case cases[] = {
+        {"the same phase count again", samePhases, true},
+        {"the points set as they stand",
+         [](vesk::EVSEManager& m) { return m.evseInternalPatch([](vesk::EVSEInternalSetList&) {}); }, true},
+        {"a timer added", timer, true},
+        {"a save of the file", [](vesk::EVSEManager& m) { return m.configSave(); }, true},
+        {"the same phase count, the file still in the way", samePhases, false},
+        {"a timer, the file still in the way", timer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("./evse.conf");
+        rigs::EvseManagerBench row{bus};
+        ASSERT_EQ(row.manager.evseInternalSet(rigs::evseEntries({1, 2})), ErrorE::Ok);
+        std::filesystem::remove("./evse.conf");
+        std::filesystem::create_directory("./evse.conf");
+        ErrorE answered = ErrorE::Ok;
+        rigs::captureStdout([&] { answered = row.manager.setCircuitBreakers(25, 16, 1); });
+        EXPECT_EQ(answered, ErrorE::WriteError);
+        if (c.lands) {
+            std::filesystem::remove("./evse.conf");
+        }
+        rigs::captureStdout([&] { answered = c.save(row.manager); });
+        EXPECT_EQ(answered, c.lands ? ErrorE::Ok : ErrorE::WriteError);
+        if (!c.lands) {
+            std::filesystem::remove("./evse.conf");
+            EXPECT_EQ(row.manager.setCircuitBreakers(25, 16, 1), ErrorE::Ok) << "still owed, saved now";
+        }
+        const bool written = std::filesystem::is_regular_file("./evse.conf");
+        EXPECT_TRUE(written) << "answered Ok, the modes not on disk";
+        if (written) {
+            const nlohmann::json saved = nlohmann::json::parse(dir.read("evse.conf"));
+            EXPECT_EQ(saved["evse"].size(), 2u);
+            for (const nlohmann::json& point : saved["evse"]) {
+                EXPECT_EQ(point["charging_mode"], 2);
+            }
+        }
+
+        std::filesystem::remove("./evse.conf");
+        EXPECT_EQ(row.manager.setCircuitBreakers(25, 16, 1), ErrorE::Ok);
+        EXPECT_FALSE(std::filesystem::exists("./evse.conf")) << "nothing owed any more";
+    }
+}
+
 // With no vehicle the split resets the limiter at the end of every pass, so
 // what a pass made available shows in its state dump.
 float dumpedAvailable(const std::string& captured)

@@ -231,10 +231,30 @@ TEST_F(DeviceManagerTest, APhaseCountWhoseChargingModesCannotBeSavedIsAnsweredAs
     EXPECT_EQ(manager.deviceInternalGet().configInternal.inputPhaseCount.get(), other);
     EXPECT_EQ(manager.evseManager().phaseCount(), other);
 
-    // A set that changes no point's mode has nothing more to save.
+    // Until the modes are on disk every set saves them again, and says so
+    // while it cannot; the set itself is in force.
     vesk::DeviceSet user{manager.deviceGet().config};
     user.config.chargingCurrentUser = 7u;
+    stl::ErrorE answered = stl::ErrorE::Ok;
+    rigs::captureStdout([&] { answered = manager.deviceSet(user); });
+    EXPECT_EQ(answered, stl::ErrorE::WriteError);
+    EXPECT_EQ(manager.deviceGet().config.chargingCurrentUser.get(), 7u);
+    EXPECT_EQ(file("device.conf")["charging_current_user"], 7u);
+
+    std::filesystem::remove(m_dir.file("evse.conf"));
+    EXPECT_EQ(manager.deviceInternalSet(internal), stl::ErrorE::Ok);
+    ASSERT_TRUE(std::filesystem::is_regular_file(m_dir.file("evse.conf")));
+    const json points = file("evse.conf")["evse"];
+    ASSERT_EQ(points.size(), 2u);
+    for (const json& point : points) {
+        EXPECT_EQ(point["charging_mode"], other == 1u ? 2 : 3);
+    }
+
+    // On disk now: a set that changes no point's mode has nothing more to
+    // save.
+    std::filesystem::remove(m_dir.file("evse.conf"));
     EXPECT_EQ(manager.deviceSet(user), stl::ErrorE::Ok);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("evse.conf")));
 }
 
 TEST_F(DeviceManagerTest, AHardwareTypeWithoutANameIsSavedAsUnknown)

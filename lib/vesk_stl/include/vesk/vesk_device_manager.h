@@ -82,12 +82,15 @@ public:
     DeviceGet deviceGetUpdate() const;
     DeviceInternalGet deviceInternalGetUpdate() const;
     // Saves the user configuration, then stores it and hands it to the EVSE
-    // manager: Ok, or WriteError with nothing changed.
+    // manager. Ok only when what is in force is on disk; WriteError with
+    // nothing changed when "./device.conf" cannot be saved, or with the set
+    // in force when the charging points' modes the phase count gave them
+    // cannot be saved (each later set tries that save again).
     stl::ErrorE deviceSet(const DeviceSet& set);
     // Saves the installer configuration and the hardware type of the set's
     // information, then stores them and hands the breakers to the EVSE
-    // manager: Ok, or WriteError with nothing changed. The rest of the
-    // device information is left as it stands when the set is stored.
+    // manager; answers as deviceSet. The rest of the device information is
+    // left as it stands when the set is stored.
     stl::ErrorE deviceInternalSet(const DeviceInternalSet& set);
     // Both configurations as they stand, changed by `patch`, stored, handed
     // to the EVSE manager and saved under one hold of the lock: nothing set
@@ -147,7 +150,8 @@ private:
                        const hardware::VESKHardwareTypeE* hardwareType, bool loaded);
     stl::ErrorE saveRecords(const DeviceConfig& config, const DeviceInternalConfig& internal,
                             hardware::VESKHardwareTypeE hardware) const;
-    // The result of saving the charging points' modes, if they changed.
+    // The result of saving the charging points' modes, when they changed or
+    // an earlier save of them failed; Ok when they were on disk already.
     stl::ErrorE pushConfigToEVSE(const DeviceInternalConfig& internal, const DeviceConfig* config);
     void registerObservers();
     void unregisterObservers();

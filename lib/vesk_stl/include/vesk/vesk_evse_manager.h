@@ -173,8 +173,10 @@ public:
     void setChargingStrategy(device::ChargingStrategyE strategy);
     // A phase count other than 1 or 3 counts as 1, with a Warning. Every
     // point charges on that many phases; the file is saved when that changed
-    // a point's charging mode. WriteError when that save failed: the modes
-    // are in force until a restart all the same.
+    // a point's charging mode, and again at every call after a save of the
+    // modes failed, until one succeeds (or any other save of the file does).
+    // WriteError when that save failed: the modes are in force until a
+    // restart all the same.
     stl::ErrorE setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T chargerCB, stl::UInt32T phaseCount);
     void setUserCurrentLimit(stl::UInt32T limit);
     // Only enabled grid monitors steer the limiter; neither blocks on m_lock.
@@ -220,7 +222,9 @@ public:
 private:
     // With m_lock held.
     stl::ErrorE configSaveInternal();
-    // The file with these points and timers; no lock of its own.
+    // The file with these points and timers; no lock of its own, m_setLock
+    // held. Every caller writes the points' modes as they are, or are about
+    // to be: one that succeeds leaves no mode unsaved.
     stl::ErrorE configWrite(const std::vector<EVSEInternalConfig>& points, const AuthTimerListT& timers);
     // With m_setLock held, not m_lock: the file with these timers and the
     // points as they are.
@@ -262,6 +266,9 @@ private:
     // The timer the points were told of when the window opened.
     stl::UInt32T m_activeTimerId = 0;
     bool m_autoAuthorize = false;
+    // A phase count changed the points' modes and no save has written them
+    // since. Under m_setLock.
+    bool m_modesUnsaved = false;
 
     // A meter report or grid-monitor flag waiting for the next pass, in
     // arrival order; a report replaces the report before it unless a flag

@@ -345,7 +345,8 @@ stl::ErrorE DeviceManager::commit(const DeviceConfig* config, const DeviceIntern
         }
     }
     // Without m_lock: the EVSE manager may take its time. The set is in
-    // force; a mode it changed and could not save is a file not written.
+    // force; modes it put in force that are not on disk are a file not
+    // written, whether this set or an earlier one changed them.
     const stl::ErrorE modes = pushConfigToEVSE(newInternal, config != nullptr ? &newConfig : nullptr);
     return saved != stl::ErrorE::Ok ? saved : modes;
 }

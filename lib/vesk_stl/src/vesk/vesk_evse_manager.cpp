@@ -314,6 +314,9 @@ ErrorE EVSEManager::configWrite(const std::vector<EVSEInternalConfig>& points, c
         LOG_AT(Error) << "Config save failed " << number(saved) << stl::endl;
         return ErrorE::WriteError;
     }
+    // Every caller writes what the points hold once it is through: their
+    // modes are on disk.
+    m_modesUnsaved = false;
     return ErrorE::Ok;
 }
 
@@ -785,10 +788,12 @@ ErrorE EVSEManager::setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T charger
     // A point's charging mode is its configuration, which the file keeps:
     // one changed here is saved as a configuration set would be, so that a
     // restart, which loads the file after the device configuration has been
-    // handed on, brings it back. Unchanged modes write nothing (at start
-    // there are no points yet, and the file is still to be loaded).
+    // handed on, brings it back. Modes already on disk write nothing (at
+    // start there are no points yet, and the file is still to be loaded);
+    // modes whose save failed are saved again by every call until one lands.
     stl::LockGuard setLock(m_setLock);
     bool changed = false;
+    bool owed = false;
     std::vector<EVSEInternalConfig> points;
     AuthTimerListT timers;
     {
@@ -805,13 +810,19 @@ ErrorE EVSEManager::setCircuitBreakers(stl::UInt32T mainCB, stl::UInt32T charger
             }
         }
         setENetParams(mainCB, chargerCB, phaseCount);
-        if (changed) {
+        owed = changed || m_modesUnsaved;
+        if (owed) {
             points = pointConfigs();
             timers = m_authTimerList;
         }
     }
+    if (!owed) {
+        return ErrorE::Ok;
+    }
     // The modes are in force either way: the caller says what was not saved.
-    return changed ? configWrite(points, timers) : ErrorE::Ok;
+    const ErrorE saved = configWrite(points, timers);
+    m_modesUnsaved = saved != ErrorE::Ok;
+    return saved;
 }
 
 void EVSEManager::setUserCurrentLimit(stl::UInt32T limit)
