@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -632,15 +633,48 @@ std::string keptLine(const rigs::TempDir& dir, const std::string& copy)
     return "[Warning] Config \"" + dir.file("led.conf") + "\" did not load, kept as \"" + dir.file(copy) + "\"";
 }
 
+std::string removedLine(const rigs::TempDir& dir, const std::string& copy)
+{
+    return "[Warning] Config \"" + dir.file("led.conf") + "\" keeps at most " +
+           std::to_string(stl::parser::JSON_INVALID_COPY_MAX) + " copies, the oldest \"" + dir.file(copy) +
+           "\" removed";
+}
+
+// A copy named as given, dated `age` seconds before now (after now when
+// negative), holding its own name.
+void writeDated(const rigs::TempDir& dir, const std::string& name, long age)
+{
+    dir.write(name, name);
+    struct timespec now {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    const struct timespec times[2] = {{now.tv_sec - static_cast<time_t>(age), 0},
+                                      {now.tv_sec - static_cast<time_t>(age), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
+}
+
+// The first copy and the copies of these numbers, each dated `age` seconds
+// before now, with `step` more for each one further left.
+void writeCopies(const rigs::TempDir& dir, const std::vector<const char*>& numbers, long age, long step)
+{
+    writeDated(dir, "led.conf.invalid", age + step * static_cast<long>(numbers.size() + 1));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        writeDated(dir, std::string("led.conf.invalid.") + numbers[i],
+                   age + step * static_cast<long>(numbers.size() - i));
+    }
+}
+
 // Whatever already stands beside the file under a copy's name, an earlier
 // build's one copy above all, is never written over: the new copy takes the
-// number after the highest, so the newest always has the highest.
+// number after the highest, so the newest always has the highest until a
+// copy of the highest number stands there. Past the bound the oldest
+// numbered copy goes, by the copies' dates and not their numbers.
 TEST(JSONSave, AFileThatDidNotLoadIsKeptInACopyOfItsOwnNeverOverAnother)
 {
     struct Case {
         const char* what;
         std::function<void(const rigs::TempDir&)> before;
-        const char* copy; // where the file that did not load goes
+        const char* copy;              // where the file that did not load goes
+        const char* removed = nullptr; // the copy the bound then removes
     };
     const Case cases[] = {
         {"nothing yet", [](const rigs::TempDir&) {}, "led.conf.invalid"},
@@ -669,6 +703,29 @@ TEST(JSONSave, AFileThatDidNotLoadIsKeptInACopyOfItsOwnNeverOverAnother)
              dir.write("led.conf.invalid.2", "2");
          },
          "led.conf.invalid.3"},
+        {"past the bound after a copy of the highest number",
+         [](const rigs::TempDir& dir) {
+             writeCopies(dir, {"9999999999999999999", "2", "3", "4", "5", "6", "7", "8", "9"}, 100, 100);
+         },
+         "led.conf.invalid.10", "led.conf.invalid.9999999999999999999"},
+        // The lowest free numbers go to the newest copies: the older ones
+        // above them are the ones to go.
+        {"past the bound with numbers given again",
+         [](const rigs::TempDir& dir) {
+             writeCopies(dir, {"4", "5", "6", "7", "8", "9", "10", "9999999999999999999", "2"}, 100, 100);
+         },
+         "led.conf.invalid.3", "led.conf.invalid.4"},
+        {"past the bound with a copy dated after now, written before the clock went back",
+         [](const rigs::TempDir& dir) {
+             writeCopies(dir, {"2", "3", "4", "5", "6", "7", "8", "9"}, 100, 100);
+             writeDated(dir, "led.conf.invalid.10", -86400);
+         },
+         "led.conf.invalid.11", "led.conf.invalid.10"},
+        {"past the bound with copies of one date",
+         [](const rigs::TempDir& dir) {
+             writeCopies(dir, {"9999999999999999999", "10", "9", "8", "7", "6", "5", "4", "3"}, 100, 0);
+         },
+         "led.conf.invalid.2", "led.conf.invalid.3"},
         {"names that are no copy",
          [](const rigs::TempDir& dir) {
              for (const char* name : {"led.conf.invalid.02", "led.conf.invalid.x", "led.conf.invalid.-4",
@@ -687,7 +744,12 @@ TEST(JSONSave, AFileThatDidNotLoadIsKeptInACopyOfItsOwnNeverOverAnother)
         JSONError result = JSONError::Ok;
         const std::vector<std::string> warnings = saveOverInvalid(dir, "{\"cards\": [", result);
         ASSERT_EQ(result, JSONError::Ok);
-        EXPECT_EQ(warnings, std::vector<std::string>{keptLine(dir, c.copy)});
+        std::vector<std::string> lines{keptLine(dir, c.copy)};
+        if (c.removed != nullptr) {
+            lines.push_back(removedLine(dir, c.removed));
+            expected.erase(c.removed);
+        }
+        EXPECT_EQ(warnings, lines);
         expected[c.copy] = "{\"cards\": [";
         expected["led.conf"] = dir.read("led.conf");
         EXPECT_EQ(entries(dir), expected);
@@ -721,11 +783,8 @@ TEST(JSONSave, PastTheBoundTheOldestNumberedCopyGivesWayToTheNewest)
         const std::string copy = "led.conf.invalid" + (number == 1 ? std::string() : "." + std::to_string(number));
         std::vector<std::string> expected{keptLine(dir, copy)};
         if (number > stl::parser::JSON_INVALID_COPY_MAX) {
-            const std::string oldest =
-                "led.conf.invalid." + std::to_string(number + 1 - stl::parser::JSON_INVALID_COPY_MAX);
-            expected.push_back("[Warning] Config \"" + path + "\" keeps at most " +
-                               std::to_string(stl::parser::JSON_INVALID_COPY_MAX) + " copies, the oldest \"" +
-                               dir.file(oldest) + "\" removed");
+            expected.push_back(removedLine(
+                dir, "led.conf.invalid." + std::to_string(number + 1 - stl::parser::JSON_INVALID_COPY_MAX)));
         }
         EXPECT_EQ(warnings, expected);
         EXPECT_EQ(dir.read(copy), text(number));

@@ -40,10 +40,13 @@ std::filesystem::path JSON_backupPath(const std::filesystem::path& path);
 std::filesystem::path JSON_invalidPath(const std::filesystem::path& path);
 
 // The copies kept beside a file, oldest first: every regular file named as
-// above ("<path>.invalid", then "<path>.invalid.<n>" by n). A save that keeps
-// a copy beyond JSON_INVALID_COPY_MAX removes the oldest numbered ones, one
-// Warning each, down to the bound; the first copy is never removed, and
-// neither a save nor a load is ever held up by the copies.
+// above ("<path>.invalid", then "<path>.invalid.<n>"). Age is the
+// modification time, a copy dated after now counting as older than every
+// copy dated up to now (it was written before the clock went back), and the
+// number decides between equal times. A save that keeps a copy beyond JSON_INVALID_COPY_MAX
+// removes the oldest numbered ones, whatever their numbers, one Warning
+// each, down to the bound; the copy it kept and the first copy are never
+// removed, and neither a save nor a load is ever held up by the copies.
 std::vector<std::filesystem::path> JSON_invalidCopies(const std::filesystem::path& path);
 
 // Copies kept beside one file, the first included. A copy is made only when a

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace stl {
@@ -312,7 +314,22 @@ struct KeptCopy {
     UInt64T number;
     std::filesystem::path path;
     bool regular;
+    // When it was written, as its modification time says; `ahead` when that
+    // lies after the time of the listing.
+    bool ahead;
+    Int64T seconds;
+    Int64T nanoseconds;
 };
+
+// Oldest first. A copy dated after now was written before the clock went
+// back (a board without a clock of its own starts its day before the time
+// is set), so it is older than every copy dated up to now. Equal times, as
+// a file system that keeps whole seconds gives, go by number.
+bool olderCopy(const KeptCopy& a, const KeptCopy& b)
+{
+    return std::make_tuple(!a.ahead, a.seconds, a.nanoseconds, a.number) <
+           std::make_tuple(!b.ahead, b.seconds, b.nanoseconds, b.number);
+}
 
 // Longer numbers are no copy of ours: every number of up to 19 digits fits.
 constexpr SizeT kCopyDigitsMax = 19;
@@ -341,9 +358,11 @@ UInt64T copyNumber(const std::string& name, const std::string& first)
     return std::stoull(digits);
 }
 
-// Whatever stands under a copy's name, oldest (lowest number) first.
+// Whatever stands under a copy's name, oldest first (olderCopy).
 std::vector<KeptCopy> keptCopies(const std::filesystem::path& path)
 {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     const std::filesystem::path first = JSON_invalidPath(path);
     const std::string firstName = first.filename().native();
     std::filesystem::path dir = first.parent_path();
@@ -359,20 +378,25 @@ std::vector<KeptCopy> keptCopies(const std::filesystem::path& path)
         }
         const std::filesystem::path copy = copyPath(first, number);
         struct stat status {};
-        copies.push_back({number, copy, ::lstat(copy.c_str(), &status) == 0 && S_ISREG(status.st_mode)});
+        const bool found = ::lstat(copy.c_str(), &status) == 0;
+        const Int64T seconds = found ? static_cast<Int64T>(status.st_mtim.tv_sec) : 0;
+        const Int64T nanoseconds = found ? static_cast<Int64T>(status.st_mtim.tv_nsec) : 0;
+        const bool ahead = std::make_pair(seconds, nanoseconds) >
+                           std::make_pair(static_cast<Int64T>(now.tv_sec), static_cast<Int64T>(now.tv_nsec));
+        copies.push_back({number, copy, found && S_ISREG(status.st_mode), ahead, seconds, nanoseconds});
     }
-    std::sort(copies.begin(), copies.end(),
-              [](const KeptCopy& a, const KeptCopy& b) { return a.number < b.number; });
+    std::sort(copies.begin(), copies.end(), olderCopy);
     return copies;
 }
 
 // Tries for a free name when one is taken behind the listing's back.
 constexpr UInt64T kCopyNameTries = 100;
 
-// Puts a file that did not load beside itself as a new copy after those
-// kept before (see JSON_invalidCopies), so that whatever replaces it loses
-// nothing of it, and no earlier copy is written over. Past
-// JSON_INVALID_COPY_MAX the oldest numbered copy goes, named in a Warning;
+// Puts a file that did not load beside itself as a new copy numbered after
+// those kept before (see JSON_invalidCopies), so that whatever replaces it
+// loses nothing of it, and no earlier copy is written over. Past
+// JSON_INVALID_COPY_MAX the oldest numbered copies go, whatever their
+// numbers, each named in a Warning; the one just written never does, and
 // the first, "<path>.invalid", may be all that is left of what an earlier
 // build put aside and always stays. The caller holds the path's lock. An
 // empty file holds nothing to keep.
@@ -384,7 +408,10 @@ JSONError keepInvalid(const std::filesystem::path& path, const std::vector<UInt8
     const std::filesystem::path first = JSON_invalidPath(path);
     stl::LockGuard<> hold(pathLock(first));
     const std::vector<KeptCopy> copies = keptCopies(path);
-    UInt64T number = copies.empty() ? 1 : copies.back().number + 1;
+    UInt64T number = 1;
+    for (const KeptCopy& copy : copies) {
+        number = std::max(number, copy.number + 1);
+    }
     if (number > kCopyNumberMax) {
         // Only a name put there by hand comes this far: the lowest free one,
         // still counted against the bound.
