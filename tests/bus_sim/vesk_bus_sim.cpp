@@ -24,7 +24,8 @@
 //   count <board>         prints "count <control requests answered>"
 //   authorized <board>    prints "authorized <ms>": from the last card shown
 //                         to the first control request after it that lets
-//                         the board charge, or "authorized none"
+//                         the board charge, or "authorized none" (also
+//                         before any card was shown)
 //   mode <board>          prints "mode <byte 8 of the last control request>"
 //   allowed <board>       prints "allowed yes" when the last control request
 //                         lets the board charge, else "allowed no"
@@ -44,6 +45,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,8 +54,9 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
-// When the card on the reader was last shown; commands run on one thread.
-std::chrono::steady_clock::time_point cardShownAt;
+// When the card on the reader was last shown, none before the first;
+// commands run on one thread.
+std::optional<std::chrono::steady_clock::time_point> cardShownAt;
 
 void onSignal(int)
 {
@@ -118,10 +121,15 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
     } else if (verb == "count" && words >> id) {
         return "count " + std::to_string(bus.replies(id).size());
     } else if (verb == "authorized" && words >> id) {
+        // A board let charge without a card (automatic authorization, a
+        // timer) was not authorized by one.
+        if (!cardShownAt) {
+            return "authorized none";
+        }
         for (const auto& request : bus.requests({id, board::RequestKind::Control})) {
-            if (request.seenAt >= cardShownAt && request.control.phases() > 0) {
+            if (request.seenAt >= *cardShownAt && request.control.phases() > 0) {
                 const auto us =
-                    std::chrono::duration_cast<std::chrono::microseconds>(request.seenAt - cardShownAt).count();
+                    std::chrono::duration_cast<std::chrono::microseconds>(request.seenAt - *cardShownAt).count();
                 return "authorized " + std::to_string(static_cast<double>(us) / 1000.0);
             }
         }
