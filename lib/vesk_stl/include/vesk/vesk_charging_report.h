@@ -22,8 +22,9 @@ struct ChargingReportRow {
     bool inserted() const { return id > 0; }
 };
 
-// One row per charging session in the SQLite database "charging_report" in
-// the working directory, for the cloud link's charging history.
+// One row per charging period (a session paused and resumed has several) in
+// the SQLite database "charging_report" in the working directory, for the
+// cloud link's charging history.
 //
 // Every operation holds the database's one global lock for its whole run and
 // calls nothing of the ring file writer, so the two locks are never held
