@@ -2,6 +2,7 @@
 
 #include "http/vesk_http_service.h"
 #include "log/log.h"
+#include "vesk/vesk_charging_report.h"
 
 namespace vesk {
 namespace network {
@@ -56,6 +57,9 @@ void VESKService::stop()
     } else {
         LOG_AT(Warning) << "Cloud service cannot be stopped, it is not running" << stl::endl;
     }
+    // Nothing writes the charging report any more: what a reader of its file
+    // still holds back is committed before closing would roll it back.
+    (void)ChargingReportManager::close();
 }
 
 void VESKService::stopStarted()
@@ -67,6 +71,9 @@ void VESKService::stopStarted()
 void VESKService::update()
 {
     m_deviceManager.update();
+    // The last write of a session may be hours before the next one: what a
+    // reader of the report file held back lands here once it lets go.
+    (void)ChargingReportManager::retryPendingCommit();
 }
 
 } // namespace network

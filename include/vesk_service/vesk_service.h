@@ -20,9 +20,10 @@ public:
     // caller's stop().
     bool start();
     // Stops the device manager first, then the doors; a part that does not
-    // run is reported as such.
+    // run is reported as such. Closes the charging report last.
     void stop();
-    // From the main loop, every 500 ms.
+    // From the main loop, every 500 ms; also retries a charging report
+    // commit that a reader of its file held back.
     void update();
 
     DeviceManager& deviceManager() { return m_deviceManager; }

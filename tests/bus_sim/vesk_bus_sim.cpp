@@ -29,6 +29,10 @@
 //   mode <board>          prints "mode <byte 8 of the last control request>"
 //   allowed <board>       prints "allowed yes" when the last control request
 //                         lets the board charge, else "allowed no"
+//   intervals <board>     prints "intervals" and the milliseconds between
+//                         one control request of the board and the next,
+//                         each recorded since the start or the last "forget"
+//   forget                forgets the requests and replies recorded so far
 // Ends on SIGINT, SIGTERM or "quit"; the end of standard input is ignored,
 // so that it can run in the background.
 #include "rigs/board_sim.h"
@@ -140,6 +144,19 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
     } else if (verb == "allowed" && words >> id) {
         const auto requests = bus.requests({id, board::RequestKind::Control});
         return std::string("allowed ") + (!requests.empty() && requests.back().control.phases() > 0 ? "yes" : "no");
+    } else if (verb == "intervals" && words >> id) {
+        const auto requests = bus.requests({id, board::RequestKind::Control});
+        std::ostringstream out;
+        out << "intervals";
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(requests[i].seenAt -
+                                                                                  requests[i - 1].seenAt)
+                                .count();
+            out << ' ' << static_cast<double>(us) / 1000.0;
+        }
+        return out.str();
+    } else if (verb == "forget") {
+        bus.clearRecords();
     } else if (verb == "quit") {
         stopRequested = true;
     } else {

@@ -6,6 +6,7 @@
 #include "stl/time.h"
 
 #include "rigs/log_lines.h"
+#include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 
@@ -14,8 +15,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +120,35 @@ ErrorE mark(stl::UInt64T count)
     return call([&] { return ChargingReportManager::markOldestAsSent(count); }).result;
 }
 
+const std::string kHeldBack = "[Warning] Charging report commit waits for a reader of the database file";
+const std::string kLanded = "[Info] Charging report committed after the reader let go";
+
+// Another program holding a read transaction on the report database from
+// its construction until it lets go or is destroyed.
+class Reader {
+public:
+    Reader() : m_db(kDatabase)
+    {
+        SQLITE3_QUERY read("SELECT COUNT(*) FROM charging_report;");
+        EXPECT_EQ(m_db.execute(read), 0);
+    }
+    void letGo() { EXPECT_EQ(m_db.commit(), 0); }
+
+private:
+    SQLITE3 m_db;
+};
+
+// Whether a program that starts reading now, without waiting for locks,
+// can read the table.
+bool freshReaderServed()
+{
+    SQLITE3 db(kDatabase);
+    SQLITE3_QUERY read("SELECT COUNT(*) FROM charging_report;");
+    const bool served = db.execute(read) == 0;
+    db.perror();
+    return served;
+}
+
 class ReportDatabase : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,6 +197,12 @@ private:
 void expectManagerLine(const std::vector<std::string>& lines, const std::string& levelAndText)
 {
     EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, levelAndText), "vesk_charging_report_manager.cpp"), levelAndText);
+}
+
+void expectOnlyManagerLine(const std::vector<std::string>& lines, const std::string& levelAndText)
+{
+    EXPECT_EQ(lines.size(), 1u);
+    expectManagerLine(lines, levelAndText);
 }
 
 TEST_F(ReportDatabase, FirstUseCreatesTheDatabaseWithItsTableOnce)
@@ -499,24 +538,24 @@ TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommi
     createTable();
     ASSERT_EQ(start("", "kept", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
 
-    // Another connection holding a read lock stops the commit, not the insert.
+    // Another program reading the file holds the commit back, which is no
+    // failure: the row waits in the open transaction, the session's next
+    // update finds it and its commit takes it along once the reader let go.
     vesk::ChargingReportRow pending;
     {
-        SQLITE3 reader(kDatabase);
-        SQLITE3_QUERY read("SELECT COUNT(*) FROM charging_report;");
-        ASSERT_EQ(reader.execute(read), 0);
-        const Called blocked = call([&] {
+        Reader reader;
+        const Called held = call([&] {
             return ChargingReportManager::writeChargingStart("", "pending", 2.0f, 1, AuthE::Remote,
                                                              stl::time::getUTCTimestamp(), pending);
         });
-        EXPECT_EQ(blocked.result, ErrorE::ExecutionError);
-        EXPECT_EQ(blocked.err, "database is locked\n");
-        expectManagerLine(blocked.log, "[Error] Could not commit charging report [1]");
+        EXPECT_EQ(held.result, ErrorE::Ok);
+        EXPECT_EQ(held.err, "");
+        expectOnlyManagerLine(held.log, kHeldBack);
     }
-    // The row waits in the open transaction: the session's next update finds
-    // it and its commit takes it along.
     EXPECT_TRUE(pending.inserted());
-    ASSERT_EQ(update(pending, 3.0f), ErrorE::Ok);
+    const Called landed = call([&] { return ChargingReportManager::updateCharging(pending, 3.0f); });
+    ASSERT_EQ(landed.result, ErrorE::Ok);
+    expectManagerLine(landed.log, kLanded);
     const Rows rows = table();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][Token], "pending");
@@ -537,6 +576,90 @@ TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommi
     EXPECT_EQ(json, nlohmann::json::array());
     EXPECT_EQ(read.err, "no such column: sent\n");
     expectManagerLine(read.log, "[Error] Could not execute charging report database query [1]");
+}
+
+TEST_F(ReportDatabase, ALongReaderDelaysTheChangesOnlyUntilItLetsGo)
+{
+    createTable();
+    auto reader = std::make_unique<Reader>();
+    vesk::ChargingReportRow row;
+    const Called started = call([&] {
+        return ChargingReportManager::writeChargingStart("", "held", 1.0f, 1, AuthE::Remote,
+                                                         stl::time::getUTCTimestamp(), row);
+    });
+    ASSERT_EQ(started.result, ErrorE::Ok);
+    expectOnlyManagerLine(started.log, kHeldBack);
+
+    // Once told, nothing more is logged while the reader holds on; the
+    // session's updates and the retries neither fail nor wait.
+    for (const float energy : {2.0f, 3.0f}) {
+        const Called updated = call([&] { return ChargingReportManager::updateCharging(row, energy); });
+        EXPECT_EQ(updated.result, ErrorE::Ok);
+        EXPECT_TRUE(updated.log.empty()) << updated.log.front();
+        const Called retried = call([] { return ChargingReportManager::retryPendingCommit(); });
+        EXPECT_EQ(retried.result, ErrorE::OperationInProgress);
+        EXPECT_TRUE(retried.log.empty()) << retried.log.front();
+        EXPECT_EQ(retried.err, "");
+    }
+    EXPECT_FALSE(freshReaderServed()) << "the commit waiting keeps new readers out";
+
+    reader.reset();
+    const Called retried = call([] { return ChargingReportManager::retryPendingCommit(); });
+    EXPECT_EQ(retried.result, ErrorE::Ok);
+    expectOnlyManagerLine(retried.log, kLanded);
+    EXPECT_TRUE(freshReaderServed());
+    const Rows rows = table();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][StopEnergy], "3.0");
+    // Nothing pending: a retry does nothing.
+    const Called idle = call([] { return ChargingReportManager::retryPendingCommit(); });
+    EXPECT_EQ(idle.result, ErrorE::Ok);
+    EXPECT_TRUE(idle.log.empty());
+}
+
+TEST_F(ReportDatabase, ClosingCommitsWhatAReaderHeldBackWithinItsBound)
+{
+    struct Case {
+        const char* what;
+        bool letGoWhileClosing;
+        ErrorE result;
+        std::string line;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {"the reader lets go", true, ErrorE::Ok, kLanded, 1},
+        {"the reader holds on", false, ErrorE::ExecutionError,
+         "[Error] Could not commit charging report before closing it [2]", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingReportManager::destroy();
+        createTable();
+        Reader reader;
+        ASSERT_EQ(start("", "held", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
+        rigs::ManualClock clock;
+        std::atomic<bool> closed{false};
+        std::thread other([&] {
+            if (c.letGoWhileClosing) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                reader.letGo();
+            } else {
+                EXPECT_TRUE(rigs::advanceUntil(clock, [&] { return closed.load(); }));
+            }
+        });
+        const Called close = call([] { return ChargingReportManager::close(); });
+        closed = true;
+        other.join();
+        if (!c.letGoWhileClosing) {
+            reader.letGo();
+        }
+        EXPECT_EQ(close.result, c.result);
+        expectOnlyManagerLine(close.log, c.line);
+        EXPECT_EQ(close.err, "");
+        EXPECT_EQ(table().size(), c.rows);
+    }
+    // The next operation opens the database again.
+    EXPECT_EQ(start("", "after", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
 }
 
 TEST_F(ReportDatabase, PointsAndTheCloudLinkWorkAtOnce)

@@ -1,6 +1,7 @@
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
 
+#include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 
@@ -8,9 +9,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -290,6 +295,179 @@ TEST(SqliteOpen, WithoutAConnectionEverythingFailsCleanly)
         ADD_FAILURE() << "opening a missing directory succeeded";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Unable to open database");
+    }
+}
+
+// Another program reading the file: its read transaction lasts from its
+// first read until it lets go. Its reads never wait for a lock, as those of
+// a reader without a busy timeout.
+class Reader {
+public:
+    explicit Reader(const std::string& path) : m_db(path) {}
+
+    // The rows of t as this reader sees them, or its SQLite message.
+    std::string read()
+    {
+        SQLITE3_QUERY query("SELECT COUNT(*) FROM t;");
+        if (m_db.execute(query) != 0) {
+            return perrorText(m_db);
+        }
+        return m_db.copy_result()->at(0).at(0) + " rows";
+    }
+    void letGo() { EXPECT_EQ(m_db.commit(), 0); }
+    // Lets go `after` from now, on a thread of its own.
+    std::thread letGoAfter(std::chrono::milliseconds after)
+    {
+        return std::thread([this, after] {
+            std::this_thread::sleep_for(after);
+            letGo();
+        });
+    }
+
+private:
+    SQLITE3 m_db;
+};
+
+// What a reader that starts now sees.
+std::string freshRead(const std::string& path)
+{
+    return Reader(path).read();
+}
+
+class SqliteReaders : public SqliteConnection {
+protected:
+    void SetUp() override
+    {
+        SqliteConnection::SetUp();
+        ASSERT_EQ(db.commit(), 0);
+        path = dir.file("test.db");
+    }
+
+    void insert(const char* value) { ASSERT_EQ(run(db, "INSERT INTO t (a) VALUES (?);", value), 0); }
+
+    std::string path;
+};
+
+TEST_F(SqliteReaders, ACommitWaitsOutAReadTransactionOfUpTo100Ms)
+{
+    int committed = 0;
+    for (const int holdMs : {5, 40, 100}) {
+        SCOPED_TRACE(holdMs);
+        insert("row");
+        Reader reader(path);
+        ASSERT_EQ(reader.read(), std::to_string(committed) + " rows");
+        std::thread lettingGo = reader.letGoAfter(std::chrono::milliseconds(holdMs));
+        EXPECT_EQ(db.commit(), 0);
+        lettingGo.join();
+        EXPECT_FALSE(db.commit_pending());
+        EXPECT_EQ(freshRead(path), std::to_string(++committed) + " rows");
+    }
+}
+
+TEST_F(SqliteReaders, ACommitALongReadTransactionHoldsBackLandsOnceItEnds)
+{
+    insert("first");
+    Reader reader(path);
+    ASSERT_EQ(reader.read(), "0 rows");
+    EXPECT_EQ(db.commit(), SQLITE3::CommitPending);
+    EXPECT_TRUE(db.commit_pending());
+    EXPECT_EQ(db.get_error_no(), SQLITE3::NoError) << "held back is no failure";
+    // The station's lock keeps new readers out until the commit lands.
+    EXPECT_EQ(freshRead(path), "database is locked\n");
+
+    // Statements meanwhile join the held transaction; committing again does
+    // not wait for the reader a second time.
+    insert("second");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(db.commit(), SQLITE3::CommitPending);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(SQLITE3::COMMIT_WAIT_MS / 2));
+    EXPECT_EQ(reader.read(), "0 rows");
+
+    reader.letGo();
+    EXPECT_EQ(db.commit(), 0);
+    EXPECT_FALSE(db.commit_pending());
+    EXPECT_EQ(freshRead(path), "2 rows");
+    // And the next transaction began.
+    insert("third");
+    EXPECT_EQ(db.commit(), 0);
+    EXPECT_EQ(freshRead(path), "3 rows");
+}
+
+// Only a reader holds a commit back; a commit SQLite refuses for anything
+// else fails as before, its transaction left as SQLite left it.
+TEST_F(SqliteReaders, OtherCommitFailuresStayFailures)
+{
+    // Only outside a transaction does the pragma take effect.
+    ASSERT_EQ(run(db, "COMMIT; PRAGMA foreign_keys = ON;"), 0);
+    ASSERT_EQ(run(db, "CREATE TABLE p (id INTEGER PRIMARY KEY);"), 0);
+    ASSERT_EQ(run(db, "CREATE TABLE c (p REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"), 0);
+    ASSERT_EQ(db.commit(), 0);
+    ASSERT_EQ(run(db, "INSERT INTO c (p) VALUES (?);", "7"), 0);
+    EXPECT_EQ(db.commit(), 1);
+    EXPECT_FALSE(db.commit_pending());
+    EXPECT_EQ(perrorText(db), "FOREIGN KEY constraint failed\n");
+    ASSERT_EQ(run(db, "INSERT INTO p (id) VALUES (?);", "7"), 0);
+    EXPECT_EQ(db.commit(), 0);
+}
+
+TEST_F(SqliteReaders, ClosingFinishesAPendingCommitWithinItsBound)
+{
+    struct Case {
+        const char* what;
+        // Runs the close or finish under test while the reader holds the
+        // file; its result.
+        std::function<int(SQLITE3&, Reader&, rigs::ManualClock&)> close;
+        int result;
+        const char* rows;
+    };
+    const auto whileTimePasses = [](rigs::ManualClock& clock, const std::function<int()>& call) {
+        std::atomic<bool> done{false};
+        std::thread clockHand([&] { EXPECT_TRUE(rigs::advanceUntil(clock, [&] { return done.load(); })); });
+        const int result = call();
+        done = true;
+        clockHand.join();
+        return result;
+    };
+    const Case cases[] = {
+        {"the reader lets go while the close waits",
+         [](SQLITE3& connection, Reader& reader, rigs::ManualClock&) {
+             std::thread lettingGo = reader.letGoAfter(std::chrono::milliseconds(30));
+             const int result = connection.close();
+             lettingGo.join();
+             return result;
+         },
+         0, "1 rows"},
+        {"the reader holds on past the close's bound",
+         [&](SQLITE3& connection, Reader& reader, rigs::ManualClock& clock) {
+             const int result = whileTimePasses(clock, [&] { return connection.close(); });
+             reader.letGo();
+             return result;
+         },
+         SQLITE3::CommitPending, "0 rows"},
+        {"finishing alone gives up at its bound and leaves the commit pending",
+         [&](SQLITE3& connection, Reader& reader, rigs::ManualClock& clock) {
+             const int result = whileTimePasses(clock, [&] { return connection.finish_commit(500); });
+             EXPECT_TRUE(connection.commit_pending());
+             reader.letGo();
+             EXPECT_EQ(connection.finish_commit(500), 0);
+             return result;
+         },
+         SQLITE3::CommitPending, "1 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir caseDir;
+        const std::string file = caseDir.file("case.db");
+        SQLITE3 connection(file);
+        ASSERT_EQ(run(connection, "CREATE TABLE t (a TEXT);"), 0);
+        ASSERT_EQ(connection.commit(), 0);
+        ASSERT_EQ(run(connection, "INSERT INTO t (a) VALUES (?);", "held back"), 0);
+        Reader reader(file);
+        ASSERT_EQ(reader.read(), "0 rows");
+        ASSERT_EQ(connection.commit(), SQLITE3::CommitPending);
+        rigs::ManualClock clock;
+        EXPECT_EQ(c.close(connection, reader, clock), c.result);
+        EXPECT_EQ(freshRead(file), c.rows);
     }
 }
 

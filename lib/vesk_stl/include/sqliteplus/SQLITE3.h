@@ -3,6 +3,7 @@
 
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "stl/mutex.h"
+#include "stl/types.h"
 
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ struct Callback_Data {
 // change reaches the file only with commit(), which then begins the next
 // transaction. Results come back as text, an SQL NULL as "NULL".
 //
+// Other programs may read the file (rollback journal, so the file alone is
+// the whole database). A commit waits up to COMMIT_WAIT_MS for their read
+// transactions to end; one still held then leaves the commit pending: the
+// transaction stays open with its changes, statements run meanwhile join it,
+// and the next commit() tries again at once, without waiting. New readers
+// are kept out until it lands, so a retry needs no wait. Statements never
+// wait: only a commit has to.
+//
 // Failures are the result 1 with a code that perror() prints to standard
 // error (not through the log) and clears. execute() and copy_result() are
 // serialised by the connection's own lock; everything else relies on the one
@@ -40,11 +49,22 @@ public:
     static constexpr char NotConnected = 4;
     static constexpr char SqliteError = 5;
 
+    // commit(): the changes wait in the open transaction for a reader of the
+    // file to let go. Not a failure: no code is recorded.
+    static constexpr int CommitPending = 2;
+    // SQLite's busy handler looks again after 1, 3, 8 ... 78, 103, 128, 178
+    // and 200 ms: a read transaction of 100 ms is waited out with room to
+    // spare, and a caller on a control cadence (the bus worker commits a
+    // charging point's row after each control reply) is held up a fifth of
+    // a second at most.
+    static constexpr int COMMIT_WAIT_MS = 200;
+    // How long closing the connection tries to finish a pending commit.
+    static constexpr STimeT CLOSE_WAIT_MS = 2000;
+
     // An empty name holds no connection. Any other name is opened as open()
     // does; a failure throws std::runtime_error("Unable to open database").
     explicit SQLITE3(const std::string& db_name);
-    // Closes the connection without committing: SQLite rolls back what the
-    // open transaction holds.
+    // Closes the connection as close() does.
     ~SQLITE3();
     SQLITE3(const SQLITE3&) = delete;
     SQLITE3& operator=(const SQLITE3&) = delete;
@@ -56,8 +76,20 @@ public:
     // rows of the last run replace those of the one before. 0, or 1.
     int execute(SQLITE3_QUERY& query);
     int start_transaction();
-    // On success the next transaction begins at once.
+    // 0: committed, and the next transaction begun at once. CommitPending:
+    // a reader still holds the file (see above). 1: any other failure.
     int commit();
+    // A commit was refused for a reader and its transaction is still open.
+    bool commit_pending() const;
+    // Tries a pending commit again until it lands or `wait_ms` have passed
+    // on the monotonic clock (stl::time::getUpTime). 0 when nothing is
+    // pending afterwards, else what the last try gave.
+    int finish_commit(STimeT wait_ms);
+    // Closes the connection without committing, after finish_commit(
+    // CLOSE_WAIT_MS) when a commit is pending: SQLite rolls back what the
+    // open transaction still holds. What finish_commit gave: 0 when nothing
+    // was lost.
+    int close();
 
     std::shared_ptr<Rows> copy_result() const;
     std::shared_ptr<std::vector<std::string>> copy_column_names() const;
@@ -71,10 +103,12 @@ public:
 
 private:
     int run_fixed(const char* sql);
-    void close();
+    // COMMIT with SQLite waiting up to `wait_ms` for readers.
+    int try_commit(int wait_ms);
     void take_error_message();
 
     char error_no = NoError;
+    bool pending = false;
     std::shared_ptr<sqlite3*> db;
     std::shared_ptr<char*> err_msg;
     std::string err_msg_str;

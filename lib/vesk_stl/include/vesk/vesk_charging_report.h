@@ -29,7 +29,12 @@ struct ChargingReportRow {
 // Every operation holds the database's one global lock for its whole run and
 // calls nothing of the ring file writer, so the two locks are never held
 // together. The connection is opened by the first operation and stays open;
-// every change is committed before its operation returns.
+// every change is committed before its operation returns, unless another
+// program holds a read transaction on the file for longer than the commit
+// waits (SQLITE3::COMMIT_WAIT_MS): the change is then kept in the open
+// transaction and lands with retryPendingCommit(), which the service calls
+// periodically, or with the next operation's commit, which meanwhile does
+// not wait at all. Such an operation counts as done (Ok).
 //
 // Sending the history: getOldestUnsent() remembers exactly which rows it
 // returned, in what state, and markOldestAsSent() marks those rows and no
@@ -72,6 +77,14 @@ public:
     // before `now` (the wall clock for the plain form).
     static stl::ErrorE cleanup();
     static stl::ErrorE cleanup(const stl::time::Millis& now);
+    // Commits what a reader of the file held back, without waiting for it:
+    // Ok when nothing is pending any more, OperationInProgress while the
+    // reader still holds the file, ExecutionError (logged) on a failure.
+    static stl::ErrorE retryPendingCommit();
+    // Closes the connection at a clean stop, after trying a pending commit
+    // for up to SQLITE3::CLOSE_WAIT_MS; ExecutionError (logged) when it had
+    // to be given up. The next operation opens the database again.
+    static stl::ErrorE close();
     // Closes the database and deletes its file; the next operation starts a
     // new, empty one.
     static stl::ErrorE destroy();

@@ -1,5 +1,8 @@
 #include "sqliteplus/SQLITE3.h"
 
+#include "stl/thread.h"
+#include "stl/time.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -14,6 +17,10 @@ struct StatementDeleter {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 const char* const kNull = "NULL";
+
+// A finishing commit looks again this often: new readers are kept out
+// meanwhile, so it lands within this of the last reader letting go.
+const STimeT kFinishStepMs = 10;
 
 } // namespace
 
@@ -37,12 +44,16 @@ SQLITE3::SQLITE3(const std::string& db_name)
 
 SQLITE3::~SQLITE3()
 {
-    close();
+    (void)close();
 }
 
-void SQLITE3::close()
+int SQLITE3::close()
 {
+    int result = 0;
     if (*db != nullptr) {
+        // The commit was asked for: closing would roll it back.
+        result = finish_commit(CLOSE_WAIT_MS);
+        pending = false;
         sqlite3_close(*db);
         *db = nullptr;
     }
@@ -50,11 +61,12 @@ void SQLITE3::close()
         sqlite3_free(*err_msg);
         *err_msg = nullptr;
     }
+    return result;
 }
 
 int SQLITE3::open(const std::string& db_name)
 {
-    close();
+    (void)close();
     sqlite3* handle = nullptr;
     if (sqlite3_open(db_name.c_str(), &handle) != SQLITE_OK) {
         // SQLite hands back a handle even when opening fails; it must be closed.
@@ -99,13 +111,64 @@ int SQLITE3::start_transaction()
     return run_fixed("BEGIN;");
 }
 
-int SQLITE3::commit()
+int SQLITE3::try_commit(int wait_ms)
 {
-    if (run_fixed("COMMIT;") != 0) {
+    if (*db == nullptr) {
+        error_no = NotConnected;
         return 1;
     }
-    start_transaction();
-    return 0;
+    const std::string wait = "PRAGMA busy_timeout = " + std::to_string(wait_ms) + ";";
+    if (run_fixed(wait.c_str()) != 0) {
+        return 1;
+    }
+    const int result = sqlite3_exec(*db, "COMMIT;", nullptr, nullptr, err_msg.get());
+    // Statements fail at once as before: only a commit waits for readers.
+    (void)sqlite3_exec(*db, "PRAGMA busy_timeout = 0;", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) {
+        pending = false;
+        start_transaction();
+        return 0;
+    }
+    // SQLite keeps the transaction, and the lock that keeps new readers
+    // out, when a reader made the commit give up.
+    if ((result & 0xff) == SQLITE_BUSY && sqlite3_get_autocommit(*db) == 0) {
+        if (*err_msg != nullptr) {
+            sqlite3_free(*err_msg);
+            *err_msg = nullptr;
+        }
+        pending = true;
+        return CommitPending;
+    }
+    take_error_message();
+    error_no = SqliteError;
+    pending = false;
+    return 1;
+}
+
+int SQLITE3::commit()
+{
+    // While a commit is pending the file is still held: waiting again would
+    // only hold up the caller.
+    return try_commit(commit_pending() ? 0 : COMMIT_WAIT_MS);
+}
+
+bool SQLITE3::commit_pending() const
+{
+    return pending && *db != nullptr && sqlite3_get_autocommit(*db) == 0;
+}
+
+int SQLITE3::finish_commit(STimeT wait_ms)
+{
+    const STimeT start = stl::time::getUpTime().value();
+    int result = 0;
+    while (commit_pending()) {
+        result = try_commit(0);
+        if (result != CommitPending || stl::time::getUpTime().value() - start >= wait_ms) {
+            break;
+        }
+        stl::thread::sleepFor(kFinishStepMs);
+    }
+    return result;
 }
 
 int SQLITE3::execute(SQLITE3_QUERY& query)
@@ -125,6 +188,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
     // a query that ends it itself, must not leave the connection committing
     // each statement on its own from then on.
     if (sqlite3_get_autocommit(*db) != 0) {
+        pending = false;
         start_transaction();
     }
     result->clear();

@@ -114,13 +114,25 @@ stl::ErrorE run(SQLITE3_QUERY& query)
     return stl::ErrorE::Ok;
 }
 
+// A commit a reader of the file holds back is no failure: the changes stay
+// in the open transaction and land with a later commit or retry.
 stl::ErrorE commit()
 {
+    const bool wasPending = g_database->commit_pending();
     const int result = g_database->commit();
+    if (result == SQLITE3::CommitPending) {
+        if (!wasPending) {
+            LOG_AT(Warning) << "Charging report commit waits for a reader of the database file" << stl::endl;
+        }
+        return stl::ErrorE::Ok;
+    }
     if (result != 0) {
         g_database->perror();
         LOG_AT(Error) << "Could not commit charging report [" << result << "]" << stl::endl;
         return stl::ErrorE::ExecutionError;
+    }
+    if (wasPending) {
+        LOG_AT(Info) << "Charging report committed after the reader let go" << stl::endl;
     }
     return stl::ErrorE::Ok;
 }
@@ -318,6 +330,42 @@ stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
     SQLITE3_QUERY query(kDeleteOld);
     query.add_binding(numberText(limit));
     return runAndCommit(query);
+}
+
+stl::ErrorE ChargingReportManager::retryPendingCommit()
+{
+    stl::LockGuard<> guard(g_lock);
+    if (!g_database || !g_database->commit_pending()) {
+        return stl::ErrorE::Ok;
+    }
+    const stl::ErrorE result = commit();
+    if (result == stl::ErrorE::Ok && g_database->commit_pending()) {
+        return stl::ErrorE::OperationInProgress;
+    }
+    return result;
+}
+
+stl::ErrorE ChargingReportManager::close()
+{
+    stl::LockGuard<> guard(g_lock);
+    g_lastRead.clear();
+    if (!g_database) {
+        return stl::ErrorE::Ok;
+    }
+    const bool wasPending = g_database->commit_pending();
+    const int closed = g_database->close();
+    if (closed == 1) {
+        g_database->perror();
+    }
+    g_database.reset();
+    if (closed != 0) {
+        LOG_AT(Error) << "Could not commit charging report before closing it [" << closed << "]" << stl::endl;
+        return stl::ErrorE::ExecutionError;
+    }
+    if (wasPending) {
+        LOG_AT(Info) << "Charging report committed after the reader let go" << stl::endl;
+    }
+    return stl::ErrorE::Ok;
 }
 
 stl::ErrorE ChargingReportManager::destroy()

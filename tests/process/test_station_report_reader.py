@@ -1,0 +1,156 @@
+"""Another program reading the charging report database beside the running
+station, as an integrator's script or the sqlite3 command does: its read
+transactions make no write of the station fail, and one held for long only
+delays the station's changes until it lets go, also when nothing else
+happens at the station afterwards and when the station is stopped meanwhile."""
+import json
+import signal
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+from station import BusSim, Station, charge, station_files, wait_until, workdir
+
+FAILED_COMMIT = "Could not commit charging report"
+SELECT = "SELECT stop_timestamp, stop_energy FROM charging_report ORDER BY id"
+
+
+def connect(wd, timeout):
+    """A read-only connection whose transactions the caller begins and ends;
+    `timeout` is how long it waits for the station's locks (0: not at all)."""
+    return sqlite3.connect(f"file:{wd / 'charging_report'}?mode=ro", uri=True, timeout=timeout,
+                           isolation_level=None)
+
+
+# A reader of its own that waits for no lock: the rows as JSON, or the error.
+# A process apart, since SQLite lets a connection share the locks that another
+# one of the same process holds.
+FRESH_READ = r"""
+import json, sqlite3, sys
+try:
+    db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=0)
+    print(json.dumps(db.execute(sys.argv[2]).fetchall()))
+except sqlite3.OperationalError as error:
+    print(json.dumps(str(error)))
+"""
+
+
+def fresh_read(wd):
+    """The rows as a new reader without any wait sees them, or the error it got."""
+    done = subprocess.run(["/usr/bin/python3", "-c", FRESH_READ, str(wd / "charging_report"), SELECT],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    rows = json.loads(done.stdout)
+    return [tuple(row) for row in rows] if isinstance(rows, list) else rows
+
+
+def stop_energy(wd):
+    """The one row's stop energy as a new reader sees it; None when it
+    cannot read it (or there is none)."""
+    rows = fresh_read(wd)
+    return rows[0][1] if isinstance(rows, list) and len(rows) == 1 else None
+
+
+def overall_energy(bus, board=1):
+    """The board's lifetime counter in Wh as it last answered, and whether a
+    vehicle was connected then."""
+    words = bus.send(f"state {board}").split()
+    assert words[0] == "state", words
+    return int(words[5]), int(words[1]) != 0
+
+
+@pytest.fixture
+def charging(tmp_path):
+    """A station whose board 1 charges, its session's row updated at least
+    once: the bus, the working directory and the station."""
+    bus = BusSim("--boards", "1")
+    station = None
+    try:
+        wd = workdir(tmp_path)
+        station_files(wd, boards=(1,))
+        station = Station(str(wd), bus.path)
+        assert station.wait_for("All services started!"), station.output()
+        charge(bus, station, board=1)
+        assert wait_until(lambda: stop_energy(wd) is not None), (fresh_read(wd), station.output()[-4000:])
+        yield bus, wd, station
+    finally:
+        if station:
+            station.kill()
+        bus.close()
+
+
+def unplug_while_held(bus, wd, station):
+    """Unplugs the vehicle while a reader holds a read transaction; returns
+    the reader, still holding, and the board's final counter."""
+    reader = connect(wd, 10)
+    reader.execute("BEGIN")
+    held = reader.execute(SELECT).fetchall()
+    assert bus.send("unplug 1") == "ok"
+    # The station writes the session's end right after the board's answer
+    # that reports no vehicle.
+    assert wait_until(lambda: not overall_energy(bus)[1]), station.output()[-4000:]
+    time.sleep(1.0)
+    final, _ = overall_energy(bus)
+    # The station's commit met the reader and keeps new readers out.
+    assert fresh_read(wd) == "database is locked", station.output()[-4000:]
+    assert reader.execute(SELECT).fetchall() == held
+    assert held[0][1] < final, (held, final)
+    return reader, final
+
+
+def test_short_read_transactions_again_and_again_during_a_charge_fail_no_commit(charging):
+    bus, wd, station = charging
+    reader = connect(wd, 5)
+    seen, errors = [], []
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            reader.execute("BEGIN")
+            seen.append(tuple(reader.execute(SELECT).fetchall()[0]))
+            time.sleep(0.02)
+            reader.execute("COMMIT")
+        except sqlite3.OperationalError as error:
+            errors.append(str(error))
+            if reader.in_transaction:
+                reader.execute("ROLLBACK")
+        time.sleep(0.005)
+    reader.close()
+    out = station.output()
+    assert out.count(FAILED_COMMIT) == 0, out[-4000:]
+    assert errors == [], errors
+    # About one update a second: the rows went on being updated throughout.
+    assert len(set(seen)) >= 6, sorted(set(seen))
+    assert seen[-1][1] > seen[0][1], (seen[0], seen[-1])
+    station.signal(signal.SIGTERM)
+    assert station.wait() == 0
+
+
+def test_a_long_read_transaction_delays_the_end_of_a_session_only_until_it_ends(charging):
+    bus, wd, station = charging
+    reader, final = unplug_while_held(bus, wd, station)
+    time.sleep(2)
+    reader.execute("COMMIT")
+    reader.close()
+    # Nothing else happens at the station: no session, no cloud link.
+    let_go = time.monotonic()
+    assert wait_until(lambda: stop_energy(wd) == final, timeout=3), \
+        (fresh_read(wd), final, station.output()[-4000:])
+    assert time.monotonic() - let_go < 3
+    assert FAILED_COMMIT not in station.output(), station.output()[-4000:]
+    station.signal(signal.SIGTERM)
+    assert station.wait() == 0
+
+
+def test_a_clean_stop_commits_what_a_reader_held_back_once_it_lets_go(charging):
+    bus, wd, station = charging
+    reader, final = unplug_while_held(bus, wd, station)
+    station.signal(signal.SIGTERM)
+    # The main loop has ended: only the stop itself can commit now.
+    assert station.wait_for("Stopping VESK service .. ", timeout=10), station.output()[-4000:]
+    time.sleep(0.3)
+    reader.execute("COMMIT")
+    reader.close()
+    assert station.wait() == 0, station.output()[-4000:]
+    assert stop_energy(wd) == final, (fresh_read(wd), final, station.output()[-4000:])
