@@ -4,7 +4,7 @@
 // they are split, each scan comes to the same end; the framing agrees with a
 // plain reading of the header lines; a chunked body built here from its
 // parts ends exactly where it was built to, carrying what was put in it.
-#include "http/vesk_http_connection_bounds.h"
+#include "http/vesk_http_request_parser.h"
 
 #include "fuzz_support.h"
 
