@@ -1,6 +1,6 @@
 #include "http/vesk_http_service.h"
 
-#include "http/vesk_http_connection_bounds.h"
+#include "http/vesk_http_connection_rules.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/net_test.h"

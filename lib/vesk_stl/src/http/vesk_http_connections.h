@@ -1,7 +1,7 @@
 #ifndef HTTP_VESK_HTTP_CONNECTIONS_H
 #define HTTP_VESK_HTTP_CONNECTIONS_H
 
-#include "http/vesk_http_connection_bounds.h"
+#include "http/vesk_http_connection_rules.h"
 #include "stl/types.h"
 
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "http/vesk_http_connection_bounds.h"
+#include "http/vesk_http_connection_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ using vesk::http::StageE;
 using vesk::http::Waiting;
 using vesk::http::WaitE;
 
-TEST(HttpConnectionBounds, AWaitingConnectionIsServedKeptRefusedOrClosed)
+TEST(HttpConnectionRules, AWaitingConnectionIsServedKeptRefusedOrClosed)
 {
     const ConnectionBounds bounds{4u, 2000, 500, 100u, 300, 1000u, 1200u, 4000u};
     const FramingE L = FramingE::Length;
@@ -60,7 +60,7 @@ TEST(HttpConnectionBounds, AWaitingConnectionIsServedKeptRefusedOrClosed)
     }
 }
 
-TEST(HttpConnectionBounds, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAnIdleConnection)
+TEST(HttpConnectionRules, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAnIdleConnection)
 {
     const struct {
         StageE stage;
@@ -76,7 +76,7 @@ TEST(HttpConnectionBounds, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenA
     }
 }
 
-TEST(HttpConnectionBounds, AnsweredThreadLingersOnlyWhileNoConnectionWaitsForIt)
+TEST(HttpConnectionRules, AnsweredThreadLingersOnlyWhileNoConnectionWaitsForIt)
 {
     const struct {
         const char* what;

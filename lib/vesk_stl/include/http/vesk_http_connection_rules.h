@@ -1,11 +1,13 @@
-#ifndef HTTP_VESK_HTTP_CONNECTION_BOUNDS_H
-#define HTTP_VESK_HTTP_CONNECTION_BOUNDS_H
+#ifndef HTTP_VESK_HTTP_CONNECTION_RULES_H
+#define HTTP_VESK_HTTP_CONNECTION_RULES_H
 
 #include "http/vesk_http_request_parser.h"
 #include "stl/types.h"
 
 // What one connection of the local API may hold of the station, and the
-// decisions about a connection that waits for its next request.
+// decisions about it: what becomes of one that waits for its next request and
+// when, which gives its place to a newcomer, whether a request thread waits
+// for the next request. Values in, values out.
 namespace vesk {
 namespace http {
 
