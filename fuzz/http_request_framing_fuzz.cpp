@@ -226,10 +226,11 @@ void checkChunks(const std::string& bytes, const std::vector<std::size_t>& piece
     ChunkScan split;
     FUZZ_CHECK(chunksInPieces(split, bytes, pieces) == taken);
     FUZZ_CHECK(whole.done() == split.done() && whole.broken() == split.broken());
-    FUZZ_CHECK(whole.carried() == split.carried() && whole.length() == split.length());
+    FUZZ_CHECK(whole.length() == split.length());
     FUZZ_CHECK(!(whole.done() && whole.broken()));
-    FUZZ_CHECK(whole.carried() <= whole.length());
-    FUZZ_CHECK(whole.announced() >= whole.carried() && whole.announced() == split.announced());
+    // A body that has ended carries no more than it took on the wire.
+    FUZZ_CHECK(!whole.done() || whole.announced() <= whole.length());
+    FUZZ_CHECK(whole.announced() == split.announced());
     FUZZ_CHECK(taken == bytes.size() || whole.done() || whole.broken());
 }
 
@@ -264,7 +265,7 @@ void checkBuiltChunks(FuzzedDataProvider& input)
     FUZZ_CHECK(scan.done());
     FUZZ_CHECK(taken == body.size());
     FUZZ_CHECK(scan.length() == body.size());
-    FUZZ_CHECK(scan.carried() == carried);
+    FUZZ_CHECK(scan.announced() == carried);
     // Any shorter part of it has not ended.
     ChunkScan part;
     const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, body.size() - 1);

@@ -133,27 +133,26 @@ TEST(HttpRequestParser, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
         std::string body;
         bool done;
         bool broken;
-        stl::UInt64T carried;
-        // What it carries once its chunk begun is whole.
+        // What it carries once its chunk begun is whole: all it carries once
+        // it has ended.
         stl::UInt64T announced;
     } cases[] = {
-        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31, 31},
-        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10, 10},
-        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3, 3},
-        {"only the last chunk", "0\r\n\r\n", true, false, 0, 0},
-        {"a chunk not yet ended", "5\r\nhel", false, false, 3, 5},
-        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0, 0},
-        {"no size", "\r\n", false, true, 0, 0},
-        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0, 0},
-        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 0, 5},
-        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 0, 5},
-        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3, 3},
-        {"a size beyond any number", "10000000000000000\r\n", false, true, 0, 1152921504606846976},
+        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31},
+        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10},
+        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3},
+        {"only the last chunk", "0\r\n\r\n", true, false, 0},
+        {"a chunk not yet ended", "5\r\nhel", false, false, 5},
+        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0},
+        {"no size", "\r\n", false, true, 0},
+        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0},
+        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3},
+        {"a size beyond any number", "10000000000000000\r\n", false, true, 1152921504606846976},
         // Known to be over a bound before its data is sent.
-        {"a size alone", "FFFFFFFFFFFFFFFF", false, false, 0, 18446744073709551615u},
-        {"a size past what came before", "2\r\nab\r\nfffffffffffffffF\r\n", false, false, 2,
-         18446744073709551615u},
-        {"a size in the making", "4000", false, false, 0, 16384},
+        {"a size alone", "FFFFFFFFFFFFFFFF", false, false, 18446744073709551615u},
+        {"a size past what came before", "2\r\nab\r\nfffffffffffffffF\r\n", false, false, 18446744073709551615u},
+        {"a size in the making", "4000", false, false, 16384},
     };
     for (const auto& c : cases) {
         // Whole, and a byte at a time: the same end.
@@ -167,7 +166,6 @@ TEST(HttpRequestParser, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
         for (const ChunkScan* scan : {&whole, &bytes}) {
             EXPECT_EQ(scan->done(), c.done) << c.what;
             EXPECT_EQ(scan->broken(), c.broken) << c.what;
-            EXPECT_EQ(scan->carried(), c.carried) << c.what;
             EXPECT_EQ(scan->announced(), c.announced) << c.what;
         }
         EXPECT_EQ(takenByBytes, taken) << c.what;

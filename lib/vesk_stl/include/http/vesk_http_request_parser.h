@@ -88,8 +88,6 @@ public:
     bool broken() const { return m_state == State::Broken; }
     // The body's bytes on the wire so far, framing included.
     stl::UInt64T length() const { return m_length; }
-    // What its chunks carry so far.
-    stl::UInt64T carried() const { return m_carried; }
     // What its chunks carry once the chunk begun is whole, as far as its size
     // has arrived; the largest number when that is more than any.
     stl::UInt64T announced() const
