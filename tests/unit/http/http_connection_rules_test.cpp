@@ -69,6 +69,9 @@ TEST(HttpConnectionRules, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAn
     } cases[] = {
         {StageE::Refused, 0, 0},  {StageE::Silent, 1, -1}, {StageE::Head, 1, -1}, {StageE::Body, 1, -1},
         {StageE::Idle, 2, -1},    {StageE::Ready, -1, -1}, {StageE::Working, -1, -1},
+        // Waiting its turn for room is not completing its request; one being
+        // read may be completing it; one given up already counts as a free place.
+        {StageE::AwaitingRoom, 1, -1}, {StageE::Reading, -1, -1}, {StageE::GivenUp, -1, -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(evictionRank(c.stage, false), c.quiet) << static_cast<int>(c.stage);

@@ -87,21 +87,40 @@ struct Waiting {
     STimeT sinceMs = 0;
 };
 
+// Where a waiting connection's next request stands by what has arrived of
+// it: whether it is refused, whole, or still to be read. The one reading of
+// it that the poller's reads, its scans and the verdicts below share.
+enum class RequestE {
+    Head,         // its head arriving, within its bound
+    Body,         // its body arriving, or waiting for room
+    Whole,        // head and body arrived
+    HeadTooLarge, // answered 431, then closed
+    BadRequest,   // framing refused: answered 400, then closed
+    BodyTooLarge, // answered 413, then closed
+    Unsupported,  // answered 415, then closed
+    _Count
+};
+
+[[nodiscard]] RequestE requestSoFar(const Waiting& waiting, const ConnectionBounds& bounds);
+
 [[nodiscard]] WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds);
 // When such a connection is judged again, unless it is served before; the
 // largest STimeT while nothing but the connection's turn is awaited.
 [[nodiscard]] STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds);
 
-// Where a connection stands, as the choice of one to give its place to a
-// newcomer sees it.
+// Where a connection stands: its one stage, written only under the
+// connections' lock, and all that the accept thread reads of it.
 enum class StageE {
     Silent,       // accepted, nothing of a request yet
     Idle,         // served, nothing of its next request yet
     Head,         // a head arriving
-    Body,         // a body arriving, or waiting for room
+    Body,         // a body arriving
     Ready,        // its request whole, waiting for a request thread
     Working,      // on a request thread
     Refused,      // answered with a refusal, only drained until closed
+    AwaitingRoom, // a body waiting for room in the bodies' budget, its socket unwatched until its turn
+    Reading,      // the poller reading what has arrived, which may complete its request
+    GivenUp,      // its place given to a newcomer: the poller closes it
     _Count
 };
 
@@ -109,7 +128,8 @@ enum class StageE {
 // bound, lowest first, the one waiting longest first within a rank; -1 for
 // one that never does. A refused connection goes first, then one that has not
 // completed its request, then an idle one that has been served; never one
-// whose request has arrived, read or waiting on its socket.
+// whose request has arrived, read or waiting on its socket, nor one already
+// given up.
 [[nodiscard]] int evictionRank(StageE stage, bool bytesWaiting);
 
 // Whether a request thread that has just answered may wait a moment for its

@@ -5,33 +5,50 @@
 namespace vesk {
 namespace http {
 
-WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
+RequestE requestSoFar(const Waiting& waiting, const ConnectionBounds& bounds)
 {
     if (!waiting.headComplete) {
-        if (waiting.buffered > bounds.headBytesMax) {
-            return WaitE::HeadTooLarge;
-        }
-        if (nowMs < waitingDueMs(waiting, bounds)) {
-            return WaitE::Wait;
-        }
-        return waiting.buffered == 0 ? WaitE::Close : WaitE::HeadLate;
+        return waiting.buffered > bounds.headBytesMax ? RequestE::HeadTooLarge : RequestE::Head;
     }
     if (waiting.headLength > bounds.headBytesMax) {
+        return RequestE::HeadTooLarge;
+    }
+    switch (waiting.framing) {
+    case FramingE::BadRequest:
+        return RequestE::BadRequest;
+    case FramingE::Unsupported:
+        return RequestE::Unsupported;
+    case FramingE::TooLarge:
+        return RequestE::BodyTooLarge;
+    default:
+        break;
+    }
+    if (waiting.bodyOverRoom) {
+        return RequestE::BodyTooLarge;
+    }
+    return waiting.bodyComplete ? RequestE::Whole : RequestE::Body;
+}
+
+WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
+{
+    const bool due = nowMs >= waitingDueMs(waiting, bounds);
+    switch (requestSoFar(waiting, bounds)) {
+    case RequestE::Head:
+        return !due ? WaitE::Wait : (waiting.buffered == 0 ? WaitE::Close : WaitE::HeadLate);
+    case RequestE::Body:
+        return !due ? WaitE::Wait : WaitE::BodyLate;
+    case RequestE::Whole:
+        return WaitE::Serve;
+    case RequestE::HeadTooLarge:
         return WaitE::HeadTooLarge;
-    }
-    if (waiting.framing == FramingE::BadRequest) {
+    case RequestE::BadRequest:
         return WaitE::BadRequest;
-    }
-    if (waiting.framing == FramingE::Unsupported) {
+    case RequestE::BodyTooLarge:
+        return WaitE::BodyTooLarge;
+    case RequestE::Unsupported:
+    default:
         return WaitE::Unsupported;
     }
-    if (waiting.framing == FramingE::TooLarge || waiting.bodyOverRoom) {
-        return WaitE::BodyTooLarge;
-    }
-    if (waiting.bodyComplete) {
-        return WaitE::Serve;
-    }
-    return nowMs < waitingDueMs(waiting, bounds) ? WaitE::Wait : WaitE::BodyLate;
 }
 
 STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds)
@@ -53,6 +70,7 @@ int evictionRank(StageE stage, bool bytesWaiting)
     case StageE::Silent:
     case StageE::Head:
     case StageE::Body:
+    case StageE::AwaitingRoom:
         return bytesWaiting ? -1 : 1;
     case StageE::Idle:
         return bytesWaiting ? -1 : 2;

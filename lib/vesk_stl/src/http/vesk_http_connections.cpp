@@ -83,8 +83,6 @@ bool bytesWaiting(int fd)
 }
 
 struct Connection {
-    enum class Place { Polled, Ready, Working };
-
     explicit Connection(int socket, STimeT since) : fd(socket), sinceMs(since) {}
 
     const int fd;
@@ -93,42 +91,41 @@ struct Connection {
     stl::SizeT taken = 0;
 
     // The next request, from `taken` on: what the scans have looked at, its
-    // head and its framing once whole, and its body.
+    // head and its framing once whole, and its body. Only the thread that
+    // holds the connection touches them.
     stl::SizeT looked = 0;
     HeadScan scan;
     stl::SizeT headLength = 0;
     RequestFraming framing;
     ChunkScan chunks;
-    bool bodyComplete = false;
-    // Head and body on the wire, once the body is whole.
+    // Head and body on the wire once the request is whole, and 0 until then:
+    // a whole request holds at least its head's blank line.
     stl::SizeT requestLength = 0;
     // A body longer than a connection may hold on its own asks for this much
     // of the bodies' budget, and holds `reserved` of it once given.
     stl::SizeT roomWanted = 0;
     stl::SizeT reserved = 0;
-    bool awaitingRoom = false;
-    bool overRoom = false;
-    bool continueSent = false;
     STimeT bodySinceMs = 0;
 
     // Written only under the connections' lock: what a newcomer and the
     // accept thread see of it.
     StageE stage = StageE::Silent;
     STimeT sinceMs;
-    Place place = Place::Polled;
-    // Its place was given to a newcomer: the poller closes it.
-    bool evict = false;
-    // The poller is reading it: what it reads may complete its request.
-    bool receiving = false;
-    // Refused: only read and dropped until its client closes, or `drainDueMs`.
-    bool draining = false;
+    // A refused connection is closed by then, if its client has not closed
+    // it before.
     STimeT drainDueMs = 0;
 
     stl::SizeT served = 0;
     bool closeAfterReply = false;
 
     stl::SizeT buffered() const { return in.size() - taken; }
+    bool whole() const { return requestLength > 0; }
     bool needsRoom() const { return roomWanted > 0 && reserved == 0; }
+    // A chunked body that has filled the room it was given without ending.
+    bool overRoom() const
+    {
+        return framing.framing == FramingE::Chunked && reserved > 0 && !chunks.done() && chunks.length() >= reserved;
+    }
 
     Waiting waiting() const
     {
@@ -137,12 +134,85 @@ struct Connection {
         w.headComplete = scan.complete();
         w.headLength = scan.length();
         w.framing = framing.framing;
-        w.bodyComplete = bodyComplete;
+        w.bodyComplete = whole();
         w.awaitingRoom = needsRoom();
-        w.bodyOverRoom = overRoom;
+        w.bodyOverRoom = overRoom();
         w.bodySinceMs = bodySinceMs;
         w.sinceMs = sinceMs;
         return w;
+    }
+
+    RequestE request(const ConnectionBounds& bounds) const { return requestSoFar(waiting(), bounds); }
+
+    // Where it stands while it waits in the poller for the rest of its
+    // request.
+    StageE waitingStage() const
+    {
+        if (scan.complete()) {
+            return StageE::Body;
+        }
+        if (buffered() > 0) {
+            return StageE::Head;
+        }
+        return served > 0 ? StageE::Idle : StageE::Silent;
+    }
+
+    // Looks at the bytes of the next request that the scans have not yet
+    // seen: the end of its head, its framing, the end of its body.
+    void look(STimeT now, const ConnectionBounds& bounds)
+    {
+        if (!scan.complete()) {
+            const stl::SizeT fresh = buffered() - looked;
+            if (!scan.feed(in.data() + taken + looked, fresh)) {
+                looked += fresh;
+                return;
+            }
+            headEnded(now, bounds);
+        }
+        if (request(bounds) != RequestE::Body) {
+            return;
+        }
+        const stl::SizeT body = buffered() - headLength;
+        if (framing.framing == FramingE::Length) {
+            if (body >= framing.length) {
+                requestLength = headLength + static_cast<stl::SizeT>(framing.length);
+            }
+            return;
+        }
+        // Chunked.
+        const stl::SizeT seen = static_cast<stl::SizeT>(chunks.length());
+        (void)chunks.feed(in.data() + taken + headLength + seen, body - seen);
+        if (chunks.broken()) {
+            framing.framing = FramingE::BadRequest;
+        } else if (chunks.announced() > bounds.bodyMax) {
+            framing.framing = FramingE::TooLarge;
+        } else if (chunks.done()) {
+            requestLength = headLength + static_cast<stl::SizeT>(chunks.length());
+        } else if (reserved == 0 && buffered() >= bounds.headBytesMax) {
+            roomWanted = bounds.chunkedBytesMax;
+        }
+    }
+
+    // The bytes it is still to be read for: up to its head's end and one
+    // byte past the head's bound, then its body within the room it has.
+    stl::SizeT stillWanted(const ConnectionBounds& bounds) const
+    {
+        switch (request(bounds)) {
+        case RequestE::Head:
+            return bounds.headBytesMax + 1 - buffered();
+        case RequestE::Body:
+            break;
+        default:
+            return 0;
+        }
+        if (needsRoom()) {
+            return 0;
+        }
+        if (framing.framing == FramingE::Length) {
+            return headLength + static_cast<stl::SizeT>(framing.length) - buffered();
+        }
+        const stl::SizeT room = reserved > 0 ? headLength + reserved : bounds.headBytesMax;
+        return room > buffered() ? room - buffered() : 0;
     }
 
     // Forgets the request just served; what followed it stays.
@@ -153,13 +223,39 @@ struct Connection {
         headLength = 0;
         framing = RequestFraming();
         chunks.reset();
-        bodyComplete = false;
         requestLength = 0;
         roomWanted = 0;
-        awaitingRoom = false;
-        overRoom = false;
-        continueSent = false;
         bodySinceMs = 0;
+    }
+
+private:
+    // A head has just been found whole.
+    void headEnded(STimeT now, const ConnectionBounds& bounds)
+    {
+        looked = scan.length();
+        headLength = scan.length();
+        if (headLength > bounds.headBytesMax) {
+            return;
+        }
+        framing = frameRequest(in.data() + taken, headLength, bounds.bodyMax);
+        if (framing.expectLines) {
+            const stl::SizeT kept = dropExpect(&in[taken], headLength);
+            in.erase(taken + kept, headLength - kept);
+            headLength = kept;
+        }
+        bodySinceMs = now;
+        switch (framing.framing) {
+        case FramingE::Empty:
+            requestLength = headLength;
+            break;
+        case FramingE::Length:
+            if (headLength + framing.length > bounds.headBytesMax) {
+                roomWanted = static_cast<stl::SizeT>(framing.length);
+            }
+            break;
+        default:
+            break;
+        }
     }
 };
 
@@ -361,7 +457,7 @@ public:
             m_stopping = true;
             // A request thread writing to its client returns at once.
             for (auto& entry : m_open) {
-                if (entry.second->place == Connection::Place::Working) {
+                if (entry.second->stage == StageE::Working) {
                     ::shutdown(entry.first, SHUT_RDWR);
                 }
             }
@@ -429,7 +525,7 @@ private:
         for (const auto& entry : m_open) {
             Connection& c = *entry.second;
             const int rank = evictionRank(c.stage, false);
-            if (c.place == Connection::Place::Polled && !c.evict && !c.receiving && rank >= 0) {
+            if (rank >= 0) {
                 candidates.push_back({rank, c.sinceMs, &c});
             }
         }
@@ -443,83 +539,20 @@ private:
             if (evictionRank(c.stage, bytesWaiting(c.fd)) < 0) {
                 continue;
             }
-            c.evict = true;
-            ++m_evicting;
-            wakePoller();
+            giveUpLocked(c);
             return true;
         }
         return false;
     }
 
-    // Looks at the bytes of the next request that the scans have not yet
-    // seen: the end of its head, its framing, the end of its body. Only the
-    // thread that holds the connection calls it.
-    void look(Connection& c, STimeT now)
+    // With m_lock held: the poller closes the connection whatever it waited
+    // for.
+    void giveUpLocked(Connection& c)
     {
-        if (!c.scan.complete()) {
-            const stl::SizeT fresh = c.buffered() - c.looked;
-            if (!c.scan.feed(c.in.data() + c.taken + c.looked, fresh)) {
-                c.looked += fresh;
-                return;
-            }
-            headEnded(c, now);
-        }
-        if (c.bodyComplete || c.framing.framing == FramingE::BadRequest || c.framing.framing == FramingE::TooLarge ||
-            c.framing.framing == FramingE::Unsupported || c.scan.length() > m_bounds.headBytesMax) {
-            return;
-        }
-        const stl::SizeT body = c.buffered() - c.headLength;
-        if (c.framing.framing == FramingE::Length) {
-            c.bodyComplete = body >= c.framing.length;
-            if (c.bodyComplete) {
-                c.requestLength = c.headLength + static_cast<stl::SizeT>(c.framing.length);
-            }
-            return;
-        }
-        // Chunked.
-        const stl::SizeT seen = static_cast<stl::SizeT>(c.chunks.length());
-        (void)c.chunks.feed(c.in.data() + c.taken + c.headLength + seen, body - seen);
-        if (c.chunks.broken()) {
-            c.framing.framing = FramingE::BadRequest;
-        } else if (c.chunks.announced() > m_bounds.bodyMax) {
-            c.framing.framing = FramingE::TooLarge;
-        } else if (c.chunks.done()) {
-            c.bodyComplete = true;
-            c.requestLength = c.headLength + static_cast<stl::SizeT>(c.chunks.length());
-        } else if (c.reserved > 0) {
-            c.overRoom = c.chunks.length() >= m_bounds.chunkedBytesMax;
-        } else if (c.buffered() >= m_bounds.headBytesMax) {
-            c.roomWanted = m_bounds.chunkedBytesMax;
-        }
-    }
-
-    // A head has just been found whole.
-    void headEnded(Connection& c, STimeT now)
-    {
-        c.looked = c.scan.length();
-        c.headLength = c.scan.length();
-        if (c.headLength > m_bounds.headBytesMax) {
-            return;
-        }
-        c.framing = frameRequest(c.in.data() + c.taken, c.headLength, m_bounds.bodyMax);
-        if (c.framing.expectLines) {
-            const stl::SizeT kept = dropExpect(&c.in[c.taken], c.headLength);
-            c.in.erase(c.taken + kept, c.headLength - kept);
-            c.headLength = kept;
-        }
-        c.bodySinceMs = now;
-        switch (c.framing.framing) {
-        case FramingE::Empty:
-            c.bodyComplete = true;
-            c.requestLength = c.headLength;
-            break;
-        case FramingE::Length:
-            if (c.headLength + c.framing.length > m_bounds.headBytesMax) {
-                c.roomWanted = static_cast<stl::SizeT>(c.framing.length);
-            }
-            break;
-        default:
-            break;
+        if (c.stage != StageE::GivenUp) {
+            c.stage = StageE::GivenUp;
+            ++m_evicting;
+            wakePoller();
         }
     }
 
@@ -528,8 +561,9 @@ private:
     // were it full, the client sends after its own wait all the same.
     void askForBody(Connection& c)
     {
-        if (c.framing.expectsContinue && !c.continueSent && !c.bodyComplete) {
-            c.continueSent = true;
+        if (c.framing.expectsContinue && !c.whole()) {
+            // Asked once: the client waits no more.
+            c.framing.expectsContinue = false;
             (void)::send(c.fd, CONTINUE, sizeof CONTINUE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
@@ -538,14 +572,14 @@ private:
     // waits and it fits, and its clock begins; otherwise it waits its turn.
     bool takeRoomLocked(Connection& c, STimeT now)
     {
-        if (!c.awaitingRoom && m_roomQueue.empty() && m_gathered + c.roomWanted <= m_bounds.bodiesGatheredMax) {
+        const bool queued = c.stage == StageE::AwaitingRoom;
+        if (!queued && m_roomQueue.empty() && m_gathered + c.roomWanted <= m_bounds.bodiesGatheredMax) {
             c.reserved = c.roomWanted;
             m_gathered += c.reserved;
             c.bodySinceMs = now;
             return true;
         }
-        if (!c.awaitingRoom) {
-            c.awaitingRoom = true;
+        if (!queued) {
             m_roomQueue.push_back(&c);
         }
         return false;
@@ -555,10 +589,11 @@ private:
     // or waited for.
     void releaseRoomLocked(Connection& c)
     {
-        const bool changed = c.awaitingRoom || c.reserved > 0;
-        if (c.awaitingRoom) {
-            m_roomQueue.erase(std::find(m_roomQueue.begin(), m_roomQueue.end(), &c));
-            c.awaitingRoom = false;
+        // One given up while it waited for room is still in the queue.
+        const auto queued = c.needsRoom() ? std::find(m_roomQueue.begin(), m_roomQueue.end(), &c) : m_roomQueue.end();
+        const bool changed = queued != m_roomQueue.end() || c.reserved > 0;
+        if (queued != m_roomQueue.end()) {
+            m_roomQueue.erase(queued);
         }
         m_gathered -= c.reserved;
         c.reserved = 0;
@@ -576,18 +611,19 @@ private:
                m_gathered + m_roomQueue.front()->roomWanted <= m_bounds.bodiesGatheredMax) {
             Connection& next = *m_roomQueue.front();
             m_roomQueue.pop_front();
-            next.awaitingRoom = false;
             next.reserved = next.roomWanted;
             m_gathered += next.reserved;
             next.bodySinceMs = now;
+            // One given up while it waited stays so: the poller closes it.
+            if (next.stage == StageE::AwaitingRoom) {
+                next.stage = StageE::Body;
+            }
             askForBody(next);
             // Left for the poller to close if it cannot be watched.
             if (arm(next, EPOLL_CTL_MOD)) {
                 noteDue(waitingDueMs(next.waiting(), m_bounds));
-            } else if (!next.evict) {
-                next.evict = true;
-                ++m_evicting;
-                wakePoller();
+            } else {
+                giveUpLocked(next);
             }
         }
     }
@@ -602,7 +638,6 @@ private:
         // A fresh reply of a few hundred bytes fits the socket's buffer.
         (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(c.fd, SHUT_WR);
-        c.draining = true;
         c.stage = StageE::Refused;
         c.drainDueMs = nowMs() + REFUSAL_LINGER_MS;
         std::string().swap(c.in);
@@ -614,36 +649,23 @@ private:
         }
     }
 
-    // With m_lock held: where a connection stands while it waits.
-    static StageE waitingStage(const Connection& c)
-    {
-        if (c.scan.complete()) {
-            return StageE::Body;
-        }
-        if (c.buffered() > 0) {
-            return StageE::Head;
-        }
-        return c.served > 0 ? StageE::Idle : StageE::Silent;
-    }
-
     // With m_lock held: what becomes of a connection that is not on a
     // request thread.
     void settleLocked(Connection& c, WaitE verdict, STimeT now)
     {
         switch (verdict) {
         case WaitE::Serve:
-            c.place = Connection::Place::Ready;
             c.stage = StageE::Ready;
             m_ready.push_back(&c);
             queued();
             break;
         case WaitE::Wait:
-            c.stage = waitingStage(c);
             if (c.needsRoom() && !takeRoomLocked(c, now)) {
                 // Not watched until its turn: its body stays on its socket.
-                c.place = Connection::Place::Polled;
+                c.stage = StageE::AwaitingRoom;
                 break;
             }
+            c.stage = c.waitingStage();
             askForBody(c);
             if (arm(c, EPOLL_CTL_MOD)) {
                 noteDue(waitingDueMs(c.waiting(), m_bounds));
@@ -665,7 +687,6 @@ private:
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.ptr = &connection;
-        connection.place = Connection::Place::Polled;
         return ::epoll_ctl(m_epoll, operation, connection.fd, &event) == 0;
     }
 
@@ -690,7 +711,7 @@ private:
     {
         const int fd = connection.fd;
         releaseRoomLocked(connection);
-        if (connection.evict) {
+        if (connection.stage == StageE::GivenUp) {
             --m_evicting;
             m_evictionsClosed.notify_one();
         }
@@ -755,8 +776,19 @@ private:
         STimeT due = std::numeric_limits<STimeT>::max();
         for (const auto& entry : m_open) {
             const Connection& c = *entry.second;
-            if (c.place == Connection::Place::Polled) {
-                due = std::min(due, c.evict ? 0 : (c.draining ? c.drainDueMs : waitingDueMs(c.waiting(), m_bounds)));
+            switch (c.stage) {
+            case StageE::Ready:
+            case StageE::Working:
+                break;
+            case StageE::GivenUp:
+                due = std::min<STimeT>(due, 0);
+                break;
+            case StageE::Refused:
+                due = std::min(due, c.drainDueMs);
+                break;
+            default:
+                due = std::min(due, waitingDueMs(c.waiting(), m_bounds));
+                break;
             }
         }
         m_pollerUntilMs = due;
@@ -772,27 +804,31 @@ private:
     // touches it until it is armed again or handed on.
     void receive(Connection& c)
     {
+        bool refused = false;
         {
             // Orders this thread after the one that armed the connection.
             std::lock_guard<std::mutex> guard(m_lock);
-            if (c.place != Connection::Place::Polled || c.evict) {
+            if (c.stage == StageE::Ready || c.stage == StageE::Working || c.stage == StageE::GivenUp) {
                 return;
             }
-            // Its stage tells a newcomer nothing until the bytes are read.
-            c.receiving = !c.draining;
+            refused = c.stage == StageE::Refused;
+            if (!refused) {
+                // Its stage tells a newcomer nothing until the bytes are read.
+                c.stage = StageE::Reading;
+            }
         }
-        if (c.draining) {
+        if (refused) {
             drain(c);
             return;
         }
         const bool wasEmpty = c.buffered() == 0;
         bool ended = false;
-        for (stl::SizeT wanted = stillWanted(c); wanted > 0; wanted = stillWanted(c)) {
+        for (stl::SizeT wanted = c.stillWanted(m_bounds); wanted > 0; wanted = c.stillWanted(m_bounds)) {
             char piece[POLL_READ];
             const ssize_t got = ::recv(c.fd, piece, std::min<stl::SizeT>(sizeof piece, wanted), MSG_DONTWAIT);
             if (got > 0) {
                 c.in.append(piece, static_cast<stl::SizeT>(got));
-                look(c, nowMs());
+                c.look(nowMs(), m_bounds);
                 continue;
             }
             if (got < 0 && errno == EINTR) {
@@ -803,7 +839,6 @@ private:
         }
         const STimeT now = nowMs();
         std::lock_guard<std::mutex> guard(m_lock);
-        c.receiving = false;
         if (wasEmpty && c.buffered() > 0) {
             c.sinceMs = now;
         }
@@ -812,30 +847,11 @@ private:
         // has sent whole, or to one refused, and nothing to one it has not.
         const bool unanswerable = verdict == WaitE::Wait || verdict == WaitE::Close || verdict == WaitE::HeadLate ||
                                   verdict == WaitE::BodyLate;
-        if (m_stopping || c.evict || (ended && unanswerable)) {
+        if (m_stopping || (ended && unanswerable)) {
             closeLocked(c);
         } else {
             settleLocked(c, verdict, now);
         }
-    }
-
-    // The bytes a polled connection is still to be read for: up to its head's
-    // end and one byte past the head's bound, then its body within the room
-    // it has.
-    stl::SizeT stillWanted(const Connection& c) const
-    {
-        if (!c.scan.complete()) {
-            return c.buffered() <= m_bounds.headBytesMax ? m_bounds.headBytesMax + 1 - c.buffered() : 0;
-        }
-        if (c.bodyComplete || c.needsRoom() || c.overRoom || c.headLength > m_bounds.headBytesMax ||
-            (c.framing.framing != FramingE::Length && c.framing.framing != FramingE::Chunked)) {
-            return 0;
-        }
-        if (c.framing.framing == FramingE::Length) {
-            return c.headLength + static_cast<stl::SizeT>(c.framing.length) - c.buffered();
-        }
-        const stl::SizeT room = c.reserved > 0 ? c.headLength + c.reserved : m_bounds.headBytesMax;
-        return room > c.buffered() ? room - c.buffered() : 0;
     }
 
     // A refused connection: what its client still sends is dropped, and it is
@@ -857,7 +873,7 @@ private:
             break;
         }
         std::lock_guard<std::mutex> guard(m_lock);
-        if (ended || m_stopping || c.evict || !arm(c, EPOLL_CTL_MOD)) {
+        if (ended || m_stopping || c.stage == StageE::GivenUp || !arm(c, EPOLL_CTL_MOD)) {
             closeLocked(c);
         }
     }
@@ -869,12 +885,12 @@ private:
         std::vector<std::pair<Connection*, WaitE>> due;
         for (const auto& entry : m_open) {
             Connection& c = *entry.second;
-            if (c.place != Connection::Place::Polled) {
+            if (c.stage == StageE::Ready || c.stage == StageE::Working) {
                 continue;
             }
-            if (c.evict || (c.draining && now >= c.drainDueMs)) {
+            if (c.stage == StageE::GivenUp || (c.stage == StageE::Refused && now >= c.drainDueMs)) {
                 due.emplace_back(&c, WaitE::Close);
-            } else if (!c.draining) {
+            } else if (c.stage != StageE::Refused) {
                 const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
                 // Bytes on its socket mean its client has not kept it
                 // waiting: the poller reads them before it judges.
@@ -907,7 +923,6 @@ private:
                 }
                 c = m_ready.front();
                 m_ready.pop_front();
-                c->place = Connection::Place::Working;
                 c->stage = StageE::Working;
                 // The body is this thread's now, and out of the budget.
                 releaseRoomLocked(*c);
@@ -944,7 +959,7 @@ private:
             }
             c.nextRequest();
             if (!done) {
-                look(c, nowMs());
+                c.look(nowMs(), m_bounds);
                 if (!c.scan.complete() && c.buffered() == 0 && beginLinger()) {
                     followsAtOnce(c);
                     endLinger();
@@ -1030,7 +1045,7 @@ private:
         c.in.resize(READ_AHEAD);
         const ssize_t got = ::recv(c.fd, &c.in[0], READ_AHEAD, MSG_DONTWAIT);
         c.in.resize(got > 0 ? static_cast<stl::SizeT>(got) : 0u);
-        look(c, nowMs());
+        c.look(nowMs(), m_bounds);
     }
 
     LocalServer& m_server;
