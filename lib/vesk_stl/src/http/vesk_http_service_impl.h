@@ -2,7 +2,7 @@
 #define HTTP_VESK_HTTP_SERVICE_IMPL_H
 
 #include "http/vesk_http_service.h"
-#include "vesk_http_connections.h"
+#include "vesk_http_local_server.h"
 
 #include <httplib.h>
 #include <nlohmann/json_fwd.hpp>

@@ -1,7 +1,6 @@
-#ifndef HTTP_VESK_HTTP_CONNECTIONS_H
-#define HTTP_VESK_HTTP_CONNECTIONS_H
+#ifndef HTTP_VESK_HTTP_LOCAL_SERVER_H
+#define HTTP_VESK_HTTP_LOCAL_SERVER_H
 
-#include "http/vesk_http_connection_rules.h"
 #include "stl/types.h"
 
 #include <httplib.h>
@@ -9,13 +8,13 @@
 #include <atomic>
 #include <mutex>
 
-// The local API's connections. The HTTP library parses each request, routes
-// it and writes its reply; what a connection may hold of the station is
-// decided here: a connection waits for its next request on one poller thread
-// and reaches a request thread only once the whole request, head and body,
-// has arrived, so that connections that are idle or slow to send cost no
-// request thread, and each may hold a descriptor and a little memory only for
-// a bounded time.
+// The local API's server. The HTTP library parses each request, routes it
+// and writes its reply; what a connection may hold of the station is decided
+// by the connection poller: a connection waits for its next request on one
+// poller thread and reaches a request thread only once the whole request,
+// head and body, has arrived, so that connections that are idle or slow to
+// send cost no request thread, and each may hold a descriptor and a little
+// memory only for a bounded time.
 namespace vesk {
 namespace http {
 
@@ -23,7 +22,8 @@ namespace http {
 // once its reply is sent. Nothing when the thread serves none.
 void closeConnectionAfterReply();
 
-class Connections;
+class ConnectionPoller;
+struct Connection;
 
 // The HTTP library's server with the connection handling above, TCP_NODELAY
 // on every accepted socket, and a listening socket that is not shared with
@@ -50,21 +50,21 @@ public:
     // "Connection: close" and ends the connection.
     LocalServer& set_post_routing_handler(Handler handler);
 
-    // One request of a connection, parsed, routed and answered by the
-    // library. False when the connection cannot go on.
-    bool serveRequest(httplib::Stream& stream, bool lastOfConnection, bool& clientCloses);
-    stl::SizeT keepAliveMax() const { return keep_alive_max_count_; }
-    time_t writeTimeoutSec() const { return write_timeout_sec_; }
-
 private:
-    friend class Connections;
+    friend class ConnectionPoller;
+
+    // One request of a connection, whole in memory up to `end`, parsed,
+    // routed and answered by the library. False when the connection cannot
+    // go on.
+    bool serveRequest(Connection& connection, stl::SizeT end, bool lastOfConnection, bool& clientCloses);
+    stl::SizeT keepAliveMax() const { return keep_alive_max_count_; }
 
     // Called by the library's accept loop for every accepted socket.
     bool process_and_close_socket(socket_t sock) override;
     // The connections of a listen that has ended.
-    void forget(Connections* connections);
+    void forget(ConnectionPoller* connections);
 
-    std::atomic<Connections*> m_connections{nullptr};
+    std::atomic<ConnectionPoller*> m_connections{nullptr};
     // Orders the listening socket's set-up before a stop that closes it.
     std::mutex m_listenLock;
 };
