@@ -457,7 +457,10 @@ void ConnectionPoller::receive(Connection& c)
     {
         // Orders this thread after the one that armed the connection.
         std::lock_guard<std::mutex> guard(m_lock);
-        if (c.stage == StageE::Ready || c.stage == StageE::Working || c.stage == StageE::GivenUp) {
+        // Handed on, given up, or its body waiting its turn for room (and in
+        // the queue for it): not the poller's to read.
+        if (c.stage == StageE::Ready || c.stage == StageE::Working || c.stage == StageE::GivenUp ||
+            c.stage == StageE::AwaitingRoom) {
             return;
         }
         refused = c.stage == StageE::Refused;
