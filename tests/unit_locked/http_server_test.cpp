@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -175,8 +176,8 @@ std::string chunked(const std::string& body)
     return framed + "0\r\n\r\n";
 }
 
-// The service's ends of this process's connections to it.
-std::vector<int> serviceSideSockets()
+// This process's sockets bound to the service's port.
+std::vector<int> socketsOnServicePort()
 {
     std::vector<int> found;
     DIR* fds = ::opendir("/proc/self/fd");
@@ -186,21 +187,45 @@ std::vector<int> serviceSideSockets()
     while (const dirent* entry = ::readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         sockaddr_in local{};
-        sockaddr_in peer{};
         socklen_t length = sizeof local;
-        socklen_t peerLength = sizeof peer;
         int type = 0;
         socklen_t typeLength = sizeof type;
         if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != 25430 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            ntohs(local.sin_port) != 25430) {
             continue;
         }
         found.push_back(fd);
     }
     ::closedir(fds);
     return found;
+}
+
+// The service's ends of this process's connections to it.
+std::vector<int> serviceSideSockets()
+{
+    std::vector<int> found;
+    for (const int fd : socketsOnServicePort()) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// The service's listening socket; -1 when there is none.
+int serviceListeningSocket()
+{
+    for (const int fd : socketsOnServicePort()) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0) {
+            return fd;
+        }
+    }
+    return -1;
 }
 
 // TCP_NODELAY of the service's ends of connections.
@@ -351,6 +376,43 @@ TEST_F(HttpServer, StopsWhileListeningAndStartsAgain)
 
     startListening();
     EXPECT_TRUE(VESKHTTPService::instance()->running());
+}
+
+TEST_F(HttpServer, AStopRightAfterTheStartEndsTheServiceEveryTime)
+{
+    // As when the station's start fails just after the service started.
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(VESKHTTPService::instance()->start(m_device)) << round;
+        const auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        std::thread stopper([stopped] {
+            VESKHTTPService::instance()->stop();
+            stopped->set_value();
+        });
+        const bool inTime = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // A listen that outlived its stop is ended from outside, so that the
+        // stopper returns and the run ends with its failure.
+        for (int attempt = 0; !inTime && attempt < 300 &&
+                              done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+             ++attempt) {
+            const int listening = serviceListeningSocket();
+            if (listening >= 0) {
+                ::shutdown(listening, SHUT_RDWR);
+            }
+        }
+        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            stopper.detach();
+            FAIL() << "round " << round << ": the service's stop never returned";
+        }
+        stopper.join();
+        ASSERT_TRUE(inTime) << "round " << round << ": the stop took more than 2 s";
+        EXPECT_FALSE(VESKHTTPService::instance()->running()) << round;
+    }
+    // None of those stops is left over to end a later listen.
+    startListening();
+    const httplib::Result served = post("/device/status/get", "");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(HttpServer, EightClientsMixingGetsAndSetsLeaveOneOfTheWrittenStates)
