@@ -118,6 +118,29 @@ public:
         return m_lastHead.substr(from, m_lastHead.find("\r\n", from) - from);
     }
 
+    // True once something has come from the service, or the end, looked
+    // for during at most `bound` of real time; nothing is read.
+    bool answeredWithin(std::chrono::milliseconds bound)
+    {
+        pollfd one{m_fd, POLLIN, 0};
+        return ::poll(&one, 1, static_cast<int>(bound.count())) > 0;
+    }
+
+    // Whether the service has acknowledged all that was sent.
+    bool acknowledged() const
+    {
+        int unacknowledged = 0;
+        return ::ioctl(m_fd, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }
+
+    // The port of this end.
+    int port() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        return ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? ntohs(local.sin_port) : -1;
+    }
+
     // True once the service has closed the connection, looked for during
     // at most `bound` of real time.
     bool closedWithin(std::chrono::milliseconds bound)
@@ -226,6 +249,25 @@ int serviceListeningSocket()
         }
     }
     return -1;
+}
+
+// Whether the service has had all that `client` sent (its socket holds none
+// it has not acknowledged) and left no more than `unreadAtMost` of it unread.
+bool serviceHas(const RawClient& client, stl::SizeT unreadAtMost)
+{
+    if (!client.acknowledged()) {
+        return false;
+    }
+    for (const int fd : serviceSideSockets()) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        int unread = 0;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            ntohs(peer.sin_port) == client.port()) {
+            return ::ioctl(fd, FIONREAD, &unread) == 0 && static_cast<stl::SizeT>(unread) <= unreadAtMost;
+        }
+    }
+    return false;
 }
 
 // TCP_NODELAY of the service's ends of connections.
@@ -715,6 +757,148 @@ TEST_F(HttpServer, BodiesArrivingSlowlyInAnyFramingHoldNoRequestThreadAndAreAnsw
             EXPECT_EQ(connection->header("Connection"), "close");
             EXPECT_TRUE(connection->closedWithin(std::chrono::seconds(5)));
         }
+    }
+}
+
+// Bodies of the largest length, whose room fills the bodies' budget eight at
+// a time, and what the tests below send of them.
+const stl::SizeT LARGEST = vesk::http::HTTP_REQUEST_BODY_MAX;
+const std::string LARGEST_HEAD = requestHead("/device/status/get", "Content-Length: " + std::to_string(LARGEST) +
+                                                                       "\r\n");
+
+// Eight connections that hold the whole budget, each having sent a
+// sendingBytes of its body; `paced` of them send as much again each time
+// they are asked to keep pace, so that they keep their room while others
+// wait for it.
+class RoomHolders {
+public:
+    RoomHolders()
+    {
+        static_assert(vesk::http::CONNECTION_BOUNDS.bodiesGatheredMax == 8u * LARGEST_BYTES);
+        for (int i = 0; i < 8; ++i) {
+            m_holders.push_back(std::make_unique<RawClient>());
+            EXPECT_TRUE(m_holders.back()->send(LARGEST_HEAD + piece()));
+        }
+        read();
+    }
+
+    // The held connections send their piece, and the service reads it while
+    // the clock stands still.
+    void keepPace(stl::SizeT paced)
+    {
+        for (stl::SizeT i = 0; i < paced; ++i) {
+            EXPECT_TRUE(m_holders[i]->send(piece()));
+        }
+        read();
+    }
+
+    RawClient& operator[](stl::SizeT i) { return *m_holders[i]; }
+
+private:
+    static constexpr stl::SizeT LARGEST_BYTES = 1024u * 1024u;
+    static std::string piece() { return std::string(vesk::http::CONNECTION_BOUNDS.sendingBytes, ' '); }
+
+    void read()
+    {
+        EXPECT_TRUE(rigs::eventually([this] {
+            for (const auto& holder : m_holders) {
+                if (!serviceHas(*holder, 0u)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+
+    std::vector<std::unique_ptr<RawClient>> m_holders;
+};
+
+// Sends `data`, and waits until the service has read the head it begins
+// with, and so has judged whether its body waits for room.
+void sendAndHaveHeadRead(RawClient& client, const std::string& data, stl::SizeT headLength)
+{
+    ASSERT_TRUE(client.send(data));
+    ASSERT_TRUE(rigs::eventually(
+        [&client, &data, headLength] { return serviceHas(client, data.size() - headLength); }));
+}
+
+TEST_F(HttpServer, ABodyKeptWaitingForRoomIsLateAtItsHeadsDeadlineUnlessItsClientSendsAllItCan)
+{
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    RoomHolders holders;
+    // Heads that came with the holders', at the same moment: one body
+    // trickling, one sent as far as its socket takes it.
+    RawClient trickling;
+    sendAndHaveHeadRead(trickling, LARGEST_HEAD + "{", LARGEST_HEAD.size());
+    RawClient sending;
+    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
+    sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+
+    // The holders keep pace, so that both wait for room until their head's
+    // deadline.
+    const STimeT bodyMs = vesk::http::CONNECTION_BOUNDS.bodyMs;
+    for (STimeT at = 0; at + 500 < bodyMs; at += 500) {
+        holders.keepPace(8u);
+        clock.advance(std::chrono::milliseconds(500));
+    }
+    clock.advance(std::chrono::milliseconds(bodyMs % 500 == 0 ? 499 : bodyMs % 500 - 1));
+    EXPECT_FALSE(trickling.answeredWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(sending.answeredWithin(std::chrono::milliseconds(0)));
+
+    // The holders' time is up with the trickler's; the sender has the room.
+    clock.advance(std::chrono::milliseconds(1));
+    for (stl::SizeT i = 0; i < 8u; ++i) {
+        ASSERT_TRUE(holders[i].answeredWithin(std::chrono::seconds(5))) << i;
+        EXPECT_EQ(holders[i].reply(), 408) << i;
+    }
+    ASSERT_TRUE(trickling.answeredWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(trickling.reply(), 408);
+    EXPECT_EQ(trickling.header("Connection"), "close");
+    EXPECT_FALSE(sending.answeredWithin(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(sending.send(std::string(LARGEST - sent.size(), ' ')));
+    EXPECT_EQ(sending.reply(), 200);
+}
+
+TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeBodyGoesFirst)
+{
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    RoomHolders holders;
+    // In the order they ask for room: a trickler, a body of the largest
+    // length sent as far as its socket takes it, and a body of 40,000 bytes
+    // sent whole.
+    RawClient trickling;
+    sendAndHaveHeadRead(trickling, LARGEST_HEAD + "{", LARGEST_HEAD.size());
+    RawClient sending;
+    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
+    sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+    RawClient whole;
+    const std::string wholeHead = requestHead("/device/status/get", "Content-Length: 40000\r\n");
+    sendAndHaveHeadRead(whole, wholeHead + "{}" + std::string(40000u - 2u, ' '), wholeHead.size());
+
+    // The last holder sends no more; the others keep pace.
+    const STimeT paceMs = vesk::http::CONNECTION_BOUNDS.paceMs;
+    holders.keepPace(7u);
+    clock.advance(std::chrono::milliseconds(paceMs / 2));
+    holders.keepPace(7u);
+    clock.advance(std::chrono::milliseconds(paceMs - paceMs / 2 - 1));
+    EXPECT_FALSE(holders[7].answeredWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(whole.answeredWithin(std::chrono::milliseconds(0)));
+
+    // Its room goes to the whole body, which is served, and then to the
+    // body arriving, not to the trickler that asked first.
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holders[7].answeredWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(holders[7].reply(), 408);
+    EXPECT_EQ(whole.reply(), 200);
+    ASSERT_TRUE(sending.send(std::string(LARGEST - sent.size(), ' ')));
+    EXPECT_EQ(sending.reply(), 200);
+    EXPECT_FALSE(trickling.answeredWithin(std::chrono::milliseconds(0)));
+    for (stl::SizeT i = 0; i < 7u; ++i) {
+        EXPECT_FALSE(holders[i].answeredWithin(std::chrono::milliseconds(0))) << i;
     }
 }
 

@@ -23,9 +23,10 @@ struct ConnectionBounds {
     // whose head and body together fit in this is read whole without taking
     // a share of the bodies' budget below.
     stl::SizeT headBytesMax;
-    // A request's body must arrive within this of when the station begins
-    // to take it (the end of its head, or later when the body waited for
-    // room in the budget).
+    // A request's body must arrive within this of the end of its head,
+    // whether it holds room in the bodies' budget or waits for it; a body
+    // kept waiting for room while its client sends all it can has it again
+    // from each look at it, and from its grant.
     STimeT bodyMs;
     // The largest body a request may announce.
     stl::SizeT bodyMax;
@@ -36,6 +37,12 @@ struct ConnectionBounds {
     // together, from when a body begins to be read until a request thread
     // takes it.
     stl::SizeT bodiesGatheredMax;
+    // What a client that sends as fast as the station takes it always has
+    // on its socket while the station does not read it (or its whole rest,
+    // if less); and what a body that holds room must bring in each paceMs
+    // while another body waits for room.
+    stl::SizeT sendingBytes;
+    STimeT paceMs;
 };
 
 // 256 connections: a quarter of the board's 1024 descriptors, well above what
@@ -47,9 +54,13 @@ struct ConnectionBounds {
 // A local client writes its body right behind its head: the 5 s that the
 // library gave each read are the whole body's time. Bodies are read up to the
 // request body bound (1 MiB; an eighth more on the wire for a chunked one),
-// 8 MiB in all: what eight request threads would hold.
+// 8 MiB in all: what eight request threads would hold. A sender blocked on
+// loopback leaves 64 KiB or more on its socket; a quarter of it tells one
+// that sends from one that has stopped. A body that holds room while
+// others wait keeps it at 16 KiB a second, a thousandth of what any local
+// client sends: given up, it frees room for a body that is arriving.
 constexpr ConnectionBounds CONNECTION_BOUNDS{256u,          5000, 5000, 32u * 1024u, 5000, 1024u * 1024u,
-                                             1152u * 1024u, 8u * 1024u * 1024u};
+                                             1152u * 1024u, 8u * 1024u * 1024u, 16u * 1024u, 1000};
 
 // What becomes of a connection that waits for its next request.
 enum class WaitE {
@@ -76,15 +87,27 @@ struct Waiting {
     FramingE framing = FramingE::Empty;
     // The whole body has arrived.
     bool bodyComplete = false;
-    // The body waits for room in the bodies' budget; its clock has not begun.
+    // The body waits for room in the bodies' budget.
     bool awaitingRoom = false;
     // A chunked body ran past what it may take on the wire.
     bool bodyOverRoom = false;
-    // When the station began to take the body.
+    // When the body's clock began: the end of its head, or a later look at
+    // it or grant of room while its client sent all it could.
     STimeT bodySinceMs = 0;
     // The end of the last reply or, once bytes have arrived, the first of
     // them.
     STimeT sinceMs = 0;
+    // The length its head announced, when it announced one.
+    stl::SizeT announced = 0;
+    // The body holds room in the bodies' budget.
+    bool holdsRoom = false;
+    // Bytes on its socket the station has not read, where the poller looked
+    // (it looks at a body waiting for room); 0 elsewhere.
+    stl::SizeT unread = 0;
+    // Another body waits for room: one that holds room must keep pace.
+    bool roomWanted = false;
+    // When a body holding room last brought sendingBytes, or got its room.
+    STimeT paceSinceMs = 0;
 };
 
 // Where a waiting connection's next request stands by what has arrived of
@@ -104,6 +127,23 @@ enum class RequestE {
 [[nodiscard]] RequestE requestSoFar(const Waiting& waiting, const ConnectionBounds& bounds);
 
 [[nodiscard]] WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds);
+
+// How far a body that waits for room has come, by what has arrived of it:
+// its whole rest on its socket, as much as its client can send before the
+// station reads, or less. Room goes to the lowest first: a body that has
+// arrived never waits behind one that is not sending.
+enum class ArrivalE {
+    Whole,   // its whole rest is on its socket
+    Sending, // its client has sent all the socket takes
+    Behind,  // neither: it is late at its head's deadline
+    _Count
+};
+[[nodiscard]] ArrivalE bodyArrival(const Waiting& waiting, const ConnectionBounds& bounds);
+
+// When the body's clock runs from once the station has looked at it now,
+// `waiting.unread` read: a body waiting for room that its client sends as
+// fast as it can is not late, and its time begins again.
+[[nodiscard]] STimeT bodyClockMs(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds);
 // When such a connection is judged again, unless it is served before; the
 // largest STimeT while nothing but the connection's turn is awaited.
 [[nodiscard]] STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds);

@@ -11,7 +11,10 @@ Waiting Connection::waiting() const
     w.headLength = scan.length();
     w.framing = framing.framing;
     w.bodyComplete = whole();
+    w.announced = framing.framing == FramingE::Length ? static_cast<stl::SizeT>(framing.length) : 0u;
     w.awaitingRoom = needsRoom();
+    w.holdsRoom = reserved > 0;
+    w.paceSinceMs = paceSinceMs;
     w.bodyOverRoom = overRoom();
     w.bodySinceMs = bodySinceMs;
     w.sinceMs = sinceMs;
@@ -83,6 +86,18 @@ stl::SizeT Connection::stillWanted(const ConnectionBounds& bounds) const
     return room > buffered() ? room - buffered() : 0;
 }
 
+void Connection::arrived(stl::SizeT bytes, STimeT now, const ConnectionBounds& bounds)
+{
+    if (reserved == 0) {
+        return;
+    }
+    paceBytes += bytes;
+    if (paceBytes >= bounds.sendingBytes) {
+        paceSinceMs = now;
+        paceBytes = 0;
+    }
+}
+
 void Connection::nextRequest()
 {
     looked = 0;
@@ -93,6 +108,8 @@ void Connection::nextRequest()
     requestLength = 0;
     roomWanted = 0;
     bodySinceMs = 0;
+    paceSinceMs = 0;
+    paceBytes = 0;
 }
 
 void Connection::headEnded(STimeT now, const ConnectionBounds& bounds)

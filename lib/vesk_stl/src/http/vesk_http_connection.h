@@ -38,6 +38,10 @@ struct Connection {
     stl::SizeT roomWanted = 0;
     stl::SizeT reserved = 0;
     STimeT bodySinceMs = 0;
+    // A body holding room keeps pace by bringing sendingBytes at a time:
+    // when it last did (or got its room), and what it brought since.
+    STimeT paceSinceMs = 0;
+    stl::SizeT paceBytes = 0;
 
     // Written only under the connections' lock: what a newcomer and the
     // accept thread see of it.
@@ -71,6 +75,8 @@ struct Connection {
     // The bytes it is still to be read for: up to its head's end and one
     // byte past the head's bound, then its body within the room it has.
     stl::SizeT stillWanted(const ConnectionBounds& bounds) const;
+    // `bytes` of its request have just been read.
+    void arrived(stl::SizeT bytes, STimeT now, const ConnectionBounds& bounds);
     // Forgets the request just served; what followed it stays.
     void nextRequest();
 

@@ -55,10 +55,15 @@ STimeT nowMs()
 }
 
 // Bytes that have arrived on the socket and are not yet read.
-bool bytesWaiting(int fd)
+stl::SizeT unreadBytes(int fd)
 {
     int waiting = 0;
-    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<stl::SizeT>(waiting) : 0u;
+}
+
+bool bytesWaiting(int fd)
+{
+    return unreadBytes(fd) > 0;
 }
 
 // The answer of a request refused before the library read it.
@@ -234,19 +239,23 @@ void ConnectionPoller::askForBody(Connection& c)
     }
 }
 
-bool ConnectionPoller::takeRoomLocked(Connection& c, STimeT now)
+Waiting ConnectionPoller::waitingOf(const Connection& c) const
 {
-    const bool queued = c.stage == StageE::AwaitingRoom;
-    if (!queued && m_roomQueue.empty() && m_gathered + c.roomWanted <= m_bounds.bodiesGatheredMax) {
-        c.reserved = c.roomWanted;
-        m_gathered += c.reserved;
-        c.bodySinceMs = now;
-        return true;
+    Waiting w = c.waiting();
+    w.roomWanted = !m_roomQueue.empty();
+    return w;
+}
+
+void ConnectionPoller::askRoomLocked(Connection& c)
+{
+    // Not watched until its turn: its body stays on its socket.
+    c.stage = StageE::AwaitingRoom;
+    if (m_roomQueue.empty()) {
+        // The bodies holding room are now to keep pace.
+        wakePoller();
     }
-    if (!queued) {
-        m_roomQueue.push_back(&c);
-    }
-    return false;
+    m_roomQueue.push_back(&c);
+    grantRoomLocked();
 }
 
 void ConnectionPoller::releaseRoomLocked(Connection& c)
@@ -268,21 +277,41 @@ void ConnectionPoller::releaseRoomLocked(Connection& c)
 void ConnectionPoller::grantRoomLocked()
 {
     const STimeT now = nowMs();
-    while (!m_roomQueue.empty() &&
-           m_gathered + m_roomQueue.front()->roomWanted <= m_bounds.bodiesGatheredMax) {
-        Connection& next = *m_roomQueue.front();
-        m_roomQueue.pop_front();
+    while (!m_roomQueue.empty()) {
+        // The first of those that have come furthest; one given up while it
+        // waited is left for the poller to close.
+        auto chosen = m_roomQueue.end();
+        ArrivalE furthest = ArrivalE::_Count;
+        Waiting look;
+        for (auto queued = m_roomQueue.begin(); queued != m_roomQueue.end() && furthest != ArrivalE::Whole;
+             ++queued) {
+            if ((*queued)->stage != StageE::AwaitingRoom) {
+                continue;
+            }
+            Waiting w = waitingOf(**queued);
+            w.unread = unreadBytes((*queued)->fd);
+            const ArrivalE arrival = bodyArrival(w, m_bounds);
+            if (arrival < furthest) {
+                chosen = queued;
+                furthest = arrival;
+                look = w;
+            }
+        }
+        if (chosen == m_roomQueue.end() || m_gathered + (*chosen)->roomWanted > m_bounds.bodiesGatheredMax) {
+            return;
+        }
+        Connection& next = **chosen;
+        m_roomQueue.erase(chosen);
         next.reserved = next.roomWanted;
         m_gathered += next.reserved;
-        next.bodySinceMs = now;
-        // One given up while it waited stays so: the poller closes it.
-        if (next.stage == StageE::AwaitingRoom) {
-            next.stage = StageE::Body;
-        }
+        next.bodySinceMs = bodyClockMs(look, now, m_bounds);
+        next.paceSinceMs = now;
+        next.paceBytes = 0;
+        next.stage = StageE::Body;
         askForBody(next);
         // Left for the poller to close if it cannot be watched.
         if (arm(next, EPOLL_CTL_MOD)) {
-            noteDue(waitingDueMs(next.waiting(), m_bounds));
+            noteDue(waitingDueMs(waitingOf(next), m_bounds));
         } else {
             giveUpLocked(next);
         }
@@ -307,7 +336,7 @@ void ConnectionPoller::refuseLocked(Connection& c, WaitE verdict)
     }
 }
 
-void ConnectionPoller::settleLocked(Connection& c, WaitE verdict, STimeT now)
+void ConnectionPoller::settleLocked(Connection& c, WaitE verdict)
 {
     switch (verdict) {
     case WaitE::Serve:
@@ -316,15 +345,14 @@ void ConnectionPoller::settleLocked(Connection& c, WaitE verdict, STimeT now)
         queued();
         break;
     case WaitE::Wait:
-        if (c.needsRoom() && !takeRoomLocked(c, now)) {
-            // Not watched until its turn: its body stays on its socket.
-            c.stage = StageE::AwaitingRoom;
+        if (c.needsRoom()) {
+            askRoomLocked(c);
             break;
         }
         c.stage = c.waitingStage();
         askForBody(c);
         if (arm(c, EPOLL_CTL_MOD)) {
-            noteDue(waitingDueMs(c.waiting(), m_bounds));
+            noteDue(waitingDueMs(waitingOf(c), m_bounds));
         } else {
             closeLocked(c);
         }
@@ -438,7 +466,7 @@ int ConnectionPoller::nextTimeoutMs()
             due = std::min(due, c.drainDueMs);
             break;
         default:
-            due = std::min(due, waitingDueMs(c.waiting(), m_bounds));
+            due = std::min(due, waitingDueMs(waitingOf(c), m_bounds));
             break;
         }
     }
@@ -479,8 +507,10 @@ void ConnectionPoller::receive(Connection& c)
         char piece[POLL_READ];
         const ssize_t got = ::recv(c.fd, piece, std::min<stl::SizeT>(sizeof piece, wanted), MSG_DONTWAIT);
         if (got > 0) {
+            const STimeT now = nowMs();
             c.in.append(piece, static_cast<stl::SizeT>(got));
-            c.look(nowMs(), m_bounds);
+            c.arrived(static_cast<stl::SizeT>(got), now, m_bounds);
+            c.look(now, m_bounds);
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -494,7 +524,7 @@ void ConnectionPoller::receive(Connection& c)
     if (wasEmpty && c.buffered() > 0) {
         c.sinceMs = now;
     }
-    const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
+    const WaitE verdict = judgeWaiting(waitingOf(c), now, m_bounds);
     // A client that has stopped sending gets an answer to a request it
     // has sent whole, or to one refused, and nothing to one it has not.
     const bool unanswerable = verdict == WaitE::Wait || verdict == WaitE::Close || verdict == WaitE::HeadLate ||
@@ -502,7 +532,7 @@ void ConnectionPoller::receive(Connection& c)
     if (m_stopping || (ended && unanswerable)) {
         closeLocked(c);
     } else {
-        settleLocked(c, verdict, now);
+        settleLocked(c, verdict);
     }
 }
 
@@ -540,8 +570,20 @@ void ConnectionPoller::expire()
         }
         if (c.stage == StageE::GivenUp || (c.stage == StageE::Refused && now >= c.drainDueMs)) {
             due.emplace_back(&c, WaitE::Close);
+        } else if (c.stage == StageE::AwaitingRoom) {
+            // Not watched: what its client has sent is judged where it lies.
+            Waiting w = waitingOf(c);
+            if (now >= waitingDueMs(w, m_bounds)) {
+                w.unread = unreadBytes(c.fd);
+                const WaitE verdict = judgeWaiting(w, now, m_bounds);
+                if (verdict == WaitE::Wait) {
+                    c.bodySinceMs = bodyClockMs(w, now, m_bounds);
+                } else {
+                    due.emplace_back(&c, verdict);
+                }
+            }
         } else if (c.stage != StageE::Refused) {
-            const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
+            const WaitE verdict = judgeWaiting(waitingOf(c), now, m_bounds);
             // Bytes on its socket mean its client has not kept it
             // waiting: the poller reads them before it judges.
             if ((verdict == WaitE::Close || verdict == WaitE::HeadLate || verdict == WaitE::BodyLate) &&
@@ -628,13 +670,13 @@ bool ConnectionPoller::afterReply(Connection& c, bool done)
     }
     const STimeT now = nowMs();
     c.sinceMs = now;
-    const WaitE verdict = judgeWaiting(c.waiting(), now, m_bounds);
+    const WaitE verdict = judgeWaiting(waitingOf(c), now, m_bounds);
     if (verdict == WaitE::Serve && m_ready.empty()) {
         return true;
     }
     // Others wait for a request thread: this one queues behind them; or
     // the rest of its request is awaited in the poller.
-    settleLocked(c, verdict, now);
+    settleLocked(c, verdict);
     return false;
 }
 

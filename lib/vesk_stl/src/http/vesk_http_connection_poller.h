@@ -62,16 +62,21 @@ private:
     // were it full, the client sends after its own wait all the same.
     void askForBody(Connection& c);
 
-    // With m_lock held: a body that needs room gets it now, if no earlier one
-    // waits and it fits, and its clock begins; otherwise it waits its turn.
-    bool takeRoomLocked(Connection& c, STimeT now);
+    // With m_lock held: what the rules see of a connection, beside the
+    // others; its socket is not looked at.
+    Waiting waitingOf(const Connection& c) const;
+
+    // With m_lock held: a body that needs room asks for it, and waits
+    // unwatched for its turn unless it is given room at once.
+    void askRoomLocked(Connection& c);
 
     // With m_lock held: a connection's body no longer needs the room it held
     // or waited for.
     void releaseRoomLocked(Connection& c);
 
-    // With m_lock held: the bodies waiting for room take their turns, in the
-    // order they asked, while the room lasts.
+    // With m_lock held: the bodies waiting for room take their turns while
+    // the room lasts, those that have come furthest first (bodyArrival),
+    // then in the order they asked.
     void grantRoomLocked();
 
     // With m_lock held: answers a request refused before it reached the
@@ -81,7 +86,7 @@ private:
 
     // With m_lock held: what becomes of a connection that is not on a
     // request thread.
-    void settleLocked(Connection& c, WaitE verdict, STimeT now);
+    void settleLocked(Connection& c, WaitE verdict);
 
     bool arm(Connection& connection, int operation);
     // With m_lock held: wakes the poller when it would sleep past `dueMs`.

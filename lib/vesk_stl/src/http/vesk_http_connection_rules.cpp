@@ -1,5 +1,6 @@
 #include "http/vesk_http_connection_rules.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace vesk {
@@ -36,7 +37,10 @@ WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds&
     case RequestE::Head:
         return !due ? WaitE::Wait : (waiting.buffered == 0 ? WaitE::Close : WaitE::HeadLate);
     case RequestE::Body:
-        return !due ? WaitE::Wait : WaitE::BodyLate;
+        if (!due || (waiting.awaitingRoom && bodyArrival(waiting, bounds) != ArrivalE::Behind)) {
+            return WaitE::Wait;
+        }
+        return WaitE::BodyLate;
     case RequestE::Whole:
         return WaitE::Serve;
     case RequestE::HeadTooLarge:
@@ -56,10 +60,33 @@ STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds)
     if (!waiting.headComplete) {
         return waiting.sinceMs + (waiting.buffered == 0 ? bounds.idleMs : bounds.headMs);
     }
-    if (waiting.awaitingRoom || waiting.bodyComplete) {
+    if (waiting.bodyComplete) {
         return std::numeric_limits<STimeT>::max();
     }
-    return waiting.bodySinceMs + bounds.bodyMs;
+    const STimeT due = waiting.bodySinceMs + bounds.bodyMs;
+    if (waiting.holdsRoom && waiting.roomWanted) {
+        return std::min(due, waiting.paceSinceMs + bounds.paceMs);
+    }
+    return due;
+}
+
+ArrivalE bodyArrival(const Waiting& waiting, const ConnectionBounds& bounds)
+{
+    stl::SizeT rest = std::numeric_limits<stl::SizeT>::max();
+    if (waiting.framing == FramingE::Length) {
+        const stl::SizeT request = waiting.headLength + waiting.announced;
+        rest = request > waiting.buffered ? request - waiting.buffered : 0;
+        if (waiting.unread >= rest) {
+            return ArrivalE::Whole;
+        }
+    }
+    return waiting.unread >= std::min(rest, bounds.sendingBytes) ? ArrivalE::Sending : ArrivalE::Behind;
+}
+
+STimeT bodyClockMs(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
+{
+    const bool sending = waiting.awaitingRoom && bodyArrival(waiting, bounds) != ArrivalE::Behind;
+    return sending ? nowMs : waiting.bodySinceMs;
 }
 
 int evictionRank(StageE stage, bool bytesWaiting)
