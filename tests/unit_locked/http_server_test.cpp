@@ -609,6 +609,9 @@ TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBefo
     ASSERT_TRUE(rigs::eventually(serviceReadAll));
     clock.advance(std::chrono::milliseconds(1));
     open(bound - 3u);
+    // Long enough for the silent one to count as silent, within every
+    // other bound.
+    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.silentMs));
 
     // Each newcomer is served in the place of the oldest connection that has
     // not completed a request: the silent one, then the one whose head is

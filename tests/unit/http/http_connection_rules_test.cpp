@@ -19,7 +19,7 @@ using vesk::http::WaitE;
 
 // Small bounds: a 100-byte head, bodies within 300 ms, 16 bytes on the socket
 // for a sender, the pace 16 bytes each 100 ms.
-constexpr ConnectionBounds BOUNDS{4u, 2000, 500, 100u, 300, 1000u, 1200u, 4000u, 16u, 100};
+constexpr ConnectionBounds BOUNDS{4u, 2000, 500, 100u, 300, 1000u, 1200u, 4000u, 16u, 100, 3000, 50};
 
 TEST(HttpConnectionRules, AWaitingConnectionIsServedKeptRefusedOrClosed)
 {
@@ -163,16 +163,19 @@ TEST(HttpConnectionRules, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAn
         StageE stage;
         int quiet;
         int bytesWaiting;
+        // Quiet, and taken in a moment before silentMs.
+        int fresh;
     } cases[] = {
-        {StageE::Refused, 0, 0},  {StageE::Silent, 1, -1}, {StageE::Head, 1, -1}, {StageE::Body, 1, -1},
-        {StageE::Idle, 2, -1},    {StageE::Ready, -1, -1}, {StageE::Working, -1, -1},
+        {StageE::Refused, 0, 0, 0},  {StageE::Silent, 1, -1, -1}, {StageE::Head, 1, -1, 1}, {StageE::Body, 1, -1, 1},
+        {StageE::Idle, 2, -1, 2},    {StageE::Ready, -1, -1, -1}, {StageE::Working, -1, -1, -1},
         // Waiting its turn for room is not completing its request; one being
         // read may be completing it; one given up already counts as a free place.
-        {StageE::AwaitingRoom, 1, -1}, {StageE::Reading, -1, -1}, {StageE::GivenUp, -1, -1},
+        {StageE::AwaitingRoom, 1, -1, 1}, {StageE::Reading, -1, -1, -1}, {StageE::GivenUp, -1, -1, -1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(evictionRank(c.stage, false), c.quiet) << static_cast<int>(c.stage);
-        EXPECT_EQ(evictionRank(c.stage, true), c.bytesWaiting) << static_cast<int>(c.stage);
+        EXPECT_EQ(evictionRank(c.stage, false, 50, BOUNDS), c.quiet) << static_cast<int>(c.stage);
+        EXPECT_EQ(evictionRank(c.stage, true, 50, BOUNDS), c.bytesWaiting) << static_cast<int>(c.stage);
+        EXPECT_EQ(evictionRank(c.stage, false, 49, BOUNDS), c.fresh) << static_cast<int>(c.stage);
     }
 }
 

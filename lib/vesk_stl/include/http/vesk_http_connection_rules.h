@@ -43,6 +43,12 @@ struct ConnectionBounds {
     // while another body waits for room.
     stl::SizeT sendingBytes;
     STimeT paceMs;
+    // A newcomer that finds every place held waits this long for one, then
+    // is answered that the station is busy.
+    STimeT admitMs;
+    // A connection that has sent nothing for less than this since it was
+    // taken in is not silent yet: its client may be about to write.
+    STimeT silentMs;
 };
 
 // 256 connections: a quarter of the board's 1024 descriptors, well above what
@@ -58,9 +64,14 @@ struct ConnectionBounds {
 // loopback leaves 64 KiB or more on its socket; a quarter of it tells one
 // that sends from one that has stopped. A body that holds room while
 // others wait keeps it at 16 KiB a second, a thousandth of what any local
-// client sends: given up, it frees room for a body that is arriving.
+// client sends: given up, it frees room for a body that is arriving. A place
+// frees within 3 s wherever the connections holding them are served at all,
+// each being closed after its fifth request; a client hears the station is
+// busy well before its own patience, commonly 5 s or more, runs out. A
+// client writes its request as soon as it has connected: a second covers a
+// busy machine's pause between the two.
 constexpr ConnectionBounds CONNECTION_BOUNDS{256u,          5000, 5000, 32u * 1024u, 5000, 1024u * 1024u,
-                                             1152u * 1024u, 8u * 1024u * 1024u, 16u * 1024u, 1000};
+                                             1152u * 1024u, 8u * 1024u * 1024u, 16u * 1024u, 1000, 3000, 1000};
 
 // What becomes of a connection that waits for its next request.
 enum class WaitE {
@@ -73,6 +84,7 @@ enum class WaitE {
     BodyTooLarge, // answered 413, then closed
     Unsupported,  // answered 415, then closed
     BodyLate,     // answered 408, then closed
+    Busy,         // a newcomer for which no place freed in time: answered 503, then closed
     _Count
 };
 
@@ -169,8 +181,8 @@ enum class StageE {
 // one that never does. A refused connection goes first, then one that has not
 // completed its request, then an idle one that has been served; never one
 // whose request has arrived, read or waiting on its socket, nor one already
-// given up.
-[[nodiscard]] int evictionRank(StageE stage, bool bytesWaiting);
+// given up, nor one taken in `heldMs` ago that has not had silentMs to send.
+[[nodiscard]] int evictionRank(StageE stage, bool bytesWaiting, STimeT heldMs, const ConnectionBounds& bounds);
 
 // Whether a request thread that has just answered may wait a moment for its
 // connection's next request, with `ready` connections queued for a request

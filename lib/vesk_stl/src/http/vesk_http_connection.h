@@ -53,6 +53,8 @@ struct Connection {
 
     stl::SizeT served = 0;
     bool closeAfterReply = false;
+    // A newcomer answered that the station is busy: it holds no place.
+    bool turnedAway = false;
 
     stl::SizeT buffered() const { return in.size() - taken; }
     bool whole() const { return requestLength > 0; }

@@ -46,6 +46,9 @@ constexpr stl::SizeT DRAIN_READ = 64u * 1024u;
 // still holds a descriptor, so past this many a newcomer waits for the
 // poller to close one rather than let them pile up.
 constexpr stl::SizeT EVICTING_MAX = 64u;
+// Newcomers accepted and waiting for a place, as many as the listening
+// socket's queue holds; those beyond wait in that queue.
+constexpr stl::SizeT NEWCOMERS_MAX = 64u;
 
 const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -83,6 +86,9 @@ std::string refusalReply(WaitE verdict)
         break;
     case WaitE::Unsupported:
         status = "415 Unsupported Media Type";
+        break;
+    case WaitE::Busy:
+        status = "503 Service Unavailable";
         break;
     default:
         break;
@@ -151,43 +157,120 @@ void ConnectionPoller::shutdown()
         worker.join();
     }
     m_workers.clear();
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto& entry : m_open) {
-        closeSocket(entry.first);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& entry : m_open) {
+            closeSocket(entry.first);
+        }
+        m_open.clear();
+        m_roomQueue.clear();
+        closeNewcomersLocked();
     }
-    m_open.clear();
-    m_roomQueue.clear();
+    // Not under m_lock: a stop holds the server's lock and then takes it.
     m_server.forget(this);
+}
+
+void ConnectionPoller::endAdmission()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_admissionEnded = true;
+    closeNewcomersLocked();
+    m_evictionsClosed.notify_all();
 }
 
 bool ConnectionPoller::admit(int fd)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_open.size() - m_evicting >= m_bounds.openMax) {
+    const auto ended = [this] { return m_stopping || m_admissionEnded || m_pollerGone; };
+    if (placesHeldLocked() >= m_bounds.openMax) {
         // A poller behind on a busy machine is no reason to close the
         // newcomer: it may be a served client's next request. Those
         // arriving meanwhile wait in the listening socket's queue. The
         // poller closes what was given up whenever it runs, and runs
         // until after this thread has stopped accepting.
-        m_evictionsClosed.wait(guard, [this] { return m_stopping || m_pollerGone || m_evicting < EVICTING_MAX; });
+        m_evictionsClosed.wait(guard, [&] { return ended() || m_evicting < EVICTING_MAX; });
     }
-    if (m_stopping || (m_open.size() - m_evicting >= m_bounds.openMax && !makeRoomLocked())) {
+    m_evictionsClosed.wait(guard, [&] { return ended() || m_newcomers.size() < NEWCOMERS_MAX; });
+    if (ended()) {
         guard.unlock();
         closeSocket(fd);
         return false;
     }
-    auto made = std::make_unique<Connection>(fd, nowMs());
-    Connection* connection = made.get();
-    m_open.emplace(fd, std::move(made));
-    if (!arm(*connection, EPOLL_CTL_ADD)) {
-        closeLocked(*connection);
-        return false;
+    // In turn behind those already waiting for a place.
+    const STimeT now = nowMs();
+    m_newcomers.push_back({fd, now});
+    admitNewcomersLocked(now);
+    if (!m_newcomers.empty()) {
+        noteDue(m_newcomers.front().sinceMs + m_bounds.admitMs);
     }
-    noteDue(waitingDueMs(connection->waiting(), m_bounds));
     return true;
 }
 
-bool ConnectionPoller::makeRoomLocked()
+void ConnectionPoller::admitNewcomersLocked(STimeT now)
+{
+    const stl::SizeT waiting = m_newcomers.size();
+    while (!m_newcomers.empty() && (placesHeldLocked() < m_bounds.openMax || makeRoomLocked(now))) {
+        const int fd = m_newcomers.front().fd;
+        m_newcomers.pop_front();
+        auto made = std::make_unique<Connection>(fd, now);
+        Connection* connection = made.get();
+        m_open.emplace(fd, std::move(made));
+        if (arm(*connection, EPOLL_CTL_ADD)) {
+            noteDue(waitingDueMs(connection->waiting(), m_bounds));
+        } else {
+            closeLocked(*connection);
+        }
+    }
+    if (m_newcomers.size() < waiting) {
+        m_evictionsClosed.notify_all();
+    }
+}
+
+void ConnectionPoller::turnAwayNewcomersLocked(STimeT now)
+{
+    const stl::SizeT waiting = m_newcomers.size();
+    while (!m_newcomers.empty() && now >= m_newcomers.front().sinceMs + m_bounds.admitMs) {
+        const int fd = m_newcomers.front().fd;
+        m_newcomers.pop_front();
+        // Answered and drained as every refusal, beside the places: no
+        // newcomer takes its place before its client has read the answer.
+        auto made = std::make_unique<Connection>(fd, now);
+        Connection* connection = made.get();
+        connection->turnedAway = true;
+        ++m_turnedAway;
+        m_open.emplace(fd, std::move(made));
+        if (arm(*connection, EPOLL_CTL_ADD)) {
+            refuseLocked(*connection, WaitE::Busy);
+        } else {
+            closeLocked(*connection);
+        }
+    }
+    if (m_newcomers.size() < waiting) {
+        m_evictionsClosed.notify_all();
+    }
+}
+
+stl::SizeT ConnectionPoller::placesHeldLocked() const
+{
+    return m_open.size() - m_evicting - m_turnedAway;
+}
+
+void ConnectionPoller::closeNewcomersLocked()
+{
+    for (const Newcomer& newcomer : m_newcomers) {
+        closeSocket(newcomer.fd);
+    }
+    m_newcomers.clear();
+}
+
+void ConnectionPoller::placeMayFreeLocked()
+{
+    if (!m_newcomers.empty()) {
+        wakePoller();
+    }
+}
+
+bool ConnectionPoller::makeRoomLocked(STimeT now)
 {
     if (m_evicting >= EVICTING_MAX) {
         return false;
@@ -200,8 +283,8 @@ bool ConnectionPoller::makeRoomLocked()
     std::vector<Candidate> candidates;
     for (const auto& entry : m_open) {
         Connection& c = *entry.second;
-        const int rank = evictionRank(c.stage, false);
-        if (rank >= 0) {
+        const int rank = evictionRank(c.stage, false, now - c.sinceMs, m_bounds);
+        if (rank >= 0 && !c.turnedAway) {
             candidates.push_back({rank, c.sinceMs, &c});
         }
     }
@@ -212,7 +295,7 @@ bool ConnectionPoller::makeRoomLocked()
         Connection& c = *candidate.connection;
         // Bytes on its socket that the poller has yet to read may be the
         // rest of its request.
-        if (evictionRank(c.stage, bytesWaiting(c.fd)) < 0) {
+        if (evictionRank(c.stage, bytesWaiting(c.fd), now - c.sinceMs, m_bounds) < 0) {
             continue;
         }
         giveUpLocked(c);
@@ -250,6 +333,7 @@ void ConnectionPoller::askRoomLocked(Connection& c)
 {
     // Not watched until its turn: its body stays on its socket.
     c.stage = StageE::AwaitingRoom;
+    placeMayFreeLocked();
     if (m_roomQueue.empty()) {
         // The bodies holding room are now to keep pace.
         wakePoller();
@@ -326,6 +410,7 @@ void ConnectionPoller::refuseLocked(Connection& c, WaitE verdict)
     (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
     c.stage = StageE::Refused;
+    placeMayFreeLocked();
     c.drainDueMs = nowMs() + REFUSAL_LINGER_MS;
     std::string().swap(c.in);
     c.taken = 0;
@@ -350,6 +435,7 @@ void ConnectionPoller::settleLocked(Connection& c, WaitE verdict)
             break;
         }
         c.stage = c.waitingStage();
+        placeMayFreeLocked();
         askForBody(c);
         if (arm(c, EPOLL_CTL_MOD)) {
             noteDue(waitingDueMs(waitingOf(c), m_bounds));
@@ -396,6 +482,10 @@ void ConnectionPoller::closeLocked(Connection& connection)
     if (connection.stage == StageE::GivenUp) {
         --m_evicting;
         m_evictionsClosed.notify_one();
+    } else if (connection.turnedAway) {
+        --m_turnedAway;
+    } else {
+        placeMayFreeLocked();
     }
     closeSocket(fd);
     m_open.erase(fd);
@@ -434,6 +524,7 @@ void ConnectionPoller::pollLoop()
             // Nothing given up is closed any more: newcomers are refused.
             std::lock_guard<std::mutex> guard(m_lock);
             m_pollerGone = true;
+            closeNewcomersLocked();
             m_evictionsClosed.notify_all();
             return;
         }
@@ -469,6 +560,9 @@ int ConnectionPoller::nextTimeoutMs()
             due = std::min(due, waitingDueMs(waitingOf(c), m_bounds));
             break;
         }
+    }
+    if (!m_newcomers.empty()) {
+        due = std::min(due, m_newcomers.front().sinceMs + m_bounds.admitMs);
     }
     m_pollerUntilMs = due;
     if (due == std::numeric_limits<STimeT>::max()) {
@@ -599,6 +693,10 @@ void ConnectionPoller::expire()
             refuseLocked(*one.first, one.second);
         }
     }
+    // A place freed, or one that may give way, goes to the newcomer waiting
+    // longest; those that waited too long are told the station is busy.
+    admitNewcomersLocked(now);
+    turnAwayNewcomersLocked(now);
 }
 
 void ConnectionPoller::workLoop()

@@ -45,17 +45,39 @@ public:
     void shutdown() override;
 
     // A socket the accept thread has just accepted: watched until its first
-    // request is whole, or closed when no place can be made for it.
+    // request is whole. When every place is held by a connection that may
+    // not give way, it waits, unwatched, for one to free, in turn behind
+    // the newcomers waiting before it, and is answered 503 when none has
+    // freed within the bound; while as many newcomers wait as the listening
+    // queue holds, the accept thread waits too.
     bool admit(int fd);
+
+    // The listen is stopping: newcomers are closed from now on, and those
+    // waiting for a place at once.
+    void endAdmission();
 
 private:
     // With m_lock held: at the bound, a connection gives its place to a
     // newcomer (see evictionRank); the poller closes it. False when none may.
-    bool makeRoomLocked();
+    bool makeRoomLocked(STimeT now);
 
     // With m_lock held: the poller closes the connection whatever it waited
     // for.
     void giveUpLocked(Connection& c);
+
+    // With m_lock held: the newcomers waiting for a place take the places
+    // free and those that may be made, in the order they came.
+    void admitNewcomersLocked(STimeT now);
+    // With m_lock held: newcomers that have waited the bound for a place
+    // are answered that the station is busy.
+    void turnAwayNewcomersLocked(STimeT now);
+    void closeNewcomersLocked();
+    // With m_lock held: the places held, those given up and the newcomers
+    // turned away not counted.
+    stl::SizeT placesHeldLocked() const;
+    // With m_lock held: a connection has closed or may now give way: the
+    // poller looks for a place for the newcomers waiting.
+    void placeMayFreeLocked();
 
     // The client that waits to be asked for its body is asked once the body
     // can be taken. A fresh answer of a few bytes fits the socket's buffer;
@@ -146,14 +168,25 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_work;
-    // The accept thread waits on it for room among the connections given up.
+    // The accept thread waits on it for room among the connections given up
+    // and among the newcomers waiting for a place.
     std::condition_variable m_evictionsClosed;
     bool m_pollerGone = false;
     bool m_stopping = false;
+    bool m_admissionEnded = false;
+    // Accepted sockets waiting for a place, in the order they came, each
+    // since it was accepted.
+    struct Newcomer {
+        int fd;
+        STimeT sinceMs;
+    };
+    std::deque<Newcomer> m_newcomers;
     std::unordered_map<int, std::unique_ptr<Connection>> m_open;
     std::deque<Connection*> m_ready;
     // Connections marked to give their place to a newcomer, not yet closed.
     stl::SizeT m_evicting = 0;
+    // Newcomers answered that the station is busy, not yet closed.
+    stl::SizeT m_turnedAway = 0;
     // Body bytes that connections hold room for in the budget, and the
     // connections waiting for room, in the order they asked.
     stl::SizeT m_gathered = 0;

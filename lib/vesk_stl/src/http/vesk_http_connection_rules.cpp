@@ -89,12 +89,13 @@ STimeT bodyClockMs(const Waiting& waiting, STimeT nowMs, const ConnectionBounds&
     return sending ? nowMs : waiting.bodySinceMs;
 }
 
-int evictionRank(StageE stage, bool bytesWaiting)
+int evictionRank(StageE stage, bool bytesWaiting, STimeT heldMs, const ConnectionBounds& bounds)
 {
     switch (stage) {
     case StageE::Refused:
         return 0;
     case StageE::Silent:
+        return bytesWaiting || heldMs < bounds.silentMs ? -1 : 1;
     case StageE::Head:
     case StageE::Body:
     case StageE::AwaitingRoom:

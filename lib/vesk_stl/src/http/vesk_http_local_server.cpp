@@ -203,6 +203,11 @@ void LocalServer::stop()
 {
     std::lock_guard<std::mutex> guard(m_listenLock);
     httplib::Server::stop();
+    // The accept thread may be holding a newcomer for a place.
+    std::lock_guard<std::mutex> connections(m_connectionsLock);
+    if (ConnectionPoller* poller = m_connections.load()) {
+        poller->endAdmission();
+    }
 }
 
 bool LocalServer::serveRequest(Connection& connection, stl::SizeT end, bool lastOfConnection, bool& clientCloses)
@@ -216,6 +221,7 @@ bool LocalServer::serveRequest(Connection& connection, stl::SizeT end, bool last
 
 void LocalServer::forget(ConnectionPoller* connections)
 {
+    std::lock_guard<std::mutex> guard(m_connectionsLock);
     ConnectionPoller* expected = connections;
     m_connections.compare_exchange_strong(expected, nullptr);
 }

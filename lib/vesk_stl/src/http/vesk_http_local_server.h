@@ -65,6 +65,9 @@ private:
     void forget(ConnectionPoller* connections);
 
     std::atomic<ConnectionPoller*> m_connections{nullptr};
+    // Held while a stop reaches the poller, so that it is not forgotten and
+    // deleted meanwhile.
+    std::mutex m_connectionsLock;
     // Orders the listening socket's set-up before a stop that closes it.
     std::mutex m_listenLock;
 };
