@@ -283,18 +283,6 @@ std::vector<int> serviceSideNoDelay()
     return found;
 }
 
-// Whether the service has read everything its clients sent.
-bool serviceReadAll()
-{
-    for (const int fd : serviceSideSockets()) {
-        int unread = 0;
-        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The service on its real port, 127.0.0.1:25430, with a station that has
 // loaded its files in a working directory of its own (never started: that
 // would open the serial port).
@@ -606,7 +594,7 @@ TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBefo
     open(1);
     ASSERT_TRUE(held[2]->send("POST /device/status/get HTTP/1.1\r\n"));
     // Read while the clock still shows when it arrived.
-    ASSERT_TRUE(rigs::eventually(serviceReadAll));
+    ASSERT_TRUE(rigs::eventually([&held] { return serviceHas(*held[2], 0u); }));
     clock.advance(std::chrono::milliseconds(1));
     open(bound - 3u);
     // Long enough for the silent one to count as silent, within every

@@ -595,6 +595,8 @@ void ConnectionPoller::receive(Connection& c)
         drain(c);
         return;
     }
+    // What arrives now arrived before this reading of the clock.
+    const STimeT began = nowMs();
     const bool wasEmpty = c.buffered() == 0;
     bool ended = false;
     for (stl::SizeT wanted = c.stillWanted(m_bounds); wanted > 0; wanted = c.stillWanted(m_bounds)) {
@@ -616,7 +618,7 @@ void ConnectionPoller::receive(Connection& c)
     const STimeT now = nowMs();
     std::lock_guard<std::mutex> guard(m_lock);
     if (wasEmpty && c.buffered() > 0) {
-        c.sinceMs = now;
+        c.sinceMs = began;
     }
     const WaitE verdict = judgeWaiting(waitingOf(c), now, m_bounds);
     // A client that has stopped sending gets an answer to a request it
