@@ -813,19 +813,33 @@ void sendAndHaveHeadRead(RawClient& client, const std::string& data, stl::SizeT 
         [&client, &data, headLength] { return serviceHas(client, data.size() - headLength); }));
 }
 
+// The holders of the whole budget, then, waiting for room in this order
+// with heads that came at the same moment as theirs, a body trickling and
+// one of the largest length sent as far as its socket takes it.
+struct WaitingForRoom {
+    WaitingForRoom()
+    {
+        sendAndHaveHeadRead(trickling, LARGEST_HEAD + "{", LARGEST_HEAD.size());
+        sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+    }
+
+    bool sendTheRest() { return sending.send(std::string(LARGEST - sent.size(), ' ')); }
+
+    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
+    RoomHolders holders;
+    RawClient trickling;
+    RawClient sending;
+};
+
 TEST_F(HttpServer, ABodyKeptWaitingForRoomIsLateAtItsHeadsDeadlineUnlessItsClientSendsAllItCan)
 {
     rigs::ManualClock clock;
     startListening();
     ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
-    RoomHolders holders;
-    // Heads that came with the holders', at the same moment: one body
-    // trickling, one sent as far as its socket takes it.
-    RawClient trickling;
-    sendAndHaveHeadRead(trickling, LARGEST_HEAD + "{", LARGEST_HEAD.size());
-    RawClient sending;
-    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
-    sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+    WaitingForRoom waiting;
+    RoomHolders& holders = waiting.holders;
+    RawClient& trickling = waiting.trickling;
+    RawClient& sending = waiting.sending;
 
     // The holders keep pace, so that both wait for room until their head's
     // deadline.
@@ -848,7 +862,7 @@ TEST_F(HttpServer, ABodyKeptWaitingForRoomIsLateAtItsHeadsDeadlineUnlessItsClien
     EXPECT_EQ(trickling.reply(), 408);
     EXPECT_EQ(trickling.header("Connection"), "close");
     EXPECT_FALSE(sending.answeredWithin(std::chrono::milliseconds(200)));
-    ASSERT_TRUE(sending.send(std::string(LARGEST - sent.size(), ' ')));
+    ASSERT_TRUE(waiting.sendTheRest());
     EXPECT_EQ(sending.reply(), 200);
 }
 
@@ -857,15 +871,10 @@ TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeB
     rigs::ManualClock clock;
     startListening();
     ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
-    RoomHolders holders;
-    // In the order they ask for room: a trickler, a body of the largest
-    // length sent as far as its socket takes it, and a body of 40,000 bytes
-    // sent whole.
-    RawClient trickling;
-    sendAndHaveHeadRead(trickling, LARGEST_HEAD + "{", LARGEST_HEAD.size());
-    RawClient sending;
-    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
-    sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+    // Behind the trickler and the body sent as far as its socket takes it,
+    // a body of 40,000 bytes sent whole asks for room last.
+    WaitingForRoom waiting;
+    RoomHolders& holders = waiting.holders;
     RawClient whole;
     const std::string wholeHead = requestHead("/device/status/get", "Content-Length: 40000\r\n");
     sendAndHaveHeadRead(whole, wholeHead + "{}" + std::string(40000u - 2u, ' '), wholeHead.size());
@@ -885,9 +894,9 @@ TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeB
     ASSERT_TRUE(holders[7].answeredWithin(std::chrono::seconds(5)));
     EXPECT_EQ(holders[7].reply(), 408);
     EXPECT_EQ(whole.reply(), 200);
-    ASSERT_TRUE(sending.send(std::string(LARGEST - sent.size(), ' ')));
-    EXPECT_EQ(sending.reply(), 200);
-    EXPECT_FALSE(trickling.answeredWithin(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(waiting.sendTheRest());
+    EXPECT_EQ(waiting.sending.reply(), 200);
+    EXPECT_FALSE(waiting.trickling.answeredWithin(std::chrono::milliseconds(0)));
     for (stl::SizeT i = 0; i < 7u; ++i) {
         EXPECT_FALSE(holders[i].answeredWithin(std::chrono::milliseconds(0))) << i;
     }
