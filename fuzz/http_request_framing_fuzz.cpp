@@ -309,7 +309,8 @@ void checkBuiltChunks(FuzzedDataProvider& input)
         }
         char size[32];
         std::snprintf(size, sizeof size, input.ConsumeBool() ? "%zx" : "%zX", data.size());
-        body += std::string(input.ConsumeBool() ? "000" : "") + size + (input.ConsumeBool() ? ";ext=1" : "") +
+        static const char* const EXTENSIONS[] = {"", ";ext=1", " ;ext=1", "\t \t;a;b=c"};
+        body += std::string(input.ConsumeBool() ? "000" : "") + size + EXTENSIONS[input.ConsumeIntegralInRange(0, 3)] +
                 "\r\n" + data + "\r\n";
         carried += data.size();
     }

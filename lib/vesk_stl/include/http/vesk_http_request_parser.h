@@ -90,8 +90,9 @@ struct RequestFraming {
 [[nodiscard]] bool clientAsksClose(const std::string& version, const std::vector<std::string>& connection);
 
 // Finds the end of a chunked body in bytes that arrive in pieces: chunk sizes
-// in hexadecimal (with extensions after ';'), each chunk's data followed by
-// CR LF, the last chunk of size 0, trailer lines and the blank line.
+// in hexadecimal (with extensions after ';', blanks allowed before it), each
+// chunk's data followed by CR LF, the last chunk of size 0, trailer lines and
+// the blank line.
 class ChunkScan {
 public:
     // Looks at the next bytes of the body; returns how many of them belong to
@@ -110,8 +111,8 @@ public:
     void reset() { *this = ChunkScan(); }
 
 private:
-    enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer, TrailerLF, EndLF, Done,
-                       Broken };
+    enum class State { Size, BeforeExtension, Extension, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer,
+                       TrailerLF, EndLF, Done, Broken };
     State m_state = State::Size;
     bool m_digits = false;
     stl::UInt64T m_chunk = 0;

@@ -343,11 +343,16 @@ stl::SizeT ChunkScan::feed(const char* data, stl::SizeT size)
                 m_digits = true;
             } else if (m_digits && (c == ';' || c == '\r')) {
                 m_state = c == ';' ? State::Extension : State::SizeLF;
+            } else if (m_digits && blank(c)) {
+                m_state = State::BeforeExtension;
             } else {
                 m_state = State::Broken;
             }
             break;
         }
+        case State::BeforeExtension:
+            m_state = c == ';' ? State::Extension : (blank(c) ? State::BeforeExtension : State::Broken);
+            break;
         case State::Extension:
             m_state = c == '\r' ? State::SizeLF : (c == '\n' ? State::Broken : State::Extension);
             break;
