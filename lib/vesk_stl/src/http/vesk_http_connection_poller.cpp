@@ -61,29 +61,29 @@ bool bytesWaiting(int fd)
     return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// The answer of a request refused before the library read it.
-std::string refusalReply(WaitE verdict)
+// The HTTP status of a verdict that refuses its request before the library
+// reads it; 0 for a verdict that answers nothing.
+int refusalStatus(WaitE verdict)
 {
-    static const char* const BODY = "{\n    \"status\": 9\n}";
-    const char* status = "408 Request Timeout";
     switch (verdict) {
+    case WaitE::Serve:
+    case WaitE::Wait:
+    case WaitE::Close:
+    case WaitE::_Count:
+        return 0;
+    case WaitE::HeadLate:
+    case WaitE::BodyLate:
+        return 408;
     case WaitE::HeadTooLarge:
-        status = "431 Request Header Fields Too Large";
-        break;
+        return 431;
     case WaitE::BadRequest:
-        status = "400 Bad Request";
-        break;
+        return 400;
     case WaitE::BodyTooLarge:
-        status = "413 Payload Too Large";
-        break;
+        return 413;
     case WaitE::Unsupported:
-        status = "415 Unsupported Media Type";
-        break;
-    default:
-        break;
+        return 415;
     }
-    return std::string("HTTP/1.1 ") + status + "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-           "Content-Length: " + std::to_string(std::strlen(BODY)) + "\r\n\r\n" + BODY;
+    return 0;
 }
 
 } // namespace
@@ -289,10 +289,23 @@ void ConnectionPoller::grantRoomLocked()
     }
 }
 
-void ConnectionPoller::refuseLocked(Connection& c, WaitE verdict)
+void ConnectionPoller::refuse(Connection& c, WaitE verdict, std::unique_lock<std::mutex>& guard)
+{
+    guard.unlock();
+    // Logged as the library's refusals are, on no lock of the connections.
+    const std::string reply =
+        m_server.refusal(refusalStatus(verdict), requestTarget(c.in.data() + c.taken, c.buffered()));
+    guard.lock();
+    if (m_stopping) {
+        closeLocked(c);
+    } else {
+        refuseLocked(c, reply);
+    }
+}
+
+void ConnectionPoller::refuseLocked(Connection& c, const std::string& reply)
 {
     releaseRoomLocked(c);
-    const std::string reply = refusalReply(verdict);
     // A fresh reply of a few hundred bytes fits the socket's buffer.
     (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
@@ -307,8 +320,12 @@ void ConnectionPoller::refuseLocked(Connection& c, WaitE verdict)
     }
 }
 
-void ConnectionPoller::settleLocked(Connection& c, WaitE verdict, STimeT now)
+void ConnectionPoller::settle(Connection& c, WaitE verdict, STimeT now, std::unique_lock<std::mutex>& guard)
 {
+    if (refusalStatus(verdict) != 0) {
+        refuse(c, verdict, guard);
+        return;
+    }
     switch (verdict) {
     case WaitE::Serve:
         c.stage = StageE::Ready;
@@ -330,10 +347,8 @@ void ConnectionPoller::settleLocked(Connection& c, WaitE verdict, STimeT now)
         }
         break;
     case WaitE::Close:
-        closeLocked(c);
-        break;
     default:
-        refuseLocked(c, verdict);
+        closeLocked(c);
         break;
     }
 }
@@ -490,7 +505,7 @@ void ConnectionPoller::receive(Connection& c)
         break;
     }
     const STimeT now = nowMs();
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (wasEmpty && c.buffered() > 0) {
         c.sinceMs = now;
     }
@@ -502,7 +517,7 @@ void ConnectionPoller::receive(Connection& c)
     if (m_stopping || (ended && unanswerable)) {
         closeLocked(c);
     } else {
-        settleLocked(c, verdict, now);
+        settle(c, verdict, now, guard);
     }
 }
 
@@ -531,7 +546,7 @@ void ConnectionPoller::drain(Connection& c)
 void ConnectionPoller::expire()
 {
     const STimeT now = nowMs();
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     std::vector<std::pair<Connection*, WaitE>> due;
     for (const auto& entry : m_open) {
         Connection& c = *entry.second;
@@ -554,7 +569,14 @@ void ConnectionPoller::expire()
         if (one.second == WaitE::Close) {
             closeLocked(*one.first);
         } else {
-            refuseLocked(*one.first, one.second);
+            // Held by the poller until its refusal is sent: no newcomer
+            // takes its place while the refusal is built without the lock.
+            one.first->stage = StageE::Reading;
+        }
+    }
+    for (const auto& one : due) {
+        if (one.second != WaitE::Close) {
+            refuse(*one.first, one.second, guard);
         }
     }
 }
@@ -621,7 +643,7 @@ void ConnectionPoller::serve(Connection& c)
 
 bool ConnectionPoller::afterReply(Connection& c, bool done)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (done || m_stopping) {
         closeLocked(c);
         return false;
@@ -634,7 +656,7 @@ bool ConnectionPoller::afterReply(Connection& c, bool done)
     }
     // Others wait for a request thread: this one queues behind them; or
     // the rest of its request is awaited in the poller.
-    settleLocked(c, verdict, now);
+    settle(c, verdict, now, guard);
     return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 // The local API's server. The HTTP library parses each request, routes it
 // and writes its reply; what a connection may hold of the station is decided
@@ -49,9 +50,20 @@ public:
     // request, or one marked by closeConnectionAfterReply(), says
     // "Connection: close" and ends the connection.
     LocalServer& set_post_routing_handler(Handler handler);
+    // Kept also for the replies that the connection poller writes itself.
+    LocalServer& set_error_handler(Handler handler);
+    LocalServer& set_default_headers(httplib::Headers headers);
 
 private:
     friend class ConnectionPoller;
+
+    // The reply that refuses a request before the library has read it, with
+    // HTTP `status`, as the library writes its own refusals: the default
+    // headers, the error handler's body and log lines, then the post-routing
+    // hook's, and the close. `target` is the request line's target as sent,
+    // empty when that line was not read. The request shows no body: a
+    // refused request's body is never read.
+    std::string refusal(int status, const std::string& target) const;
 
     // One request of a connection, whole in memory up to `end`, parsed,
     // routed and answered by the library. False when the connection cannot
@@ -67,6 +79,11 @@ private:
     std::atomic<ConnectionPoller*> m_connections{nullptr};
     // Orders the listening socket's set-up before a stop that closes it.
     std::mutex m_listenLock;
+
+    // Set before the listen, read only after.
+    httplib::Headers m_defaultHeaders;
+    Handler m_errorHandler;
+    Handler m_postRouting;
 };
 
 } // namespace http
