@@ -224,22 +224,43 @@ LocalServer& LocalServer::set_default_headers(httplib::Headers headers)
     return *this;
 }
 
+void LocalServer::beginRun()
+{
+    std::lock_guard<std::mutex> guard(m_listenLock);
+    m_stopped = false;
+}
+
 bool LocalServer::listenLoopback(const char* host, int port)
 {
     {
         std::lock_guard<std::mutex> guard(m_listenLock);
+        if (m_stopped) {
+            return true;
+        }
         if (!bind_to_port(host, port, 0)) {
             return false;
         }
         ::listen(svr_sock_, LISTEN_BACKLOG);
+        m_listening = true;
     }
-    return listen_after_bind();
+    const bool listened = listen_after_bind();
+    std::lock_guard<std::mutex> guard(m_listenLock);
+    m_listening = false;
+    return listened;
 }
 
 void LocalServer::stop()
 {
     std::lock_guard<std::mutex> guard(m_listenLock);
-    httplib::Server::stop();
+    m_stopped = true;
+    // The library's own stop acts only once its listen runs, and would be
+    // lost between the set-up and then. Its listen ends as on that stop.
+    if (m_listening) {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) {
+            closeSocket(sock);
+        }
+    }
 }
 
 std::string LocalServer::refusal(int status, const std::string& target) const

@@ -37,13 +37,19 @@ public:
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
+    // A run of the server begins: its listen is to come, and a stop from now
+    // on ends it, even one that comes before the listen begins. A stop of an
+    // earlier run is forgotten.
+    void beginRun();
+
     // listen() on the loopback address with a backlog that takes a burst of
     // connections; the library's own is 5, beyond which a connecting client
-    // waits a second for its next try.
+    // waits a second for its next try. Returns at once when the run was
+    // stopped before.
     bool listenLoopback(const char* host, int port);
 
-    // Stops the listen, once the listening socket is set up if that is under
-    // way.
+    // Ends the run: the listen returns, or returns at once when it has yet
+    // to begin.
     void stop();
 
     // The hook runs after the connection's own: a reply that refuses its
@@ -77,8 +83,12 @@ private:
     void forget(ConnectionPoller* connections);
 
     std::atomic<ConnectionPoller*> m_connections{nullptr};
-    // Orders the listening socket's set-up before a stop that closes it.
+    // Orders the listening socket's set-up before a stop that closes it, and
+    // guards the two below.
     std::mutex m_listenLock;
+    bool m_stopped = false;
+    // The listening socket is set up and its listen has not returned.
+    bool m_listening = false;
 
     // Set before the listen, read only after.
     httplib::Headers m_defaultHeaders;
