@@ -445,6 +445,32 @@ TEST_F(HttpServer, AStopRightAfterTheStartEndsTheServiceEveryTime)
     EXPECT_EQ(served->status, 200);
 }
 
+TEST_F(HttpServer, AStopAfterAListenThatFailedEndsNoLaterStart)
+{
+    // The port held elsewhere: the listen fails and its worker ends; a stop
+    // then, as at the station's exit, was for that start alone.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Past the connections of earlier tests that linger on the port.
+    const int yes = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(25430);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_TRUE(VESKHTTPService::instance()->start(m_device));
+    const bool ended = rigs::eventually([] { return !VESKHTTPService::instance()->running(); });
+    VESKHTTPService::instance()->stop();
+    ::close(holder);
+    ASSERT_TRUE(ended) << "the listen on a port held elsewhere never ended";
+
+    startListening();
+    const httplib::Result served = post("/device/status/get", "");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+}
+
 TEST_F(HttpServer, EightClientsMixingGetsAndSetsLeaveOneOfTheWrittenStates)
 {
     startListening();

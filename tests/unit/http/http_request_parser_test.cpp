@@ -14,6 +14,7 @@ using vesk::http::frameRequest;
 using vesk::http::FramingE;
 using vesk::http::HeadScan;
 using vesk::http::RequestFraming;
+using vesk::http::requestTarget;
 
 TEST(HttpRequestParser, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeTrustedIsRefused)
 {
@@ -67,8 +68,37 @@ TEST(HttpRequestParser, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeTrus
          FramingE::BadRequest, 0, false},
         {"a NUL in a value", std::string("POST /a HTTP/1.1\r\nX-Pad: a\0b\r\n\r\n", 32), FramingE::BadRequest, 0,
          false},
-        {"blanks in a value and a line without a colon are the library's to judge",
-         "POST /a HTTP/1.1\r\nX-Pad: a b : c\r\nno colon here\r\n\r\n", FramingE::Empty, 0, false},
+        {"blanks and a colon in a value", "POST /a HTTP/1.1\r\nX-Pad: a b : c\r\n\r\n", FramingE::Empty, 0, false},
+        // Lines the library passes over, or reads as part of the line before.
+        {"a line without a colon", "POST /a HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", FramingE::BadRequest,
+         0, false},
+        {"a length ended by a bare line feed", "POST /a HTTP/1.1\r\nContent-Length: 5\nHost: x\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"a request line ended by a bare line feed", "POST /a HTTP/1.1\nHost: x\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a line cut by a carriage return", "POST /a HTTP/1.1\r\nX-A: b\rHost: x\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a carriage return before the blank line", "POST /a HTTP/1.1\r\nX-A: b\r\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        // As the head scan hands over a head it found broken.
+        {"cut off at a bare line feed", "POST /a HTTP/1.1\r\nX-A: b\n", FramingE::BadRequest, 0, false},
+        {"cut off after a lone carriage return", "POST /a HTTP/1.1\r\nX-A: b\rH", FramingE::BadRequest, 0, false},
+        // The library would read the first Host, and something between a
+        // client and the station the other.
+        {"two Host lines", "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"one Host among longer names", "POST /a HTTP/1.1\r\nX-Host: a\r\nHosts: b\r\nHost: c\r\n\r\n",
+         FramingE::Empty, 0, false},
+        // The target reaches the routes as its path: only a path is one.
+        {"a target in absolute form", "POST http://127.0.0.1:25430/a HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a host and port as target", "CONNECT 127.0.0.1:25430 HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"an absolute target behind blanks", "POST \t http://x/a HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"a path behind blanks", "POST \t /a  HTTP/1.1\r\n\r\n", FramingE::Empty, 0, false},
+        {"the asterisk of OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", FramingE::Empty, 0, false},
+        {"an asterisk and more", "OPTIONS *x HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0, false},
+        // The library refuses a request line that is not three words.
+        {"a request line of two words", "POST http://x/a\r\n\r\n", FramingE::Empty, 0, false},
         // The library would inflate it without a bound.
         {"a compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\n",
          FramingE::Unsupported, 0, false},
@@ -145,7 +175,12 @@ TEST(HttpRequestParser, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
         {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0},
         {"no size", "\r\n", false, true, 0},
         {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0},
-        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", true, false, 5},
+        {"blanks and tabs before extensions, the last chunk's too", "5\t ;x\r\nhello\r\n0 \t;y=1;z\r\n\r\n", true,
+         false, 5},
+        {"a blank and no extension", "5 \r\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"a blank between digits", "5 5\r\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"a blank before the size", " 5\r\nhello\r\n0\r\n\r\n", false, true, 0},
         {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 5},
         {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3},
         {"a size beyond any number", "10000000000000000\r\n", false, true, 1152921504606846976},
@@ -182,22 +217,31 @@ TEST(HttpRequestParser, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
     EXPECT_EQ(scan.length(), two.size() - 10);
 }
 
-TEST(HttpRequestParser, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedAlone)
+TEST(HttpRequestParser, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedAloneOrAtALineEndedOtherwise)
 {
     const struct {
         const char* what;
         std::vector<std::string> pieces;
         bool complete;
+        bool broken;
+        // Its length once complete.
+        stl::SizeT length;
     } cases[] = {
-        {"a request with headers", {"POST /a HTTP/1.1\r\nHost: x\r\n\r\n"}, true},
-        {"no headers at all", {"POST /a HTTP/1.1\r\n\r\n"}, true},
-        {"split in the blank line", {"POST /a HTTP/1.1\r\nHost: x\r", "\n\r", "\n"}, true},
-        {"a byte at a time", {"P", "O", "S", "T", " ", "/", "\r", "\n", "\r", "\n"}, true},
-        {"a line ended by a bare line feed", {"POST /a HTTP/1.1\nHost: x\n\r\n"}, true},
-        {"headers, no blank line yet", {"POST /a HTTP/1.1\r\nHost: x\r\n"}, false},
-        {"a bare line feed is no blank line", {"POST /a HTTP/1.1\r\nHost: x\r\n\n"}, false},
-        {"a carriage return inside a line", {"POST /a HTTP/1.1\r\n\rX: y\r\n"}, false},
-        {"nothing yet", {}, false},
+        {"a request with headers", {"POST /a HTTP/1.1\r\nHost: x\r\n\r\n"}, true, false, 29},
+        {"no headers at all", {"POST /a HTTP/1.1\r\n\r\n"}, true, false, 20},
+        {"split in the blank line", {"POST /a HTTP/1.1\r\nHost: x\r", "\n\r", "\n"}, true, false, 29},
+        {"a byte at a time", {"P", "O", "S", "T", " ", "/", "\r", "\n", "\r", "\n"}, true, false, 10},
+        {"headers, no blank line yet", {"POST /a HTTP/1.1\r\nHost: x\r\n"}, false, false, 0},
+        {"a carriage return last: not yet known", {"POST /a HTTP/1.1\r\nHost: x\r"}, false, false, 0},
+        {"nothing yet", {}, false, false, 0},
+        // Over at the byte that shows the line ended otherwise.
+        {"a header line ended by a bare line feed", {"POST /a HTTP/1.1\r\nHost: x\n\r\n"}, true, true, 26},
+        {"the request line ended by a bare line feed", {"POST /a HTTP/1.1\nHost: x\r\n\r\n"}, true, true, 17},
+        {"a bare line feed first", {"\nPOST /a HTTP/1.1\r\n\r\n"}, true, true, 1},
+        {"a bare line feed for the blank line", {"POST /a HTTP/1.1\r\nHost: x\r\n\n"}, true, true, 28},
+        {"a carriage return inside a line", {"POST /a HTTP/1.1\r\nX-A: b\rHost: x\r\n\r\n"}, true, true, 26},
+        {"a carriage return at a line's start", {"POST /a HTTP/1.1\r\n\rX: y\r\n"}, true, true, 20},
+        {"a lone carriage return, the next byte later", {"POST /a HTTP/1.1\r\nX-A: b\r", "H"}, true, true, 26},
     };
     for (const auto& c : cases) {
         HeadScan scan;
@@ -207,12 +251,9 @@ TEST(HttpRequestParser, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedAlon
         }
         EXPECT_EQ(complete, c.complete) << c.what;
         EXPECT_EQ(scan.complete(), c.complete) << c.what;
+        EXPECT_EQ(scan.broken(), c.broken) << c.what;
         if (c.complete) {
-            stl::SizeT fed = 0;
-            for (const std::string& piece : c.pieces) {
-                fed += piece.size();
-            }
-            EXPECT_EQ(scan.length(), fed) << c.what;
+            EXPECT_EQ(scan.length(), c.length) << c.what;
         }
     }
 
@@ -223,6 +264,36 @@ TEST(HttpRequestParser, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedAlon
     EXPECT_EQ(scan.length(), two.size() - 3);
     scan.reset();
     EXPECT_FALSE(scan.feed("GET", 3));
+    scan.reset();
+    const std::string broken = "GET /\nGET / HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(scan.feed(broken.data(), broken.size()));
+    EXPECT_TRUE(scan.broken());
+    EXPECT_EQ(scan.length(), 6u);
+    scan.reset();
+    EXPECT_FALSE(scan.feed("GET", 3));
+    EXPECT_FALSE(scan.broken());
+}
+
+TEST(HttpRequestParser, TheTargetIsTheRequestLinesSecondWordOnceTheLineIsWhole)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string target;
+    } cases[] = {
+        {"a path", "POST /device/status/get HTTP/1.1\r\nHost: x\r\n\r\n", "/device/status/get"},
+        {"with its query, as sent", "POST /a%20b?c=d HTTP/1.1\r\n", "/a%20b?c=d"},
+        {"blanks around the words", "POST \t /a\t  HTTP/1.1\r\n", "/a"},
+        {"in absolute form", "POST http://127.0.0.1/a HTTP/1.1\r\n", "http://127.0.0.1/a"},
+        {"the line not yet whole", "POST /a HTTP/1.", ""},
+        {"the line ended by a bare line feed", "POST /a HTTP/1.1\nHost: x\r\n", ""},
+        {"two words", "POST /a\r\n", ""},
+        {"four words", "POST /a b HTTP/1.1\r\n", ""},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(requestTarget(c.bytes.data(), c.bytes.size()), c.target) << c.what;
+    }
 }
 
 TEST(HttpRequestParser, AClientThatAsksForTheCloseInAnyWayGetsIt)

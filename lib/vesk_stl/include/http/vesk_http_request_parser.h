@@ -14,14 +14,19 @@ namespace vesk {
 namespace http {
 
 // Finds the blank line that ends a request's head in bytes that arrive in
-// pieces: a line of CR LF alone, after the request line. Lines that end in a
-// bare LF are no blank line, as the library reads them.
+// pieces: a line of CR LF alone, after the request line. Every line must end
+// in CR LF: the library passes over a line that ends otherwise, or reads on
+// past a CR that no LF follows, so the head is over at the first bare LF or
+// lone CR, and broken (frameRequest refuses it).
 class HeadScan {
 public:
-    // True once the bytes fed since the last reset hold the head's end.
+    // True once the bytes fed since the last reset hold the head's end, or
+    // prove it broken.
     bool feed(const char* data, stl::SizeT size);
-    bool complete() const { return m_state == State::Done; }
-    // Bytes of the head, its blank line included, once complete.
+    bool complete() const { return m_state == State::Done || m_state == State::Broken; }
+    bool broken() const { return m_state == State::Broken; }
+    // Bytes of the head once complete: up to its blank line included, or to
+    // the byte that broke it.
     stl::SizeT length() const { return m_length; }
     void reset()
     {
@@ -30,7 +35,7 @@ public:
     }
 
 private:
-    enum class State { InLine, LineStart, LineStartCR, Done };
+    enum class State { InLine, InLineCR, LineStart, LineStartCR, Done, Broken };
     State m_state = State::LineStart;
     stl::SizeT m_length = 0;
 };
@@ -61,12 +66,20 @@ struct RequestFraming {
 
 // The framing of a whole head of `length` bytes. Lengths that differ, or are
 // no plain decimal number, or do not fit 64 bits, a length beside chunks, a
-// transfer coding other than chunked alone, a header name with a blank before
-// its colon, a folded line and a NUL are refused: the library would read such
-// a request in a way a client or anything between may not expect. A content
-// coding other than identity is refused as unsupported: the library would
-// inflate the body without a bound.
+// transfer coding other than chunked alone, a line ended otherwise than by
+// CR LF, a header line without a colon or with a blank before it, a folded
+// line, two Host lines, a NUL and a request target in another form than a
+// path ("/...") or "*" are refused: the library would read such a request in
+// a way a client, anything between, or the station itself may not expect. A
+// content coding other than identity is refused as unsupported: the library
+// would inflate the body without a bound.
 [[nodiscard]] RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT bodyMax);
+
+// The target of the request line at the start of `bytes`, as the library
+// reads it (the second of its words, split at spaces, blanks around them
+// dropped), once the line has arrived whole; empty until then, or when the
+// line does not hold three words.
+[[nodiscard]] std::string requestTarget(const char* bytes, stl::SizeT size);
 // Takes every Expect line out of a whole head in place; returns the head's
 // new length.
 [[nodiscard]] stl::SizeT dropExpect(char* head, stl::SizeT length);
@@ -77,8 +90,9 @@ struct RequestFraming {
 [[nodiscard]] bool clientAsksClose(const std::string& version, const std::vector<std::string>& connection);
 
 // Finds the end of a chunked body in bytes that arrive in pieces: chunk sizes
-// in hexadecimal (with extensions after ';'), each chunk's data followed by
-// CR LF, the last chunk of size 0, trailer lines and the blank line.
+// in hexadecimal (with extensions after ';', blanks allowed before it), each
+// chunk's data followed by CR LF, the last chunk of size 0, trailer lines and
+// the blank line.
 class ChunkScan {
 public:
     // Looks at the next bytes of the body; returns how many of them belong to
@@ -97,8 +111,8 @@ public:
     void reset() { *this = ChunkScan(); }
 
 private:
-    enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer, TrailerLF, EndLF, Done,
-                       Broken };
+    enum class State { Size, BeforeExtension, Extension, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer,
+                       TrailerLF, EndLF, Done, Broken };
     State m_state = State::Size;
     bool m_digits = false;
     stl::UInt64T m_chunk = 0;

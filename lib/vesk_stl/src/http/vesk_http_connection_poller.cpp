@@ -69,32 +69,31 @@ bool bytesWaiting(int fd)
     return unreadBytes(fd) > 0;
 }
 
-// The answer of a request refused before the library read it.
-std::string refusalReply(WaitE verdict)
+// The HTTP status of a verdict that refuses its request before the library
+// reads it; 0 for a verdict that answers nothing.
+int refusalStatus(WaitE verdict)
 {
-    static const char* const BODY = "{\n    \"status\": 9\n}";
-    const char* status = "408 Request Timeout";
     switch (verdict) {
+    case WaitE::Serve:
+    case WaitE::Wait:
+    case WaitE::Close:
+    case WaitE::_Count:
+        return 0;
+    case WaitE::HeadLate:
+    case WaitE::BodyLate:
+        return 408;
     case WaitE::HeadTooLarge:
-        status = "431 Request Header Fields Too Large";
-        break;
+        return 431;
     case WaitE::BadRequest:
-        status = "400 Bad Request";
-        break;
+        return 400;
     case WaitE::BodyTooLarge:
-        status = "413 Payload Too Large";
-        break;
+        return 413;
     case WaitE::Unsupported:
-        status = "415 Unsupported Media Type";
-        break;
+        return 415;
     case WaitE::Busy:
-        status = "503 Service Unavailable";
-        break;
-    default:
-        break;
+        return 503;
     }
-    return std::string("HTTP/1.1 ") + status + "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-           "Content-Length: " + std::to_string(std::strlen(BODY)) + "\r\n\r\n" + BODY;
+    return 0;
 }
 
 } // namespace
@@ -226,8 +225,9 @@ void ConnectionPoller::admitNewcomersLocked(STimeT now)
     }
 }
 
-void ConnectionPoller::turnAwayNewcomersLocked(STimeT now)
+std::vector<Connection*> ConnectionPoller::turnAwayNewcomersLocked(STimeT now)
 {
+    std::vector<Connection*> turnedAway;
     const stl::SizeT waiting = m_newcomers.size();
     while (!m_newcomers.empty() && now >= m_newcomers.front().sinceMs + m_bounds.admitMs) {
         const int fd = m_newcomers.front().fd;
@@ -237,10 +237,12 @@ void ConnectionPoller::turnAwayNewcomersLocked(STimeT now)
         auto made = std::make_unique<Connection>(fd, now);
         Connection* connection = made.get();
         connection->turnedAway = true;
+        // Held by the poller until its answer is sent.
+        connection->stage = StageE::Reading;
         ++m_turnedAway;
         m_open.emplace(fd, std::move(made));
         if (arm(*connection, EPOLL_CTL_ADD)) {
-            refuseLocked(*connection, WaitE::Busy);
+            turnedAway.push_back(connection);
         } else {
             closeLocked(*connection);
         }
@@ -248,6 +250,7 @@ void ConnectionPoller::turnAwayNewcomersLocked(STimeT now)
     if (m_newcomers.size() < waiting) {
         m_evictionsClosed.notify_all();
     }
+    return turnedAway;
 }
 
 stl::SizeT ConnectionPoller::placesHeldLocked() const
@@ -402,10 +405,23 @@ void ConnectionPoller::grantRoomLocked()
     }
 }
 
-void ConnectionPoller::refuseLocked(Connection& c, WaitE verdict)
+void ConnectionPoller::refuse(Connection& c, WaitE verdict, std::unique_lock<std::mutex>& guard)
+{
+    guard.unlock();
+    // Logged as the library's refusals are, on no lock of the connections.
+    const std::string reply =
+        m_server.refusal(refusalStatus(verdict), requestTarget(c.in.data() + c.taken, c.buffered()));
+    guard.lock();
+    if (m_stopping) {
+        closeLocked(c);
+    } else {
+        refuseLocked(c, reply);
+    }
+}
+
+void ConnectionPoller::refuseLocked(Connection& c, const std::string& reply)
 {
     releaseRoomLocked(c);
-    const std::string reply = refusalReply(verdict);
     // A fresh reply of a few hundred bytes fits the socket's buffer.
     (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
@@ -421,8 +437,12 @@ void ConnectionPoller::refuseLocked(Connection& c, WaitE verdict)
     }
 }
 
-void ConnectionPoller::settleLocked(Connection& c, WaitE verdict)
+void ConnectionPoller::settle(Connection& c, WaitE verdict, std::unique_lock<std::mutex>& guard)
 {
+    if (refusalStatus(verdict) != 0) {
+        refuse(c, verdict, guard);
+        return;
+    }
     switch (verdict) {
     case WaitE::Serve:
         c.stage = StageE::Ready;
@@ -444,10 +464,8 @@ void ConnectionPoller::settleLocked(Connection& c, WaitE verdict)
         }
         break;
     case WaitE::Close:
-        closeLocked(c);
-        break;
     default:
-        refuseLocked(c, verdict);
+        closeLocked(c);
         break;
     }
 }
@@ -616,7 +634,7 @@ void ConnectionPoller::receive(Connection& c)
         break;
     }
     const STimeT now = nowMs();
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (wasEmpty && c.buffered() > 0) {
         c.sinceMs = began;
     }
@@ -628,7 +646,7 @@ void ConnectionPoller::receive(Connection& c)
     if (m_stopping || (ended && unanswerable)) {
         closeLocked(c);
     } else {
-        settleLocked(c, verdict);
+        settle(c, verdict, guard);
     }
 }
 
@@ -657,7 +675,7 @@ void ConnectionPoller::drain(Connection& c)
 void ConnectionPoller::expire()
 {
     const STimeT now = nowMs();
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     std::vector<std::pair<Connection*, WaitE>> due;
     for (const auto& entry : m_open) {
         Connection& c = *entry.second;
@@ -692,13 +710,22 @@ void ConnectionPoller::expire()
         if (one.second == WaitE::Close) {
             closeLocked(*one.first);
         } else {
-            refuseLocked(*one.first, one.second);
+            // Held by the poller until its refusal is sent: no newcomer
+            // takes its place while the refusal is built without the lock.
+            one.first->stage = StageE::Reading;
+        }
+    }
+    for (const auto& one : due) {
+        if (one.second != WaitE::Close) {
+            refuse(*one.first, one.second, guard);
         }
     }
     // A place freed, or one that may give way, goes to the newcomer waiting
     // longest; those that waited too long are told the station is busy.
     admitNewcomersLocked(now);
-    turnAwayNewcomersLocked(now);
+    for (Connection* turnedAway : turnAwayNewcomersLocked(now)) {
+        refuse(*turnedAway, WaitE::Busy, guard);
+    }
 }
 
 void ConnectionPoller::workLoop()
@@ -763,7 +790,7 @@ void ConnectionPoller::serve(Connection& c)
 
 bool ConnectionPoller::afterReply(Connection& c, bool done)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (done || m_stopping) {
         closeLocked(c);
         return false;
@@ -776,7 +803,7 @@ bool ConnectionPoller::afterReply(Connection& c, bool done)
     }
     // Others wait for a request thread: this one queues behind them; or
     // the rest of its request is awaited in the poller.
-    settleLocked(c, verdict);
+    settle(c, verdict, guard);
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -68,9 +69,9 @@ private:
     // With m_lock held: the newcomers waiting for a place take the places
     // free and those that may be made, in the order they came.
     void admitNewcomersLocked(STimeT now);
-    // With m_lock held: newcomers that have waited the bound for a place
-    // are answered that the station is busy.
-    void turnAwayNewcomersLocked(STimeT now);
+    // With m_lock held: newcomers that have waited the bound for a place,
+    // held by the poller, for it to answer that the station is busy.
+    std::vector<Connection*> turnAwayNewcomersLocked(STimeT now);
     void closeNewcomersLocked();
     // With m_lock held: the places held, those given up and the newcomers
     // turned away not counted.
@@ -101,14 +102,19 @@ private:
     // then in the order they asked.
     void grantRoomLocked();
 
-    // With m_lock held: answers a request refused before it reached the
-    // library, and keeps the connection only to drain what its client still
-    // sends.
-    void refuseLocked(Connection& c, WaitE verdict);
+    // A connection this thread holds, its request refused with `verdict`
+    // before it reached the library: its reply is built by the server with
+    // `guard` on m_lock let go meanwhile, then sent as refuseLocked does.
+    void refuse(Connection& c, WaitE verdict, std::unique_lock<std::mutex>& guard);
 
-    // With m_lock held: what becomes of a connection that is not on a
-    // request thread.
-    void settleLocked(Connection& c, WaitE verdict);
+    // With m_lock held: answers a request refused before it reached the
+    // library with `reply`, and keeps the connection only to drain what its
+    // client still sends.
+    void refuseLocked(Connection& c, const std::string& reply);
+
+    // With `guard` on m_lock: what becomes of a connection that this thread
+    // holds and that is not on a request thread from now on.
+    void settle(Connection& c, WaitE verdict, std::unique_lock<std::mutex>& guard);
 
     bool arm(Connection& connection, int operation);
     // With m_lock held: wakes the poller when it would sleep past `dueMs`.

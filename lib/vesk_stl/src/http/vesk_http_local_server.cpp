@@ -128,6 +128,28 @@ bool endsConnection(const httplib::Response& response)
     return response.status >= 400 && response.status != 404;
 }
 
+// The reason phrases of the statuses the station refuses a request with
+// before the library reads it.
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
 bool clientCloses(const httplib::Request& request)
 {
     std::vector<std::string> connection;
@@ -170,6 +192,7 @@ LocalServer::~LocalServer() = default;
 
 LocalServer& LocalServer::set_post_routing_handler(Handler handler)
 {
+    m_postRouting = handler;
     httplib::Server::set_post_routing_handler(
         [handler](const httplib::Request& request, httplib::Response& response) {
             if (t_serving != nullptr &&
@@ -187,27 +210,90 @@ LocalServer& LocalServer::set_post_routing_handler(Handler handler)
     return *this;
 }
 
+LocalServer& LocalServer::set_error_handler(Handler handler)
+{
+    m_errorHandler = handler;
+    httplib::Server::set_error_handler(std::move(handler));
+    return *this;
+}
+
+LocalServer& LocalServer::set_default_headers(httplib::Headers headers)
+{
+    m_defaultHeaders = headers;
+    httplib::Server::set_default_headers(std::move(headers));
+    return *this;
+}
+
+void LocalServer::beginRun()
+{
+    std::lock_guard<std::mutex> guard(m_listenLock);
+    m_stopped = false;
+}
+
 bool LocalServer::listenLoopback(const char* host, int port)
 {
     {
         std::lock_guard<std::mutex> guard(m_listenLock);
+        if (m_stopped) {
+            return true;
+        }
         if (!bind_to_port(host, port, 0)) {
             return false;
         }
         ::listen(svr_sock_, LISTEN_BACKLOG);
+        m_listening = true;
     }
-    return listen_after_bind();
+    const bool listened = listen_after_bind();
+    std::lock_guard<std::mutex> guard(m_listenLock);
+    m_listening = false;
+    return listened;
 }
 
 void LocalServer::stop()
 {
     std::lock_guard<std::mutex> guard(m_listenLock);
-    httplib::Server::stop();
+    m_stopped = true;
+    // The library's own stop acts only once its listen runs, and would be
+    // lost between the set-up and then. Its listen ends as on that stop.
+    if (m_listening) {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) {
+            closeSocket(sock);
+        }
+    }
     // The accept thread may be holding a newcomer for a place.
     std::lock_guard<std::mutex> connections(m_connectionsLock);
     if (ConnectionPoller* poller = m_connections.load()) {
         poller->endAdmission();
     }
+}
+
+std::string LocalServer::refusal(int status, const std::string& target) const
+{
+    httplib::Request request;
+    // Nor does the library read a longer request line.
+    if (target.size() <= CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) {
+        request.target = target;
+        request.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);
+    }
+    httplib::Response response;
+    response.status = status;
+    response.headers = m_defaultHeaders;
+    if (m_errorHandler) {
+        m_errorHandler(request, response);
+    }
+    response.headers.erase("Connection");
+    response.set_header("Connection", "close");
+    response.headers.erase("Content-Length");
+    response.set_header("Content-Length", std::to_string(response.body.size()));
+    if (m_postRouting) {
+        m_postRouting(request, response);
+    }
+    std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+    for (const auto& header : response.headers) {
+        reply += header.first + ": " + header.second + "\r\n";
+    }
+    return reply + "\r\n" + response.body;
 }
 
 bool LocalServer::serveRequest(Connection& connection, stl::SizeT end, bool lastOfConnection, bool& clientCloses)

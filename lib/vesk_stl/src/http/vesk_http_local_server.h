@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 // The local API's server. The HTTP library parses each request, routes it
 // and writes its reply; what a connection may hold of the station is decided
@@ -36,22 +37,39 @@ public:
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
+    // A run of the server begins: its listen is to come, and a stop from now
+    // on ends it, even one that comes before the listen begins. A stop of an
+    // earlier run is forgotten.
+    void beginRun();
+
     // listen() on the loopback address with a backlog that takes a burst of
     // connections; the library's own is 5, beyond which a connecting client
-    // waits a second for its next try.
+    // waits a second for its next try. Returns at once when the run was
+    // stopped before.
     bool listenLoopback(const char* host, int port);
 
-    // Stops the listen, once the listening socket is set up if that is under
-    // way.
+    // Ends the run: the listen returns, or returns at once when it has yet
+    // to begin.
     void stop();
 
     // The hook runs after the connection's own: a reply that refuses its
     // request, or one marked by closeConnectionAfterReply(), says
     // "Connection: close" and ends the connection.
     LocalServer& set_post_routing_handler(Handler handler);
+    // Kept also for the replies that the connection poller writes itself.
+    LocalServer& set_error_handler(Handler handler);
+    LocalServer& set_default_headers(httplib::Headers headers);
 
 private:
     friend class ConnectionPoller;
+
+    // The reply that refuses a request before the library has read it, with
+    // HTTP `status`, as the library writes its own refusals: the default
+    // headers, the error handler's body and log lines, then the post-routing
+    // hook's, and the close. `target` is the request line's target as sent,
+    // empty when that line was not read. The request shows no body: a
+    // refused request's body is never read.
+    std::string refusal(int status, const std::string& target) const;
 
     // One request of a connection, whole in memory up to `end`, parsed,
     // routed and answered by the library. False when the connection cannot
@@ -68,8 +86,17 @@ private:
     // Held while a stop reaches the poller, so that it is not forgotten and
     // deleted meanwhile.
     std::mutex m_connectionsLock;
-    // Orders the listening socket's set-up before a stop that closes it.
+    // Orders the listening socket's set-up before a stop that closes it, and
+    // guards the two below.
     std::mutex m_listenLock;
+    bool m_stopped = false;
+    // The listening socket is set up and its listen has not returned.
+    bool m_listening = false;
+
+    // Set before the listen, read only after.
+    httplib::Headers m_defaultHeaders;
+    Handler m_errorHandler;
+    Handler m_postRouting;
 };
 
 } // namespace http

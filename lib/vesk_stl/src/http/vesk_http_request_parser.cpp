@@ -98,21 +98,88 @@ bool expectsContinue(const char* line, stl::SizeT size)
     return sameText(line + from, to - from, "100-continue");
 }
 
-// A line the library would read otherwise than the station: a name with a
-// blank before its colon (the library takes the blank for part of another
-// name, and a length there for no length), or a line folded onto the one
-// before it.
+// A header line the library would read otherwise than the station: a name
+// with a blank before its colon (the library takes the blank for part of
+// another name, and a length there for no length), a line folded onto the one
+// before it, or a line without a colon (which the library passes over). The
+// blank line that ends the head is none of these.
 bool misshapen(const char* line, stl::SizeT size)
 {
-    if (size > 0 && blank(line[0])) {
+    if (size > 0 && line[size - 1] == '\r') {
+        --size;
+    }
+    if (size == 0) {
+        return false;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', size));
+    if (colon == nullptr) {
         return true;
     }
-    for (stl::SizeT i = 0; i < size && line[i] != ':'; ++i) {
-        if (blank(line[i])) {
-            return std::memchr(line + i, ':', size - i) != nullptr;
+    for (const char* at = line; at < colon; ++at) {
+        if (blank(*at)) {
+            return true;
         }
     }
     return false;
+}
+
+// Every line ends in CR LF: no LF without its CR, no CR without its LF.
+bool linesEndInCrLf(const char* head, stl::SizeT length)
+{
+    for (stl::SizeT i = 0; i < length; ++i) {
+        if ((head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) ||
+            (head[i] == '\r' && (i + 1 == length || head[i + 1] != '\n'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The request line's words as the library splits them: at spaces, the blanks
+// around each dropped, empty ones passed over. `visit` gets each with its
+// place among them; returns how many there are.
+template <class Visit>
+stl::SizeT eachWord(const char* line, stl::SizeT size, Visit visit)
+{
+    stl::SizeT count = 0;
+    for (stl::SizeT at = 0; at <= size;) {
+        const char* space = static_cast<const char*>(std::memchr(line + at, ' ', size - at));
+        const stl::SizeT end = space == nullptr ? size : static_cast<stl::SizeT>(space - line);
+        stl::SizeT from = at;
+        stl::SizeT to = end;
+        while (from < to && blank(line[from])) {
+            ++from;
+        }
+        while (to > from && blank(line[to - 1])) {
+            --to;
+        }
+        if (from < to) {
+            visit(line + from, to - from, count++);
+        }
+        at = end + 1;
+    }
+    return count;
+}
+
+// The request line at the start of `bytes`, without its CR LF, once it has
+// arrived whole.
+bool requestLine(const char* bytes, stl::SizeT size, stl::SizeT& lineSize)
+{
+    const char* end = static_cast<const char*>(std::memchr(bytes, '\n', size));
+    if (end == nullptr || end == bytes || end[-1] != '\r') {
+        return false;
+    }
+    lineSize = static_cast<stl::SizeT>(end - bytes) - 1;
+    return true;
+}
+
+// A target the station takes: a path, or the "*" of OPTIONS. Any other (an
+// absolute URL, a host and port) would reach the routes as a path that names
+// a host. A request line the library cannot split it refuses itself.
+bool targetTaken(const char* head, stl::SizeT length)
+{
+    const std::string target = requestTarget(head, length);
+    return target.empty() || target[0] == '/' || target == "*";
 }
 
 // The request line names HTTP/1.1: only such a client waits for
@@ -133,24 +200,28 @@ bool speaksHttp11(const char* head, stl::SizeT length)
 
 bool HeadScan::feed(const char* data, stl::SizeT size)
 {
-    for (stl::SizeT i = 0; i < size && m_state != State::Done; ++i) {
+    for (stl::SizeT i = 0; i < size && !complete(); ++i) {
         const char c = data[i];
         ++m_length;
         switch (m_state) {
         case State::InLine:
-            m_state = c == '\n' ? State::LineStart : State::InLine;
+            m_state = c == '\r' ? State::InLineCR : (c == '\n' ? State::Broken : State::InLine);
+            break;
+        case State::InLineCR:
+            m_state = c == '\n' ? State::LineStart : State::Broken;
             break;
         case State::LineStart:
-            m_state = c == '\r' ? State::LineStartCR : (c == '\n' ? State::LineStart : State::InLine);
+            m_state = c == '\r' ? State::LineStartCR : (c == '\n' ? State::Broken : State::InLine);
             break;
         case State::LineStartCR:
-            m_state = c == '\n' ? State::Done : State::InLine;
+            m_state = c == '\n' ? State::Done : State::Broken;
             break;
         case State::Done:
+        case State::Broken:
             break;
         }
     }
-    return m_state == State::Done;
+    return complete();
 }
 
 RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT bodyMax)
@@ -158,8 +229,10 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
     RequestFraming framing;
     bool lengthSeen = false;
     bool codingSeen = false;
-    bool bad = std::memchr(head, '\0', length) != nullptr;
+    bool bad = std::memchr(head, '\0', length) != nullptr || !linesEndInCrLf(head, length) ||
+               !targetTaken(head, length);
     bool encoded = false;
+    stl::SizeT hosts = 0;
     eachHeaderLine(head, length, [&](const char* line, stl::SizeT size, stl::SizeT) {
         stl::SizeT valueAt = 0;
         stl::SizeT from = 0;
@@ -188,6 +261,10 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
         } else if (namesExpect(line, size)) {
             framing.expectLines = true;
             framing.expectsContinue = framing.expectsContinue || expectsContinue(line, size);
+        } else if (headerNamed(line, size, "host", valueAt)) {
+            // The library would read the first, and a client or anything
+            // between it and the station may read another.
+            bad = bad || ++hosts > 1;
         }
     });
     framing.expectsContinue = framing.expectsContinue && speaksHttp11(head, length);
@@ -201,6 +278,21 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
         framing.framing = framing.length > bodyMax ? FramingE::TooLarge : FramingE::Length;
     }
     return framing;
+}
+
+std::string requestTarget(const char* bytes, stl::SizeT size)
+{
+    stl::SizeT lineSize = 0;
+    if (!requestLine(bytes, size, lineSize)) {
+        return std::string();
+    }
+    std::string target;
+    const stl::SizeT words = eachWord(bytes, lineSize, [&](const char* word, stl::SizeT wordSize, stl::SizeT place) {
+        if (place == 1) {
+            target.assign(word, wordSize);
+        }
+    });
+    return words == 3 ? target : std::string();
 }
 
 stl::SizeT dropExpect(char* head, stl::SizeT length)
@@ -251,11 +343,16 @@ stl::SizeT ChunkScan::feed(const char* data, stl::SizeT size)
                 m_digits = true;
             } else if (m_digits && (c == ';' || c == '\r')) {
                 m_state = c == ';' ? State::Extension : State::SizeLF;
+            } else if (m_digits && blank(c)) {
+                m_state = State::BeforeExtension;
             } else {
                 m_state = State::Broken;
             }
             break;
         }
+        case State::BeforeExtension:
+            m_state = c == ';' ? State::Extension : (blank(c) ? State::BeforeExtension : State::Broken);
+            break;
         case State::Extension:
             m_state = c == '\r' ? State::SizeLF : (c == '\n' ? State::Broken : State::Extension);
             break;

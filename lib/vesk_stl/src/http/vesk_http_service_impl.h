@@ -34,6 +34,9 @@ public:
     VESKHTTPServiceImpl& operator=(const VESKHTTPServiceImpl&) = delete;
 
     void init();
+    // Before the worker that runs run() starts: a stop from then on ends
+    // that run, even one that comes before its listen.
+    void beginRun();
     void run();
     void stop();
 
