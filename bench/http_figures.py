@@ -33,7 +33,12 @@ rate), every figure with the machine's load average beside it:
   sending one byte and kept open;
 - the time to answer a request on a new connection while 16 connections
   drip a chunked body, 16 an announced body after asking to be invited to
-  send it (Expect: 100-continue), and 16 of each.
+  send it (Expect: 100-continue), and 16 of each;
+- the time to answer bodies of 40 KB and 1 MB sent whole while 240
+  connections each announce a body of 1 MiB and send a byte of it a second,
+  and while 240 each send 64 KiB of it first (renewed when answered);
+- the first reply of newcomers, and its time, while 256 connections keep a
+  whole request waiting all the time.
 
 VESK_BENCH_CPUS pins the stations and the yardsticks to those processors
 and VESK_BENCH_CLIENT_CPUS the load client (taskset lists, e.g. 0-3 and
@@ -463,6 +468,49 @@ def dripping(count=16, probes=10):
             time.sleep(1)
 
 
+def trickled(count=240, probes=3):
+    """The time to answer bodies sent whole, 40 KB and 1 MB, while `count`
+    connections each announce a body of 1 MiB and then send a byte of it a
+    second, first right after the head and then after 64 KiB of it; each
+    renewed when the station has answered or ended it."""
+    head = b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n{"
+    print(f"## bodies sent whole, one after another, while {count} connections announce 1 MiB and send a byte "
+          f"a second (renewed when answered)", flush=True)
+    for name, opening in (("a byte after the head", head), ("64 KiB after the head", head + b" " * 65536)):
+        with Running(1) as station:
+            with local_api.Drippers(station, count, opening, b" ", every=1.0, renew=True) as attackers:
+                figures = []
+                for size in [40000] * probes + [1000000] * probes:
+                    card = b'{"args":{"expire_at":0,"rfid":["C0DE%02d"]}}' % len(figures)
+                    data = local_api.request("/rfid/card/add", card + b" " * (size - len(card)))
+                    reply, took = local_api.first_reply(station, data, 300)
+                    status = reply[0] if isinstance(reply, tuple) else reply
+                    figures.append(f"{size // 1000} KB {status} in {took:.1f} s")
+                renewed = attackers.renewed
+            print(f"  {name}: {'; '.join(figures)}; {renewed} renewed (load average {load_average()})", flush=True)
+
+
+def newcomers(count=16, every=0.2):
+    """The first reply of `count` newcomers, one every `every` seconds, and
+    its time, while 256 connections keep a whole request waiting all the
+    time (a set, sent again before its reply to the one before has come)."""
+    setting = local_api.request("/public/device/config/set",
+                                b'{"args": {"charging_strategy": 3, "charging_current_user": 11}}')
+    with Running(1) as station:
+        with local_api.Holders(station, 256, setting) as holders:
+            replies = []
+            began = time.monotonic()
+            for number in range(count):
+                time.sleep(max(0.0, began + number * every - time.monotonic()))
+                reply, took = local_api.first_reply(station, local_api.STATUS_REQUEST, 30)
+                replies.append((reply[0] if isinstance(reply, tuple) else reply, took))
+        statuses = collections.Counter(str(status) for status, _ in replies)
+        slowest = max(took for _, took in replies)
+        print(f"## {count} newcomers while 256 connections keep a whole request waiting: "
+              f"{dict(statuses)}, slowest after {slowest * 1000:.0f} ms; {holders.answered} requests of the "
+              f"holders answered (load average {load_average()})", flush=True)
+
+
 def closed(connection):
     connection.setblocking(False)
     try:
@@ -482,8 +530,8 @@ def main():
                         "it in turns with this build's")
     parser.add_argument("--rounds", type=int, default=2, help="turns of each linger pattern")
     parser.add_argument("--only-linger", action="store_true", help="the linger patterns alone")
-    parser.add_argument("--parts", default="speed,descriptors,hostile,slow,gathered,flood,dripping",
-                        help="which figures, comma-separated")
+    parser.add_argument("--parts", default="speed,descriptors,hostile,slow,gathered,flood,dripping,trickled,"
+                        "newcomers", help="which figures, comma-separated")
     args = parser.parse_args()
     if args.only_linger:
         lingering(args.seconds, args.reference, args.rounds)
@@ -503,6 +551,10 @@ def main():
         flooded()
     if "dripping" in parts:
         dripping()
+    if "trickled" in parts:
+        trickled()
+    if "newcomers" in parts:
+        newcomers()
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // The local API's reading of a request before a request thread takes it: the
-// end of the head, its framing, the end of a chunked body, and the head
-// without its Expect lines. Whatever the bytes and however
-// they are split, each scan comes to the same end; the framing agrees with a
-// plain reading of the header lines; a chunked body built here from its
-// parts ends exactly where it was built to, carrying what was put in it.
-#include "http/vesk_http_connection_bounds.h"
+// end of the head, its framing, its target, the end of a chunked body, and the
+// head without its Expect lines. Whatever the bytes and however they are
+// split, each scan comes to the same end; the head ends where a plain reading
+// of its lines ends it; the framing and the target agree with a plain reading
+// of the lines; a chunked body built here from its parts ends exactly where it
+// was built to, carrying what was put in it.
+#include "http/vesk_http_request_parser.h"
 
 #include "fuzz_support.h"
 
@@ -72,23 +73,74 @@ bool named(const std::string& line, const std::string& name, std::string& value)
     return true;
 }
 
-// A name with a blank before its colon, or a folded line.
+// A name with a blank before its colon, a folded line, or no colon; the blank
+// line at the end is none.
 bool misshapen(const std::string& line)
 {
     const std::size_t colon = line.find(':');
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (line.empty() || line == "\r") {
+        return false;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
         return true;
     }
-    return colon != std::string::npos && line.find_first_of(" \t") < colon;
+    return colon == std::string::npos || line.find_first_of(" \t") < colon;
+}
+
+// Where the head ends as a plain reading of its lines has it: after the first
+// line of CR LF alone, or at the first byte that shows a line ending otherwise
+// (`broken`); npos while neither has arrived.
+std::size_t plainHeadEnd(const std::string& bytes, bool& broken)
+{
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        broken = (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) ||
+                 (i > 0 && bytes[i - 1] == '\r' && bytes[i] != '\n');
+        if (broken || (bytes[i] == '\n' && i == lineStart + 1)) {
+            return i + 1;
+        }
+        if (bytes[i] == '\n') {
+            lineStart = i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The request line's words: split at spaces, blanks around each dropped,
+// empty ones passed over.
+std::vector<std::string> requestWords(const std::string& head)
+{
+    const std::size_t end = head.find("\r\n");
+    std::vector<std::string> words;
+    if (end == std::string::npos || head.find('\n') != end + 1) {
+        return words;
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t space = head.find(' ', at);
+        const std::size_t wordEnd = space == std::string::npos || space > end ? end : space;
+        const std::string word = head.substr(at, wordEnd - at);
+        const std::size_t from = word.find_first_not_of(" \t");
+        if (from != std::string::npos) {
+            words.push_back(word.substr(from, word.find_last_not_of(" \t") + 1 - from));
+        }
+        if (wordEnd == end) {
+            return words;
+        }
+        at = wordEnd + 1;
+    }
 }
 
 // The framing as a plain reading of the lines has it.
-FramingE plainFraming(const std::string& head, std::uint64_t& length, bool& expects)
+FramingE plainFraming(const std::string& head, bool broken, std::uint64_t& length, bool& expects)
 {
     std::vector<std::string> lengths;
     std::vector<std::string> codings;
-    bool bad = head.find('\0') != std::string::npos;
+    const std::vector<std::string> words = requestWords(head);
+    bool bad = broken || head.find('\0') != std::string::npos ||
+               (words.size() == 3 && words[1][0] != '/' && words[1] != "*");
     bool compressed = false;
+    int hosts = 0;
     expects = false;
     for (const std::string& line : headerLines(head)) {
         std::string value;
@@ -101,6 +153,8 @@ FramingE plainFraming(const std::string& head, std::uint64_t& length, bool& expe
             compressed = compressed || !(value.empty() || lower(value) == "identity");
         } else if (named(line, "expect", value) && lower(value) == "100-continue") {
             expects = true;
+        } else if (named(line, "host", value)) {
+            bad = bad || ++hosts > 1;
         }
     }
     std::string requestLine = head.substr(0, head.find('\n'));
@@ -184,35 +238,43 @@ void checkHead(const std::string& bytes, const std::vector<std::size_t>& pieces)
         at = cut;
     }
     FUZZ_CHECK(ended == splitEnded);
+    bool broken = false;
+    const std::size_t end = plainHeadEnd(bytes, broken);
+    FUZZ_CHECK(ended == (end != std::string::npos));
     if (!ended) {
         return;
     }
     FUZZ_CHECK(whole.length() == split.length());
+    FUZZ_CHECK(whole.length() == end);
+    FUZZ_CHECK(whole.broken() == broken && split.broken() == broken);
     const std::string head = bytes.substr(0, whole.length());
-    FUZZ_CHECK(head.size() >= 2 && head.compare(head.size() - 2, 2, "\r\n") == 0);
 
     std::uint64_t length = 0;
     bool expects = false;
-    const FramingE plain = plainFraming(head, length, expects);
+    const FramingE plain = plainFraming(head, broken, length, expects);
     const RequestFraming framing = vesk::http::frameRequest(head.data(), head.size(), BODY_MAX);
     FUZZ_CHECK(framing.framing == plain);
     FUZZ_CHECK(framing.expectsContinue == expects);
     if (plain == FramingE::Length || plain == FramingE::TooLarge) {
         FUZZ_CHECK(framing.length == length);
     }
+    const std::vector<std::string> words = requestWords(head);
+    FUZZ_CHECK(vesk::http::requestTarget(head.data(), head.size()) == (words.size() == 3 ? words[1] : ""));
 
     // Without its Expect lines, and nothing else gone.
     std::string kept = head;
     kept.resize(vesk::http::dropExpect(&kept[0], kept.size()));
-    std::string expected = head.substr(0, head.find('\n') + 1);
-    for (const std::string& line : headerLines(head)) {
-        std::string value;
-        if (!named(line, "expect", value)) {
-            expected += line + "\n";
+    std::string expected = head;
+    if (head.find('\n') != std::string::npos) {
+        expected = head.substr(0, head.find('\n') + 1);
+        const std::vector<std::string> lines = headerLines(head);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string value;
+            // A broken head's last line may have no LF.
+            if (!named(lines[i], "expect", value)) {
+                expected += lines[i] + (i + 1 < lines.size() || head.back() == '\n' ? "\n" : "");
+            }
         }
-    }
-    if (head.back() != '\n') {
-        expected.pop_back();
     }
     FUZZ_CHECK(kept == expected);
     FUZZ_CHECK(framing.expectLines == (kept != head));
@@ -226,10 +288,11 @@ void checkChunks(const std::string& bytes, const std::vector<std::size_t>& piece
     ChunkScan split;
     FUZZ_CHECK(chunksInPieces(split, bytes, pieces) == taken);
     FUZZ_CHECK(whole.done() == split.done() && whole.broken() == split.broken());
-    FUZZ_CHECK(whole.carried() == split.carried() && whole.length() == split.length());
+    FUZZ_CHECK(whole.length() == split.length());
     FUZZ_CHECK(!(whole.done() && whole.broken()));
-    FUZZ_CHECK(whole.carried() <= whole.length());
-    FUZZ_CHECK(whole.announced() >= whole.carried() && whole.announced() == split.announced());
+    // A body that has ended carries no more than it took on the wire.
+    FUZZ_CHECK(!whole.done() || whole.announced() <= whole.length());
+    FUZZ_CHECK(whole.announced() == split.announced());
     FUZZ_CHECK(taken == bytes.size() || whole.done() || whole.broken());
 }
 
@@ -246,7 +309,8 @@ void checkBuiltChunks(FuzzedDataProvider& input)
         }
         char size[32];
         std::snprintf(size, sizeof size, input.ConsumeBool() ? "%zx" : "%zX", data.size());
-        body += std::string(input.ConsumeBool() ? "000" : "") + size + (input.ConsumeBool() ? ";ext=1" : "") +
+        static const char* const EXTENSIONS[] = {"", ";ext=1", " ;ext=1", "\t \t;a;b=c"};
+        body += std::string(input.ConsumeBool() ? "000" : "") + size + EXTENSIONS[input.ConsumeIntegralInRange(0, 3)] +
                 "\r\n" + data + "\r\n";
         carried += data.size();
     }
@@ -264,7 +328,7 @@ void checkBuiltChunks(FuzzedDataProvider& input)
     FUZZ_CHECK(scan.done());
     FUZZ_CHECK(taken == body.size());
     FUZZ_CHECK(scan.length() == body.size());
-    FUZZ_CHECK(scan.carried() == carried);
+    FUZZ_CHECK(scan.announced() == carried);
     // Any shorter part of it has not ended.
     ChunkScan part;
     const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, body.size() - 1);

@@ -14,12 +14,15 @@
 # drip their bodies; the peak while 120 and 200 bodies of 1 MB arrive at once
 # beside 8 chunked drippers; two served clients' requests answered under a
 # flood of connections; a request's answer beside 16 drippers of each kind
-# (chunked, Expect: 100-continue). Every figure carries the machine's load
+# (chunked, Expect: 100-continue); bodies sent whole beside 240 connections
+# that announce 1 MiB and trickle it; newcomers beside 256 connections that
+# keep a whole request waiting. Every figure carries the machine's load
 # average. Runs as root: each station runs in private mount and network
 # namespaces.
 # Usage: scripts/http-bench.sh [seconds per run, default 10] [--reference REF]
 #                              [--rounds N] [--only-linger]
-#                              [--parts speed,descriptors,hostile,slow,gathered,flood,dripping]
+#                              [--parts speed,descriptors,hostile,slow,gathered,flood,dripping,trickled,
+#                                       newcomers]
 # REF, a commit (built in build-ref) or a vesk_service binary, is measured in
 # turns with this tree under the linger patterns. VESK_BENCH_CPUS and
 # VESK_BENCH_CLIENT_CPUS pin the servers and the client (taskset lists).

@@ -2,6 +2,7 @@
 The station listens on 127.0.0.1:25430 inside its own network namespace, so
 each request runs on a thread of its own that first joins that namespace
 (setns affects only the calling thread); nothing leaves the namespace."""
+import contextlib
 import ctypes
 import http.client
 import json
@@ -16,6 +17,16 @@ import time
 PORT = 25430
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+# The headers every reply of the station carries, a refusal's too.
+DEFAULT_HEADERS = {
+    "access-control-allow-origin": "*",
+    "access-control-allow-headers": "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, "
+                                    "X-Requested-With, Access-Control-Allow-Credentials",
+    "access-control-allow-credentials": "true",
+    "access-control-allow-methods": "POST",
+}
 
 
 class Reply:
@@ -115,6 +126,16 @@ def wait_listening(station, timeout=60.0):
                 return False
             time.sleep(0.1)
     return False
+
+
+@contextlib.contextmanager
+def listening(station):
+    """`station` once its local API answers; killed at the end."""
+    try:
+        assert wait_listening(station), station.output()[-4000:]
+        yield station
+    finally:
+        station.kill()
 
 
 def many_values(prefix, size):
@@ -409,22 +430,22 @@ print("opened", opened[0], flush=True)
 """
 
 
-class Flood:
-    """`threads` threads that open connections to the local API as fast as
-    they can, each sending one byte and then kept open (those the station
-    ends are closed); entered once 512 have been made. `opened` counts the
-    connections made, once closed."""
+class Crowd:
+    """A script of connections to the local API, a process of its own in the
+    station's network namespace so that its threads do not hold back the
+    test's clients: entered once it says "ready"; `count` is the number it
+    ends with once its standard input ends, once closed."""
 
-    def __init__(self, station, threads=4):
-        self.opened = None
+    def __init__(self, station, script, *args):
+        self.count = None
         self._process = subprocess.Popen(
-            ["nsenter", "-t", str(station.process.pid), "-n", sys.executable, "-c", FLOOD, str(threads), str(PORT)],
+            ["nsenter", "-t", str(station.process.pid), "-n", sys.executable, "-c", script, *map(str, args)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def close(self):
         if self._process.poll() is None:
             out, _ = self._process.communicate(timeout=60)
-            self.opened = int(out.split()[-1])
+            self.count = int(out.split()[-1])
 
     def __enter__(self):
         try:
@@ -442,6 +463,20 @@ class Flood:
             if self._process.poll() is None:
                 self._process.kill()
                 self._process.wait()
+
+
+class Flood(Crowd):
+    """`threads` threads that open connections to the local API as fast as
+    they can, each sending one byte and then kept open (those the station
+    ends are closed); entered once 512 have been made. `opened` counts the
+    connections made, once closed."""
+
+    def __init__(self, station, threads=4):
+        super().__init__(station, FLOOD, threads, PORT)
+
+    @property
+    def opened(self):
+        return self.count
 
 
 STATUS_REQUEST = request("/device/status/get")
@@ -482,3 +517,147 @@ def served_client(station, count, every, kept):
         return lost
 
     return _in_namespace(station.process.pid, ask, wait=count * every + 120)
+
+
+def first_reply(station, data, timeout):
+    """`data` sent on a new connection, then its first reply: (the reply as
+    read_reply gives it, None when the station ended the connection without
+    one, or "no reply" when none had come within `timeout` seconds, the
+    connection's opening included; the seconds it took)."""
+    def ask():
+        began = time.monotonic()
+        try:
+            connection = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+        except socket.timeout:
+            return "no reply", time.monotonic() - began
+        try:
+            with connection.makefile("rb") as stream:
+                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+                try:
+                    connection.sendall(data)
+                except socket.timeout:
+                    return "no reply", time.monotonic() - began
+                except OSError:
+                    pass  # refused before the whole request was sent: its reply may still be there to read
+                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+                try:
+                    reply = read_reply(stream)
+                except socket.timeout:
+                    reply = "no reply"
+                except OSError:
+                    reply = None
+                return reply, time.monotonic() - began
+        finally:
+            connection.close()
+
+    return _in_namespace(station.process.pid, ask, wait=timeout + 30)
+
+
+# Connections that each always have a whole request waiting at the station, a
+# process of its own: argv connections, port and the request in hex. Each
+# sends its next request before the reply to the one before has come (five
+# on a connection at most, as many as the station serves on one), and one
+# that the station ends is opened anew at once. "ready" once as many replies
+# have come as there are connections ("not ready" 30 s on); the replies
+# counted once standard input ends.
+HOLD = r"""
+import os, re, selectors, socket, sys, time
+count, port, request = int(sys.argv[1]), int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+selector = selectors.DefaultSelector()
+answered = [0]
+LENGTH = re.compile(rb"\r\ncontent-length: *(\d+)")
+
+class Held:
+    def __init__(self):
+        self.connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.connection.setblocking(False)
+        self.data = b""
+        self.sent = self.waiting = 0
+        selector.register(self.connection, selectors.EVENT_READ, self)
+        self.send()
+        self.send()
+
+    def send(self):
+        try:
+            self.connection.send(request)
+        except OSError:
+            pass
+        self.sent += 1
+        self.waiting += 1
+
+    def read(self):
+        # False once the station has ended the connection or said it will.
+        try:
+            chunk = self.connection.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        self.data += chunk
+        while True:
+            end = self.data.find(b"\r\n\r\n")
+            if end < 0:
+                return True
+            head = self.data[:end].lower()
+            length = LENGTH.search(head)
+            size = end + 4 + (int(length.group(1)) if length else 0)
+            if len(self.data) < size:
+                return True
+            self.data = self.data[size:]
+            self.waiting -= 1
+            answered[0] += 1
+            if b"\r\nconnection: close" in head:
+                return False
+            if self.waiting < 2 and (self.sent < 5 or self.waiting == 0):
+                self.send()
+
+    def close(self):
+        selector.unregister(self.connection)
+        self.connection.close()
+
+selector.register(sys.stdin.fileno(), selectors.EVENT_READ, None)
+def refill():
+    # At once: until it is opened anew, a newcomer may take its place.
+    while len(held) < count:
+        try:
+            held.append(Held())
+        except OSError:
+            return
+
+held = []
+ready_by = time.monotonic() + 30
+announced = False
+running = True
+while running:
+    refill()
+    for key, _ in selector.select(0.05):
+        if key.data is None:
+            running = os.read(key.fd, 4096) != b""
+        elif not key.data.read():
+            key.data.close()
+            held.remove(key.data)
+            refill()
+    if not announced and (answered[0] >= count or time.monotonic() > ready_by):
+        print("ready" if answered[0] >= count else "not ready", flush=True)
+        announced = True
+for one in held:
+    one.close()
+print("answered", answered[0], flush=True)
+"""
+
+
+class Holders(Crowd):
+    """`count` connections that keep a whole request waiting at the station
+    all the time, sending `data` (a request) over and over, a new connection
+    in place of one the station ends; entered once they have had as many
+    replies as there are connections. `answered` counts their replies, once
+    closed."""
+
+    def __init__(self, station, count, data=STATUS_REQUEST):
+        super().__init__(station, HOLD, count, PORT, data.hex())
+
+    @property
+    def answered(self):
+        return self.count

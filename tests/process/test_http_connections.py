@@ -1,12 +1,14 @@
 """The local API's connections from raw sockets inside the station's network
 namespace: what follows a refused head or an announced body is never served
-as a request, lengths are judged at once, bodies gathered while the request
-threads are busy stay within their budget and are all answered, a flood of
-connections costs a served client nothing, and bodies that drip hold no
-request thread."""
+as a request, a head is read one way only, the station's own refusals are
+answered and logged as every refusal is, lengths are judged at once, bodies
+gathered while the request threads are busy stay within their budget and
+are all answered, a flood of connections costs a served client nothing, and
+bodies that drip hold no request thread."""
 import collections
 import concurrent.futures
 import json
+import re
 import select
 import socket
 import time
@@ -15,9 +17,9 @@ import zlib
 import pytest
 
 import local_api
-from local_api import (CHUNK, CHUNKED_HEAD, Drippers, Flood, expect_head, many_values, read_reply,
+from local_api import (CHUNK, CHUNKED_HEAD, DEFAULT_HEADERS, Drippers, Flood, expect_head, many_values, read_reply,
                        replies_until_closed, request, send_at_once, served_client)
-from station import Station, absent_bus, peak_memory_kib, sanitized, workdir
+from station import Station, absent_bus, peak_memory_kib, sanitized, wait_until, workdir
 
 # The station's deadline for a body after its head, and what "at once" means
 # beside it: long before it, however busy the machine.
@@ -28,12 +30,8 @@ AT_ONCE = 2.5
 @pytest.fixture
 def absent(tmp_path):
     wd = workdir(tmp_path)
-    station = Station(str(wd), absent_bus(str(tmp_path)))
-    try:
-        assert local_api.wait_listening(station), station.output()[-4000:]
+    with local_api.listening(Station(str(wd), absent_bus(str(tmp_path)))) as station:
         yield station, wd
-    finally:
-        station.kill()
 
 
 def exchange(station, data, wait=10.0):
@@ -82,10 +80,17 @@ def refused_alone(replies, ended, statuses):
     return None
 
 
+def adding(uid, head):
+    """A request that adds the card `uid`: `head` as it is, the length of
+    the card's body in place of its %d."""
+    body = b'{"args":{"expire_at":0,"rfid":["%s"]}}' % uid.encode()
+    return head % len(body) + body
+
+
 SMUGGLED = add_card("CAFE00")
 PAD = b"X-Pad: " + b"a" * 9000 + b"\r\n"
-# Refused heads, each followed by a whole request that adds a card: the card
-# named in the row must never be stored.
+# Refused heads, each of a request that adds a card or followed by one: the
+# card named in the row must never be stored.
 REFUSED_HEADS = [
     ("a foreign Host, a 9,000-byte header line and the next request as body", "CAFE00",
      b"POST /device/status/get HTTP/1.1\r\nHost: evil.example:25430\r\n" + PAD
@@ -106,6 +111,27 @@ REFUSED_HEADS = [
      b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: a\r\n b\r\n\r\n" + add_card("CAFE06"), {400}),
     ("a NUL in a header value", "CAFE07",
      b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: a\x00b\r\n\r\n" + add_card("CAFE07"), {400}),
+    # A line that one reader of the head would pass over and the other take.
+    ("a foreign Host ended by a bare LF", "CAFE08",
+     adding("CAFE08", b"POST /rfid/card/add HTTP/1.1\r\nHost: evil.example\nContent-Length: %d\r\n\r\n"), {400}),
+    ("a foreign Host behind a line cut by a bare CR", "CAFE09",
+     adding("CAFE09", b"POST /rfid/card/add HTTP/1.1\r\nX-A: b\rHost: evil.example\r\nContent-Length: %d\r\n\r\n"),
+     {400}),
+    ("a length ended by a bare LF", "CAFE0A",
+     adding("CAFE0A", b"POST /rfid/card/add HTTP/1.1\r\nContent-Length: %d\nHost: 127.0.0.1\r\n\r\n"), {400}),
+    ("two loopback Hosts", "CAFE0B",
+     adding("CAFE0B", b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n"),
+     {400}),
+    ("a loopback Host and a foreign one", "CAFE0C",
+     adding("CAFE0C",
+            b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nContent-Length: %d\r\n\r\n"),
+     {400}),
+    ("a header line without a colon", "CAFE0D",
+     adding("CAFE0D", b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nX-No-Colon\r\nContent-Length: %d\r\n\r\n"),
+     {400}),
+    ("a target in absolute form", "CAFE0E",
+     adding("CAFE0E", b"POST http://127.0.0.1:25430/rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: %d\r\n\r\n"), {400}),
 ]
 
 
@@ -120,6 +146,26 @@ def test_nothing_behind_a_refused_head_is_read(absent):
     listed, stored = stored_cards(station, wd)
     smuggled = [uid for _, uid, _, _ in REFUSED_HEADS if uid in listed or uid in stored]
     assert (wrong, smuggled) == ([], []), (wrong, "stored: %s" % smuggled)
+
+
+# Blanks before a chunk's extensions, on every chunk, the last one too.
+CHUNK_EXTENSIONS = [("a blank", "CAFE20", b" ;ext=1"), ("a tab", "CAFE21", b"\t;ext=1"),
+                    ("blanks and tabs before two", "CAFE22", b" \t ;a=1;b")]
+
+
+def test_blanks_before_a_chunk_extension_are_taken(absent):
+    station, wd = absent
+    answers = []
+    for name, uid, extension in CHUNK_EXTENSIONS:
+        body = b'{"args":{"expire_at":0,"rfid":["%s"]}}' % uid.encode()
+        data = (b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                b"%x%s\r\n%s\r\n0%s\r\n\r\n" % (len(body), extension, body, extension))
+        reply, _ = local_api.first_reply(station, data, 10)
+        answers.append((name, (reply[0], json.loads(reply[2])["status"]) if isinstance(reply, tuple) else reply))
+    listed, stored = stored_cards(station, wd)
+    assert answers == [(name, (200, 1)) for name, _, _ in CHUNK_EXTENSIONS], answers
+    assert [uid for _, uid, _ in CHUNK_EXTENSIONS if uid in listed and uid in stored] == \
+        [uid for _, uid, _ in CHUNK_EXTENSIONS], listed
 
 
 # Routes and methods answered 404 whatever their body.
@@ -181,6 +227,66 @@ LENGTHS = [
     ("one byte over the body bound, the client waiting to be asked for it",
      plain_post("/device/status/get", b"1048577", b"Expect: 100-continue\r\n"), 413),
 ]
+
+
+# The station's own refusals, each of a request for a path of its own:
+# (name, path, what is sent, status).
+OWN_REFUSALS = [
+    ("misshapen framing", "/rfid/card/add", plain_post("/rfid/card/add", b"-1"), 400),
+    ("a length over the body bound", "/public/device/config/set", plain_post("/public/device/config/set", b"1048577"),
+     413),
+    ("a compressed body", "/rfid/card/remove",
+     plain_post("/rfid/card/remove", b"2", b"Content-Encoding: gzip\r\n") + b"{}", 415),
+    ("a head over its bound", "/device/info/get",
+     b"POST /device/info/get HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+     + b"".join(b"X-Pad-%d: %s\r\n" % (line, b"a" * 4000) for line in range(10)) + b"\r\n", 431),
+    ("a head that does not end in time", "/device/status/get",
+     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408),
+]
+
+HASHES = "#" * 54
+LOG_PREFIX = re.compile(r"^\[[^\]]* #\d+: [^\]]*\] ")
+
+
+def error_block(path):
+    """The lines the station logs for a request for `path` answered with an
+    error: the request, the warning with the result 9, the request not
+    processed, its end, then the answer."""
+    hashes = re.escape(HASHES)
+    named = "Path: " + re.escape(path)
+    return [re.compile(line, re.DOTALL) for line in (
+        r"\[Info\] HTTP service received following request: ", hashes, named, r"Body: .*", hashes,
+        r"\[Warning\] HTTP service error \[\d+\] 9", r"\[Error\] Request: " + re.escape(path) + " NOT processed",
+        r"\[Success\] HTTP service processed following request: ", hashes, named, hashes,
+        r"\[Info\] HTTP service sending following response: ", hashes, named,
+        re.escape('Body: {\n    "status": 9\n}'), hashes)]
+
+
+def logged_as_an_error(station, path):
+    """Whether the station's log holds the lines of an error answer for
+    `path`, one after another among the local API's lines."""
+    block = error_block(path)
+    messages = [LOG_PREFIX.sub("", line) for line in station.lines()]
+    api = [message for message in messages if message == HASHES or "HTTP service" in message
+           or "NOT processed" in message or message.startswith(("Path: ", "Body: "))]
+    return any(all(line.fullmatch(message) for line, message in zip(block, api[at:at + len(block)]))
+               for at in range(len(api) - len(block) + 1))
+
+
+def test_the_stations_own_refusals_carry_the_default_headers_and_are_logged(absent):
+    station, _ = absent
+    wrong = []
+    for name, path, data, status in OWN_REFUSALS:
+        reply, _ = local_api.first_reply(station, data, 15)
+        if not isinstance(reply, tuple):
+            wrong.append((name, reply))
+            continue
+        headers = {header: reply[1].get(header) for header in DEFAULT_HEADERS}
+        # Each request's lines are all written before the next one is sent.
+        logged = wait_until(lambda: logged_as_an_error(station, path), timeout=5)
+        if (reply[0], headers, json.loads(reply[2]), logged) != (status, DEFAULT_HEADERS, {"status": 9}, True):
+            wrong.append((name, reply[0], headers, reply[2], "logged" if logged else "not logged"))
+    assert wrong == [], wrong
 
 
 def test_a_length_refused_by_its_head_is_answered_at_once(absent):

@@ -1,6 +1,6 @@
 #include "http/vesk_http_service.h"
 
-#include "http/vesk_http_connection_bounds.h"
+#include "http/vesk_http_connection_rules.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/net_test.h"
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -117,6 +118,29 @@ public:
         return m_lastHead.substr(from, m_lastHead.find("\r\n", from) - from);
     }
 
+    // True once something has come from the service, or the end, looked
+    // for during at most `bound` of real time; nothing is read.
+    bool answeredWithin(std::chrono::milliseconds bound)
+    {
+        pollfd one{m_fd, POLLIN, 0};
+        return ::poll(&one, 1, static_cast<int>(bound.count())) > 0;
+    }
+
+    // Whether the service has acknowledged all that was sent.
+    bool acknowledged() const
+    {
+        int unacknowledged = 0;
+        return ::ioctl(m_fd, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }
+
+    // The port of this end.
+    int port() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        return ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? ntohs(local.sin_port) : -1;
+    }
+
     // True once the service has closed the connection, looked for during
     // at most `bound` of real time.
     bool closedWithin(std::chrono::milliseconds bound)
@@ -175,8 +199,8 @@ std::string chunked(const std::string& body)
     return framed + "0\r\n\r\n";
 }
 
-// The service's ends of this process's connections to it.
-std::vector<int> serviceSideSockets()
+// This process's sockets bound to the service's port.
+std::vector<int> socketsOnServicePort()
 {
     std::vector<int> found;
     DIR* fds = ::opendir("/proc/self/fd");
@@ -186,21 +210,64 @@ std::vector<int> serviceSideSockets()
     while (const dirent* entry = ::readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         sockaddr_in local{};
-        sockaddr_in peer{};
         socklen_t length = sizeof local;
-        socklen_t peerLength = sizeof peer;
         int type = 0;
         socklen_t typeLength = sizeof type;
         if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != 25430 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            ntohs(local.sin_port) != 25430) {
             continue;
         }
         found.push_back(fd);
     }
     ::closedir(fds);
     return found;
+}
+
+// The service's ends of this process's connections to it.
+std::vector<int> serviceSideSockets()
+{
+    std::vector<int> found;
+    for (const int fd : socketsOnServicePort()) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// The service's listening socket; -1 when there is none.
+int serviceListeningSocket()
+{
+    for (const int fd : socketsOnServicePort()) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Whether the service has had all that `client` sent (its socket holds none
+// it has not acknowledged) and left no more than `unreadAtMost` of it unread.
+bool serviceHas(const RawClient& client, stl::SizeT unreadAtMost)
+{
+    if (!client.acknowledged()) {
+        return false;
+    }
+    for (const int fd : serviceSideSockets()) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        int unread = 0;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            ntohs(peer.sin_port) == client.port()) {
+            return ::ioctl(fd, FIONREAD, &unread) == 0 && static_cast<stl::SizeT>(unread) <= unreadAtMost;
+        }
+    }
+    return false;
 }
 
 // TCP_NODELAY of the service's ends of connections.
@@ -214,18 +281,6 @@ std::vector<int> serviceSideNoDelay()
         found.push_back(noDelay);
     }
     return found;
-}
-
-// Whether the service has read everything its clients sent.
-bool serviceReadAll()
-{
-    for (const int fd : serviceSideSockets()) {
-        int unread = 0;
-        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The service on its real port, 127.0.0.1:25430, with a station that has
@@ -351,6 +406,69 @@ TEST_F(HttpServer, StopsWhileListeningAndStartsAgain)
 
     startListening();
     EXPECT_TRUE(VESKHTTPService::instance()->running());
+}
+
+TEST_F(HttpServer, AStopRightAfterTheStartEndsTheServiceEveryTime)
+{
+    // As when the station's start fails just after the service started.
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(VESKHTTPService::instance()->start(m_device)) << round;
+        const auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        std::thread stopper([stopped] {
+            VESKHTTPService::instance()->stop();
+            stopped->set_value();
+        });
+        const bool inTime = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // A listen that outlived its stop is ended from outside, so that the
+        // stopper returns and the run ends with its failure.
+        for (int attempt = 0; !inTime && attempt < 300 &&
+                              done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+             ++attempt) {
+            const int listening = serviceListeningSocket();
+            if (listening >= 0) {
+                ::shutdown(listening, SHUT_RDWR);
+            }
+        }
+        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            stopper.detach();
+            FAIL() << "round " << round << ": the service's stop never returned";
+        }
+        stopper.join();
+        ASSERT_TRUE(inTime) << "round " << round << ": the stop took more than 2 s";
+        EXPECT_FALSE(VESKHTTPService::instance()->running()) << round;
+    }
+    // None of those stops is left over to end a later listen.
+    startListening();
+    const httplib::Result served = post("/device/status/get", "");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+}
+
+TEST_F(HttpServer, AStopAfterAListenThatFailedEndsNoLaterStart)
+{
+    // The port held elsewhere: the listen fails and its worker ends; a stop
+    // then, as at the station's exit, was for that start alone.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Past the connections of earlier tests that linger on the port.
+    const int yes = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(25430);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_TRUE(VESKHTTPService::instance()->start(m_device));
+    const bool ended = rigs::eventually([] { return !VESKHTTPService::instance()->running(); });
+    VESKHTTPService::instance()->stop();
+    ::close(holder);
+    ASSERT_TRUE(ended) << "the listen on a port held elsewhere never ended";
+
+    startListening();
+    const httplib::Result served = post("/device/status/get", "");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(HttpServer, EightClientsMixingGetsAndSetsLeaveOneOfTheWrittenStates)
@@ -502,9 +620,12 @@ TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBefo
     open(1);
     ASSERT_TRUE(held[2]->send("POST /device/status/get HTTP/1.1\r\n"));
     // Read while the clock still shows when it arrived.
-    ASSERT_TRUE(rigs::eventually(serviceReadAll));
+    ASSERT_TRUE(rigs::eventually([&held] { return serviceHas(*held[2], 0u); }));
     clock.advance(std::chrono::milliseconds(1));
     open(bound - 3u);
+    // Long enough for the silent one to count as silent, within every
+    // other bound.
+    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.silentMs));
 
     // Each newcomer is served in the place of the oldest connection that has
     // not completed a request: the silent one, then the one whose head is
@@ -653,6 +774,157 @@ TEST_F(HttpServer, BodiesArrivingSlowlyInAnyFramingHoldNoRequestThreadAndAreAnsw
             EXPECT_EQ(connection->header("Connection"), "close");
             EXPECT_TRUE(connection->closedWithin(std::chrono::seconds(5)));
         }
+    }
+}
+
+// Bodies of the largest length, whose room fills the bodies' budget eight at
+// a time, and what the tests below send of them.
+const stl::SizeT LARGEST = vesk::http::HTTP_REQUEST_BODY_MAX;
+const std::string LARGEST_HEAD = requestHead("/device/status/get", "Content-Length: " + std::to_string(LARGEST) +
+                                                                       "\r\n");
+
+// Eight connections that hold the whole budget, each having sent a
+// sendingBytes of its body; `paced` of them send as much again each time
+// they are asked to keep pace, so that they keep their room while others
+// wait for it.
+class RoomHolders {
+public:
+    RoomHolders()
+    {
+        static_assert(vesk::http::CONNECTION_BOUNDS.bodiesGatheredMax == 8u * LARGEST_BYTES);
+        for (int i = 0; i < 8; ++i) {
+            m_holders.push_back(std::make_unique<RawClient>());
+            EXPECT_TRUE(m_holders.back()->send(LARGEST_HEAD + piece()));
+        }
+        read();
+    }
+
+    // The held connections send their piece, and the service reads it while
+    // the clock stands still.
+    void keepPace(stl::SizeT paced)
+    {
+        for (stl::SizeT i = 0; i < paced; ++i) {
+            EXPECT_TRUE(m_holders[i]->send(piece()));
+        }
+        read();
+    }
+
+    RawClient& operator[](stl::SizeT i) { return *m_holders[i]; }
+
+private:
+    static constexpr stl::SizeT LARGEST_BYTES = 1024u * 1024u;
+    static std::string piece() { return std::string(vesk::http::CONNECTION_BOUNDS.sendingBytes, ' '); }
+
+    void read()
+    {
+        EXPECT_TRUE(rigs::eventually([this] {
+            for (const auto& holder : m_holders) {
+                if (!serviceHas(*holder, 0u)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+
+    std::vector<std::unique_ptr<RawClient>> m_holders;
+};
+
+// Sends `data`, and waits until the service has read the head it begins
+// with, and so has judged whether its body waits for room.
+void sendAndHaveHeadRead(RawClient& client, const std::string& data, stl::SizeT headLength)
+{
+    ASSERT_TRUE(client.send(data));
+    ASSERT_TRUE(rigs::eventually(
+        [&client, &data, headLength] { return serviceHas(client, data.size() - headLength); }));
+}
+
+// The holders of the whole budget, then, waiting for room in this order
+// with heads that came at the same moment as theirs, a body trickling and
+// one of the largest length sent as far as its socket takes it.
+struct WaitingForRoom {
+    WaitingForRoom()
+    {
+        sendAndHaveHeadRead(trickling, LARGEST_HEAD + "{", LARGEST_HEAD.size());
+        sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+    }
+
+    bool sendTheRest() { return sending.send(std::string(LARGEST - sent.size(), ' ')); }
+
+    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
+    RoomHolders holders;
+    RawClient trickling;
+    RawClient sending;
+};
+
+TEST_F(HttpServer, ABodyKeptWaitingForRoomIsLateAtItsHeadsDeadlineUnlessItsClientSendsAllItCan)
+{
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    WaitingForRoom waiting;
+    RoomHolders& holders = waiting.holders;
+    RawClient& trickling = waiting.trickling;
+    RawClient& sending = waiting.sending;
+
+    // The holders keep pace, so that both wait for room until their head's
+    // deadline.
+    const STimeT bodyMs = vesk::http::CONNECTION_BOUNDS.bodyMs;
+    for (STimeT at = 0; at + 500 < bodyMs; at += 500) {
+        holders.keepPace(8u);
+        clock.advance(std::chrono::milliseconds(500));
+    }
+    clock.advance(std::chrono::milliseconds(bodyMs % 500 == 0 ? 499 : bodyMs % 500 - 1));
+    EXPECT_FALSE(trickling.answeredWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(sending.answeredWithin(std::chrono::milliseconds(0)));
+
+    // The holders' time is up with the trickler's; the sender has the room.
+    clock.advance(std::chrono::milliseconds(1));
+    for (stl::SizeT i = 0; i < 8u; ++i) {
+        ASSERT_TRUE(holders[i].answeredWithin(std::chrono::seconds(5))) << i;
+        EXPECT_EQ(holders[i].reply(), 408) << i;
+    }
+    ASSERT_TRUE(trickling.answeredWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(trickling.reply(), 408);
+    EXPECT_EQ(trickling.header("Connection"), "close");
+    EXPECT_FALSE(sending.answeredWithin(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(waiting.sendTheRest());
+    EXPECT_EQ(sending.reply(), 200);
+}
+
+TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeBodyGoesFirst)
+{
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    // Behind the trickler and the body sent as far as its socket takes it,
+    // a body of 40,000 bytes sent whole asks for room last.
+    WaitingForRoom waiting;
+    RoomHolders& holders = waiting.holders;
+    RawClient whole;
+    const std::string wholeHead = requestHead("/device/status/get", "Content-Length: 40000\r\n");
+    sendAndHaveHeadRead(whole, wholeHead + "{}" + std::string(40000u - 2u, ' '), wholeHead.size());
+
+    // The last holder sends no more; the others keep pace.
+    const STimeT paceMs = vesk::http::CONNECTION_BOUNDS.paceMs;
+    holders.keepPace(7u);
+    clock.advance(std::chrono::milliseconds(paceMs / 2));
+    holders.keepPace(7u);
+    clock.advance(std::chrono::milliseconds(paceMs - paceMs / 2 - 1));
+    EXPECT_FALSE(holders[7].answeredWithin(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(whole.answeredWithin(std::chrono::milliseconds(0)));
+
+    // Its room goes to the whole body, which is served, and then to the
+    // body arriving, not to the trickler that asked first.
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holders[7].answeredWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(holders[7].reply(), 408);
+    EXPECT_EQ(whole.reply(), 200);
+    ASSERT_TRUE(waiting.sendTheRest());
+    EXPECT_EQ(waiting.sending.reply(), 200);
+    EXPECT_FALSE(waiting.trickling.answeredWithin(std::chrono::milliseconds(0)));
+    for (stl::SizeT i = 0; i < 7u; ++i) {
+        EXPECT_FALSE(holders[i].answeredWithin(std::chrono::milliseconds(0))) << i;
     }
 }
 

@@ -285,6 +285,7 @@ bool VESKHTTPService::start(DeviceManager& deviceManager)
 {
     try {
         m_deviceManager.store(&deviceManager);
+        m_impl->beginRun();
         return Runnable::start(&VESKHTTPService::worker, this) == stl::ErrorE::Ok;
     } catch (...) {
         HTTP_LOG_AT_SITE(Exception) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__)
@@ -420,6 +421,11 @@ void VESKHTTPService::VESKHTTPServiceImpl::init()
             serveWithBody(request, response, content, handler);
         });
     }
+}
+
+void VESKHTTPService::VESKHTTPServiceImpl::beginRun()
+{
+    m_server.beginRun();
 }
 
 void VESKHTTPService::VESKHTTPServiceImpl::run()

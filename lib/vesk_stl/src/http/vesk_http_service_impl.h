@@ -2,7 +2,7 @@
 #define HTTP_VESK_HTTP_SERVICE_IMPL_H
 
 #include "http/vesk_http_service.h"
-#include "vesk_http_connections.h"
+#include "vesk_http_local_server.h"
 
 #include <httplib.h>
 #include <nlohmann/json_fwd.hpp>
@@ -34,6 +34,9 @@ public:
     VESKHTTPServiceImpl& operator=(const VESKHTTPServiceImpl&) = delete;
 
     void init();
+    // Before the worker that runs run() starts: a stop from then on ends
+    // that run, even one that comes before its listen.
+    void beginRun();
     void run();
     void stop();
 

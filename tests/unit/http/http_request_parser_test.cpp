@@ -1,4 +1,4 @@
-#include "http/vesk_http_connection_bounds.h"
+#include "http/vesk_http_request_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -9,67 +9,14 @@ namespace {
 
 using vesk::http::ChunkScan;
 using vesk::http::clientAsksClose;
-using vesk::http::ConnectionBounds;
 using vesk::http::dropExpect;
-using vesk::http::evictionRank;
 using vesk::http::frameRequest;
 using vesk::http::FramingE;
 using vesk::http::HeadScan;
-using vesk::http::judgeWaiting;
-using vesk::http::lingerAfterReply;
 using vesk::http::RequestFraming;
-using vesk::http::StageE;
-using vesk::http::Waiting;
-using vesk::http::WaitE;
+using vesk::http::requestTarget;
 
-TEST(HttpConnectionBounds, AWaitingConnectionIsServedKeptRefusedOrClosed)
-{
-    const ConnectionBounds bounds{4u, 2000, 500, 100u, 300, 1000u, 1200u, 4000u};
-    const FramingE L = FramingE::Length;
-    const struct {
-        const char* what;
-        Waiting waiting;
-        STimeT now;
-        WaitE verdict;
-    } cases[] = {
-        // buffered, whole head, head length, framing, body whole, awaiting room, over room, body since, since
-        {"idle, within its time", {0, false, 0, L, false, false, false, 0, 10000}, 11999, WaitE::Wait},
-        {"idle, its time up", {0, false, 0, L, false, false, false, 0, 10000}, 12000, WaitE::Close},
-        {"a head begun, within its own shorter time", {1, false, 0, L, false, false, false, 0, 10000}, 10499,
-         WaitE::Wait},
-        {"a head begun, its time up although idleness would wait", {1, false, 0, L, false, false, false, 0, 10000},
-         10500, WaitE::HeadLate},
-        {"a head at its length bound", {100, false, 0, L, false, false, false, 0, 10000}, 10000, WaitE::Wait},
-        {"a head over its length bound", {101, false, 0, L, false, false, false, 0, 10000}, 10000,
-         WaitE::HeadTooLarge},
-        {"a whole request of a head of exactly the bound", {100, true, 100, FramingE::Empty, true, false, false,
-         10000, 10000}, 10000, WaitE::Serve},
-        {"a whole head one byte over the bound", {101, true, 101, FramingE::Empty, true, false, false, 10000, 10000},
-         10000, WaitE::HeadTooLarge},
-        {"a whole request, however late", {40, true, 40, FramingE::Empty, true, false, false, 99999, 10000}, 99999,
-         WaitE::Serve},
-        {"framing that cannot be trusted", {40, true, 40, FramingE::BadRequest, false, false, false, 10000, 10000},
-         10000, WaitE::BadRequest},
-        {"a length over the bound", {40, true, 40, FramingE::TooLarge, false, false, false, 10000, 10000}, 10000,
-         WaitE::BodyTooLarge},
-        {"a compressed body", {40, true, 40, FramingE::Unsupported, false, false, false, 10000, 10000}, 10000,
-         WaitE::Unsupported},
-        {"chunks past their room", {1240, true, 40, FramingE::Chunked, false, false, true, 10000, 10000}, 10000,
-         WaitE::BodyTooLarge},
-        {"a body still arriving, within its time", {60, true, 40, L, false, false, false, 10000, 9000}, 10299,
-         WaitE::Wait},
-        {"a body still arriving, its time up", {60, true, 40, L, false, false, false, 10000, 9000}, 10300,
-         WaitE::BodyLate},
-        {"a body waiting for room, its clock not begun", {60, true, 40, L, false, true, false, 0, 0}, 99999,
-         WaitE::Wait},
-        {"a body whole", {70, true, 40, L, true, false, false, 10000, 9000}, 10300, WaitE::Serve},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(judgeWaiting(c.waiting, c.now, bounds), c.verdict) << c.what;
-    }
-}
-
-TEST(HttpConnectionBounds, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeTrustedIsRefused)
+TEST(HttpRequestParser, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeTrustedIsRefused)
 {
     const struct {
         const char* what;
@@ -121,8 +68,37 @@ TEST(HttpConnectionBounds, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeT
          FramingE::BadRequest, 0, false},
         {"a NUL in a value", std::string("POST /a HTTP/1.1\r\nX-Pad: a\0b\r\n\r\n", 32), FramingE::BadRequest, 0,
          false},
-        {"blanks in a value and a line without a colon are the library's to judge",
-         "POST /a HTTP/1.1\r\nX-Pad: a b : c\r\nno colon here\r\n\r\n", FramingE::Empty, 0, false},
+        {"blanks and a colon in a value", "POST /a HTTP/1.1\r\nX-Pad: a b : c\r\n\r\n", FramingE::Empty, 0, false},
+        // Lines the library passes over, or reads as part of the line before.
+        {"a line without a colon", "POST /a HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", FramingE::BadRequest,
+         0, false},
+        {"a length ended by a bare line feed", "POST /a HTTP/1.1\r\nContent-Length: 5\nHost: x\r\n\r\n",
+         FramingE::BadRequest, 0, false},
+        {"a request line ended by a bare line feed", "POST /a HTTP/1.1\nHost: x\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a line cut by a carriage return", "POST /a HTTP/1.1\r\nX-A: b\rHost: x\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a carriage return before the blank line", "POST /a HTTP/1.1\r\nX-A: b\r\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        // As the head scan hands over a head it found broken.
+        {"cut off at a bare line feed", "POST /a HTTP/1.1\r\nX-A: b\n", FramingE::BadRequest, 0, false},
+        {"cut off after a lone carriage return", "POST /a HTTP/1.1\r\nX-A: b\rH", FramingE::BadRequest, 0, false},
+        // The library would read the first Host, and something between a
+        // client and the station the other.
+        {"two Host lines", "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"one Host among longer names", "POST /a HTTP/1.1\r\nX-Host: a\r\nHosts: b\r\nHost: c\r\n\r\n",
+         FramingE::Empty, 0, false},
+        // The target reaches the routes as its path: only a path is one.
+        {"a target in absolute form", "POST http://127.0.0.1:25430/a HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0,
+         false},
+        {"a host and port as target", "CONNECT 127.0.0.1:25430 HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"an absolute target behind blanks", "POST \t http://x/a HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0, false},
+        {"a path behind blanks", "POST \t /a  HTTP/1.1\r\n\r\n", FramingE::Empty, 0, false},
+        {"the asterisk of OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", FramingE::Empty, 0, false},
+        {"an asterisk and more", "OPTIONS *x HTTP/1.1\r\n\r\n", FramingE::BadRequest, 0, false},
+        // The library refuses a request line that is not three words.
+        {"a request line of two words", "POST http://x/a\r\n\r\n", FramingE::Empty, 0, false},
         // The library would inflate it without a bound.
         {"a compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\n",
          FramingE::Unsupported, 0, false},
@@ -152,7 +128,7 @@ TEST(HttpConnectionBounds, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeT
     }
 }
 
-TEST(HttpConnectionBounds, EveryExpectLineIsTakenOutOfTheHeadAndNothingElse)
+TEST(HttpRequestParser, EveryExpectLineIsTakenOutOfTheHeadAndNothingElse)
 {
     const struct {
         const char* what;
@@ -180,34 +156,38 @@ TEST(HttpConnectionBounds, EveryExpectLineIsTakenOutOfTheHeadAndNothingElse)
     }
 }
 
-TEST(HttpConnectionBounds, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
+TEST(HttpRequestParser, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
 {
     const struct {
         const char* what;
         std::string body;
         bool done;
         bool broken;
-        stl::UInt64T carried;
-        // What it carries once its chunk begun is whole.
+        // What it carries once its chunk begun is whole: all it carries once
+        // it has ended.
         stl::UInt64T announced;
     } cases[] = {
-        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31, 31},
-        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10, 10},
-        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3, 3},
-        {"only the last chunk", "0\r\n\r\n", true, false, 0, 0},
-        {"a chunk not yet ended", "5\r\nhel", false, false, 3, 5},
-        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0, 0},
-        {"no size", "\r\n", false, true, 0, 0},
-        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0, 0},
-        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", false, true, 0, 5},
-        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 0, 5},
-        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3, 3},
-        {"a size beyond any number", "10000000000000000\r\n", false, true, 0, 1152921504606846976},
+        {"chunks and the last", "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, false, 31},
+        {"upper-case sizes and extensions", "A;name=x\r\n0123456789\r\n0;end\r\n\r\n", true, false, 10},
+        {"trailers", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true, false, 3},
+        {"only the last chunk", "0\r\n\r\n", true, false, 0},
+        {"a chunk not yet ended", "5\r\nhel", false, false, 5},
+        {"no blank line after the last chunk yet", "0\r\nX-Sum: 1\r\n", false, false, 0},
+        {"no size", "\r\n", false, true, 0},
+        {"a size in another form", "0x5\r\nhello\r\n0\r\n\r\n", false, true, 0},
+        {"a blank before the extension", "5 ;x\r\nhello\r\n0\r\n\r\n", true, false, 5},
+        {"blanks and tabs before extensions, the last chunk's too", "5\t ;x\r\nhello\r\n0 \t;y=1;z\r\n\r\n", true,
+         false, 5},
+        {"a blank and no extension", "5 \r\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"a blank between digits", "5 5\r\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"a blank before the size", " 5\r\nhello\r\n0\r\n\r\n", false, true, 0},
+        {"a bare line feed", "5\nhello\r\n0\r\n\r\n", false, true, 5},
+        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", false, true, 3},
+        {"a size beyond any number", "10000000000000000\r\n", false, true, 1152921504606846976},
         // Known to be over a bound before its data is sent.
-        {"a size alone", "FFFFFFFFFFFFFFFF", false, false, 0, 18446744073709551615u},
-        {"a size past what came before", "2\r\nab\r\nfffffffffffffffF\r\n", false, false, 2,
-         18446744073709551615u},
-        {"a size in the making", "4000", false, false, 0, 16384},
+        {"a size alone", "FFFFFFFFFFFFFFFF", false, false, 18446744073709551615u},
+        {"a size past what came before", "2\r\nab\r\nfffffffffffffffF\r\n", false, false, 18446744073709551615u},
+        {"a size in the making", "4000", false, false, 16384},
     };
     for (const auto& c : cases) {
         // Whole, and a byte at a time: the same end.
@@ -221,7 +201,6 @@ TEST(HttpConnectionBounds, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
         for (const ChunkScan* scan : {&whole, &bytes}) {
             EXPECT_EQ(scan->done(), c.done) << c.what;
             EXPECT_EQ(scan->broken(), c.broken) << c.what;
-            EXPECT_EQ(scan->carried(), c.carried) << c.what;
             EXPECT_EQ(scan->announced(), c.announced) << c.what;
         }
         EXPECT_EQ(takenByBytes, taken) << c.what;
@@ -238,38 +217,31 @@ TEST(HttpConnectionBounds, TheEndOfAChunkedBodyIsFoundHoweverItArrives)
     EXPECT_EQ(scan.length(), two.size() - 10);
 }
 
-TEST(HttpConnectionBounds, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAnIdleConnection)
-{
-    const struct {
-        StageE stage;
-        int quiet;
-        int bytesWaiting;
-    } cases[] = {
-        {StageE::Refused, 0, 0},  {StageE::Silent, 1, -1}, {StageE::Head, 1, -1}, {StageE::Body, 1, -1},
-        {StageE::Idle, 2, -1},    {StageE::Ready, -1, -1}, {StageE::Working, -1, -1},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(evictionRank(c.stage, false), c.quiet) << static_cast<int>(c.stage);
-        EXPECT_EQ(evictionRank(c.stage, true), c.bytesWaiting) << static_cast<int>(c.stage);
-    }
-}
-
-TEST(HttpConnectionBounds, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedAlone)
+TEST(HttpRequestParser, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedAloneOrAtALineEndedOtherwise)
 {
     const struct {
         const char* what;
         std::vector<std::string> pieces;
         bool complete;
+        bool broken;
+        // Its length once complete.
+        stl::SizeT length;
     } cases[] = {
-        {"a request with headers", {"POST /a HTTP/1.1\r\nHost: x\r\n\r\n"}, true},
-        {"no headers at all", {"POST /a HTTP/1.1\r\n\r\n"}, true},
-        {"split in the blank line", {"POST /a HTTP/1.1\r\nHost: x\r", "\n\r", "\n"}, true},
-        {"a byte at a time", {"P", "O", "S", "T", " ", "/", "\r", "\n", "\r", "\n"}, true},
-        {"a line ended by a bare line feed", {"POST /a HTTP/1.1\nHost: x\n\r\n"}, true},
-        {"headers, no blank line yet", {"POST /a HTTP/1.1\r\nHost: x\r\n"}, false},
-        {"a bare line feed is no blank line", {"POST /a HTTP/1.1\r\nHost: x\r\n\n"}, false},
-        {"a carriage return inside a line", {"POST /a HTTP/1.1\r\n\rX: y\r\n"}, false},
-        {"nothing yet", {}, false},
+        {"a request with headers", {"POST /a HTTP/1.1\r\nHost: x\r\n\r\n"}, true, false, 29},
+        {"no headers at all", {"POST /a HTTP/1.1\r\n\r\n"}, true, false, 20},
+        {"split in the blank line", {"POST /a HTTP/1.1\r\nHost: x\r", "\n\r", "\n"}, true, false, 29},
+        {"a byte at a time", {"P", "O", "S", "T", " ", "/", "\r", "\n", "\r", "\n"}, true, false, 10},
+        {"headers, no blank line yet", {"POST /a HTTP/1.1\r\nHost: x\r\n"}, false, false, 0},
+        {"a carriage return last: not yet known", {"POST /a HTTP/1.1\r\nHost: x\r"}, false, false, 0},
+        {"nothing yet", {}, false, false, 0},
+        // Over at the byte that shows the line ended otherwise.
+        {"a header line ended by a bare line feed", {"POST /a HTTP/1.1\r\nHost: x\n\r\n"}, true, true, 26},
+        {"the request line ended by a bare line feed", {"POST /a HTTP/1.1\nHost: x\r\n\r\n"}, true, true, 17},
+        {"a bare line feed first", {"\nPOST /a HTTP/1.1\r\n\r\n"}, true, true, 1},
+        {"a bare line feed for the blank line", {"POST /a HTTP/1.1\r\nHost: x\r\n\n"}, true, true, 28},
+        {"a carriage return inside a line", {"POST /a HTTP/1.1\r\nX-A: b\rHost: x\r\n\r\n"}, true, true, 26},
+        {"a carriage return at a line's start", {"POST /a HTTP/1.1\r\n\rX: y\r\n"}, true, true, 20},
+        {"a lone carriage return, the next byte later", {"POST /a HTTP/1.1\r\nX-A: b\r", "H"}, true, true, 26},
     };
     for (const auto& c : cases) {
         HeadScan scan;
@@ -279,12 +251,9 @@ TEST(HttpConnectionBounds, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedA
         }
         EXPECT_EQ(complete, c.complete) << c.what;
         EXPECT_EQ(scan.complete(), c.complete) << c.what;
+        EXPECT_EQ(scan.broken(), c.broken) << c.what;
         if (c.complete) {
-            stl::SizeT fed = 0;
-            for (const std::string& piece : c.pieces) {
-                fed += piece.size();
-            }
-            EXPECT_EQ(scan.length(), fed) << c.what;
+            EXPECT_EQ(scan.length(), c.length) << c.what;
         }
     }
 
@@ -295,29 +264,39 @@ TEST(HttpConnectionBounds, TheHeadEndsAtTheFirstLineOfCarriageReturnAndLineFeedA
     EXPECT_EQ(scan.length(), two.size() - 3);
     scan.reset();
     EXPECT_FALSE(scan.feed("GET", 3));
+    scan.reset();
+    const std::string broken = "GET /\nGET / HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(scan.feed(broken.data(), broken.size()));
+    EXPECT_TRUE(scan.broken());
+    EXPECT_EQ(scan.length(), 6u);
+    scan.reset();
+    EXPECT_FALSE(scan.feed("GET", 3));
+    EXPECT_FALSE(scan.broken());
 }
 
-TEST(HttpConnectionBounds, AnsweredThreadLingersOnlyWhileNoConnectionWaitsForIt)
+TEST(HttpRequestParser, TheTargetIsTheRequestLinesSecondWordOnceTheLineIsWhole)
 {
     const struct {
         const char* what;
-        stl::SizeT ready;
-        stl::SizeT idle;
-        bool linger;
+        std::string bytes;
+        std::string target;
     } cases[] = {
-        {"one connection back to back, the other threads free", 0, 7, true},
-        {"every thread busy, none queued", 0, 0, true},
-        {"one queued, a free thread takes it", 1, 1, true},
-        {"one queued, no free thread", 1, 0, false},
-        {"more queued than free threads", 5, 4, false},
-        {"many queued, every other thread busy", 56, 0, false},
+        {"a path", "POST /device/status/get HTTP/1.1\r\nHost: x\r\n\r\n", "/device/status/get"},
+        {"with its query, as sent", "POST /a%20b?c=d HTTP/1.1\r\n", "/a%20b?c=d"},
+        {"blanks around the words", "POST \t /a\t  HTTP/1.1\r\n", "/a"},
+        {"in absolute form", "POST http://127.0.0.1/a HTTP/1.1\r\n", "http://127.0.0.1/a"},
+        {"the line not yet whole", "POST /a HTTP/1.", ""},
+        {"the line ended by a bare line feed", "POST /a HTTP/1.1\nHost: x\r\n", ""},
+        {"two words", "POST /a\r\n", ""},
+        {"four words", "POST /a b HTTP/1.1\r\n", ""},
+        {"nothing", "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(lingerAfterReply(c.ready, c.idle), c.linger) << c.what;
+        EXPECT_EQ(requestTarget(c.bytes.data(), c.bytes.size()), c.target) << c.what;
     }
 }
 
-TEST(HttpConnectionBounds, AClientThatAsksForTheCloseInAnyWayGetsIt)
+TEST(HttpRequestParser, AClientThatAsksForTheCloseInAnyWayGetsIt)
 {
     const struct {
         const char* what;
