@@ -326,8 +326,13 @@ def test_kill_9_during_starts_leaves_every_file_and_backup_with_a_value_saved_on
     for name, value in OLDER.items():
         (wd / (name + ".backup")).write_text(json.dumps(value))
     device = absent_bus(str(tmp_path))
+    # What the loop is for are kills that land amid a start, and how many of
+    # the kills do depends on the machine's speed: it runs its loops, then
+    # goes on until a fifth of them landed so, within ten times as many.
+    wanted = loops // 5
     amid = 0
-    for loop in range(loops):
+    loop = 0
+    while loop < loops or (amid < wanted and loop < 10 * loops):
         station = Station(str(wd), device)
         try:
             # The whole start takes a few milliseconds: the kill follows a
@@ -345,7 +350,8 @@ def test_kill_9_during_starts_leaves_every_file_and_backup_with_a_value_saved_on
                     value = json.loads((wd / copy).read_text())
                     assert allowed_after_kills(name, value, backup), (loop, copy, value, out[-3000:])
         assert not list(wd.glob("*.invalid")), loop
-    assert amid >= loops // 5, amid
+        loop += 1
+    assert amid >= wanted, (amid, loop)
 
     station = Station(str(wd), device)
     try:
