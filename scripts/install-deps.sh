@@ -1,9 +1,13 @@
 #!/bin/sh
-# Installs everything the build and the tests need from Debian 12's packages.
-# Safe to run again: apt-get skips what is already installed.
+# Installs everything the build and the tests need from Debian 12's packages;
+# with the argument "station", only what scripts/run-station.sh needs to
+# build and run the station (the build's configuration asks for the test and
+# benchmark libraries too). Does nothing when all of it is installed.
 set -eu
 
-PACKAGES="
+# The station's build (configured with its tests and benchmarks), and what
+# run-station.sh runs: unshare and flock, ip, and python3 for its port check.
+STATION_PACKAGES="
 build-essential
 cmake
 pkg-config
@@ -11,20 +15,27 @@ googletest
 libgtest-dev
 libgmock-dev
 libssl-dev
-openssl
 libsqlite3-dev
 nlohmann-json3-dev
 libcpp-httplib-dev
 libbenchmark-dev
-clang
-libclang-rt-14-dev
 python3
-python3-pytest
 util-linux
 iproute2
+"
+
+case "${1:-}" in
+    "") PACKAGES="$STATION_PACKAGES
+openssl
+clang
+libclang-rt-14-dev
+python3-pytest
 g++-arm-linux-gnueabi
 qemu-user
-"
+" ;;
+    station) PACKAGES=$STATION_PACKAGES ;;
+    *) echo "usage: $0 [station]" >&2; exit 2 ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

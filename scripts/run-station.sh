@@ -43,17 +43,19 @@ if [ "$(id -u)" != 0 ]; then
     echo "run-station: needs root (a private mount namespace for /dev/ttyS0)" >&2
     exit 1
 fi
-# Both are used after changing directory: make them absolute first.
-mkdir -p "$dir" "$build"
-dir=$(cd "$dir" && pwd)
-build=$(cd "$build" && pwd)
+# What the build and the run need, as the test command installs it (nothing
+# to do when all of it is installed).
+"$root/scripts/install-deps.sh" station
 
-# The lock is held by this script and everything it starts, so it is free
-# again exactly when the last of them has ended.
-exec 9>>"$dir/run-station.lock"
-if ! flock -n 9; then
-    echo "run-station: a station already runs in $dir (PID $(cat "$dir/station.pid" 2>/dev/null || echo unknown))" >&2
+# A refused run leaves nothing behind: both checks come before anything is
+# made. A station running in the directory holds the port as well; that it
+# runs here is the more useful of the two refusals.
+refuse_running() {
+    echo "run-station: a station already runs in $1 (PID $(cat "$1/station.pid" 2>/dev/null || echo unknown))" >&2
     exit 1
+}
+if [ -f "$dir/run-station.lock" ] && ! flock -n "$dir/run-station.lock" true; then
+    refuse_running "$(cd "$dir" && pwd)"
 fi
 
 # The station's local API binds 127.0.0.1:25430 with SO_REUSEADDR and,
@@ -73,6 +75,19 @@ except OSError:
     echo "run-station: stop it, or run this station in a network namespace of its own:" >&2
     echo "run-station:   unshare -n sh -c 'ip link set lo up && exec ./scripts/run-station.sh $dir'" >&2
     exit 1
+fi
+
+# Both are used after changing directory: make them absolute first.
+mkdir -p "$dir" "$build"
+dir=$(cd "$dir" && pwd)
+build=$(cd "$build" && pwd)
+
+# The lock is held by this script and everything it starts, so it is free
+# again exactly when the last of them has ended. A run that started beside
+# this one may have taken it since the check above.
+exec 9>>"$dir/run-station.lock"
+if ! flock -n 9; then
+    refuse_running "$dir"
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -105,11 +120,17 @@ fi
 rm -f bus-commands bus-pty station.pid
 mkfifo bus-commands
 sim=
-trap 'if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; fi; rm -f "$dir/bus-commands" "$dir/station.pid"' EXIT
+trap 'if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" || true; fi; rm -f "$dir/bus-commands" "$dir/station.pid"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# The simulated line runs in a session of its own, out of reach of the
+# terminal's Ctrl-C and of a signal to this script's process group: the
+# station stops in order over it, so it ends only after the station has
+# (ended first, it failed the station's last exchanges: "data write error").
+# Should this script be killed outright, the line ends with it.
 # Opened for reading and writing, so the pipe never reaches its end.
-"$build/tests/vesk_bus_sim" --boards 1,2 --reader 9 --link "$dir/bus-pty" <>bus-commands >bus-sim.log 2>&1 &
+setsid setpriv --pdeathsig TERM "$build/tests/vesk_bus_sim" --boards 1,2 --reader 9 --link "$dir/bus-pty" \
+    <>bus-commands >bus-sim.log 2>&1 &
 sim=$!
 while [ ! -e bus-pty ]; do
     kill -0 "$sim" 2>/dev/null || { cat bus-sim.log >&2; exit 1; }
@@ -117,16 +138,25 @@ while [ ! -e bus-pty ]; do
 done
 pty=$(readlink bus-pty)
 
-# The station gets the terminal's Ctrl-C itself and stops in order; the
-# script waits for it rather than ending on the same Ctrl-C.
-trap '' INT
+# The station gets the terminal's Ctrl-C itself and stops in order; a stop
+# sent to this script alone is passed on to it. Either way the script waits
+# for the station's end, then ends the line.
 set +e
 unshare -m sh -c '
     echo $$ > station.pid
     echo "station PID $$; local API: curl -s -X POST -d '\''{}'\'' http://127.0.0.1:25430/device/status/get"
     mount --make-rprivate /
     mount --bind "$1" /dev/ttyS0
-    LD_PRELOAD="$2" exec "$3"' sh "$pty" "$build/tests/libvesk_tiocm_shim.so" "$build/src/vesk_service"
+    LD_PRELOAD="$2" exec "$3"' sh "$pty" "$build/tests/libvesk_tiocm_shim.so" "$build/src/vesk_service" &
+station=$!
+trap 'kill -INT "$station" 2>/dev/null' INT
+trap 'kill -TERM "$station" 2>/dev/null' TERM
+# A signal's trap cuts a wait short: wait again until the station is gone.
+while kill -0 "$station" 2>/dev/null; do
+    wait "$station"
+done
+wait "$station"
 status=$?
+trap - INT TERM
 echo "station ended with status $status"
 exit $status

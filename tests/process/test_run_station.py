@@ -8,6 +8,8 @@ import re
 import signal
 import subprocess
 
+import pytest
+
 from station import wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -48,23 +50,100 @@ def end(process):
         process.wait()
 
 
-def test_refuses_when_the_local_api_port_is_taken(tmp_path):
-    # Another program holds the port, as a second station's neighbour would.
-    holder = ("/usr/bin/python3 -c 'import socket, time; s = socket.socket(); "
-              "s.bind((\"127.0.0.1\", 25430)); s.listen(); print(\"held\", flush=True); time.sleep(600)' "
-              "> holder.out 2>&1 & "
-              "while ! grep -q held holder.out 2>/dev/null; do sleep 0.05; done;")
-    process = run_script(tmp_path / "station", before="cd " + str(tmp_path) + "\n" + holder)
+# Another program holds the port, as a second station's neighbour would.
+HOLDER = ("/usr/bin/python3 -c 'import socket, time; s = socket.socket(); "
+          "s.bind((\"127.0.0.1\", 25430)); s.listen(); print(\"held\", flush=True); time.sleep(600)' "
+          "> holder.out 2>&1 & "
+          "while ! grep -q held holder.out 2>/dev/null; do sleep 0.05; done;")
+
+
+@pytest.mark.parametrize("name,there", [
+    ("station", []),
+    ("new/station", []),
+    ("station", ["notes.txt"]),
+])
+def test_a_run_refused_because_the_port_is_taken_leaves_nothing_behind(tmp_path, name, there):
+    directory = tmp_path / name
+    for file in there:
+        directory.mkdir(parents=True, exist_ok=True)
+        (directory / file).write_text("the user's own\n")
+    # The holder's files lie beside the station's directory, never in it.
+    process = run_script(directory, before="cd " + str(tmp_path) + "\n" + HOLDER)
     try:
-        out, err = process.communicate(timeout=60)
+        out, err = process.communicate(timeout=600)
     finally:
         end(process)
     assert process.returncode == 1, (out, err)
     assert "127.0.0.1:25430 is already taken" in err, err
-    # Refused before anything started: no station, no simulated line.
+    # Refused before anything started: no station, no simulated line, and
+    # nothing made on the way: no directory, no lock.
     assert "station PID" not in out, out
-    assert not (tmp_path / "station" / "station.pid").exists()
-    assert not (tmp_path / "station" / "bus-commands").exists()
+    if there:
+        assert sorted(p.name for p in directory.iterdir()) == there
+    else:
+        assert not (tmp_path / name.split("/")[0]).exists()
+
+
+def start_station(directory, log):
+    """The script run on, once its station answers and both boards and the
+    reader are on the line; returns the script's process and the station's PID."""
+    process = run_script(directory, log=log)
+    pid_file = directory / "station.pid"
+    assert wait_until(lambda: pid_file.exists() and pid_file.read_text().strip() != "", timeout=600), \
+        log.read_text()[-3000:]
+    pid = pid_file.read_text().strip()
+    points = "curl -s -X POST -d '{}' http://127.0.0.1:25430/public/evse/status/get"
+    reader = "curl -s -X POST -d '{}' http://127.0.0.1:25430/rfid/status/get"
+
+    def answer(command):
+        return subprocess.run(["nsenter", "-t", pid, "-n", "sh", "-c", command], capture_output=True, text=True,
+                              timeout=30).stdout
+    assert wait_until(lambda: answer(points).count('"socket_state": 4') == 2, timeout=60), log.read_text()[-3000:]
+    assert wait_until(lambda: '"connection_status": 2' in answer(reader), timeout=60), log.read_text()[-3000:]
+    return process, pid
+
+
+@pytest.mark.parametrize("signal_number,to", [
+    pytest.param(signal.SIGINT, "group", id="ctrl-c"),
+    pytest.param(signal.SIGTERM, "group", id="sigterm-to-the-group"),
+    pytest.param(signal.SIGTERM, "script", id="sigterm-to-the-script"),
+    pytest.param(signal.SIGTERM, "station", id="sigterm-to-the-station"),
+])
+def test_a_stop_ends_the_station_in_order_before_its_line(tmp_path, signal_number, to):
+    directory = tmp_path / "station"
+    log = tmp_path / "station.log"
+    process, pid = start_station(directory, log)
+    try:
+        # A second run in the same directory is refused, and leaves the
+        # running station's files as they are.
+        second = run_script(directory)
+        try:
+            out, err = second.communicate(timeout=600)
+        finally:
+            end(second)
+        assert second.returncode == 1, (out, err)
+        assert "a station already runs in %s (PID %s)" % (directory, pid) in err, err
+        assert (directory / "station.pid").read_text().strip() == pid
+
+        if to == "group":
+            os.killpg(process.pid, signal_number)
+        elif to == "script":
+            process.send_signal(signal_number)
+        else:
+            os.kill(int(pid), signal_number)
+        assert process.wait(60) == 0, log.read_text()[-3000:]
+    finally:
+        end(process)
+    text = log.read_text()
+    # The station stopped over a line that still answered: every last
+    # exchange went through, and it said so itself.
+    assert "station ended with status 0" in text, text[-3000:]
+    assert "write error" not in text, text[-3000:]
+    assert "VESK service stopped." in text, text[-3000:]
+    # Then the line ended too, and nothing of the run is left.
+    assert not (directory / "bus-pty").exists()
+    assert not (directory / "station.pid").exists()
+    assert not (directory / "bus-commands").exists()
 
 
 DOC = ROOT / "docs" / "local-api.md"
@@ -85,13 +164,24 @@ def doc_examples():
     return examples
 
 
+# A value shown as <...> changes from run to run; what the placeholder says
+# of it still holds (any other placeholder: a plain value).
+PLACEHOLDERS = {
+    "<6 digits>": lambda value: isinstance(value, str) and re.fullmatch("[0-9]{6}", value) is not None,
+    "<ms>": lambda value: type(value) is int and value > 0,
+    "<seconds>": lambda value: type(value) is int and value >= 0,
+}
+
+
 def expected_reply(shown):
-    # A value shown as <...> changes from run to run.
-    return json.loads(re.sub(r"<[^>]*>", lambda _: json.dumps(ANY), shown))
+    return json.loads(re.sub(r"<[^>]*>", lambda found: json.dumps(ANY + found.group(0)), shown))
 
 
 def matches(expected, actual):
-    if expected == ANY:
+    if isinstance(expected, str) and expected.startswith(ANY):
+        check = PLACEHOLDERS.get(expected[len(ANY):])
+        if check:
+            return check(actual)
         return actual is not None and not isinstance(actual, (dict, list))
     if isinstance(expected, dict):
         return isinstance(actual, dict) and expected.keys() == actual.keys() and all(
