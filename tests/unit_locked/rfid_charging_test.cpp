@@ -144,11 +144,13 @@ TEST_F(RfidCharging, ABusCardChargesAndIsLetGoWhenDeleted)
     runClock();
     ASSERT_TRUE(rigs::waitUntil([&] { return device.readyToCharge(); }, 10s));
     reader->presentCard("ADBEEF");
-    ASSERT_TRUE(rigs::waitUntil([&] { return status().authorized.get(); }, 10s));
+    // The point reads authorized from inside the observer's call, a moment
+    // before the observer records what that call gave.
+    ASSERT_TRUE(rigs::waitUntil([&] { return !points.results().empty(); }, 10s));
+    ASSERT_TRUE(status().authorized.get());
     reader->removeCard();
     // The card may have been read again before it left: only the first read authorized.
     const std::vector<ErrorE> results = points.results();
-    ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.front(), ErrorE::Ok);
     for (std::size_t i = 1; i < results.size(); ++i) {
         EXPECT_EQ(results[i], ErrorE::DeviceNotReadyForOperation);
