@@ -5,10 +5,14 @@
 #include "stl/version.h"
 #include "vesk_service/vesk_service.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -28,16 +32,44 @@ std::atomic<int> serviceStop{0};
 std::atomic<int> sigIntReceived{0};
 std::atomic<int> sigTermReceived{0};
 
+// The main loop naps between its updates; a stop signal writes a byte here
+// to end the nap at once, so that a stop is not kept waiting for it.
+int wakeUp[2] = {-1, -1};
+
+void wakeMainLoop()
+{
+    if (wakeUp[1] >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        // Full or failed, the flag is set: the nap ends on time anyway.
+        (void)!::write(wakeUp[1], &byte, 1);
+        errno = saved;
+    }
+}
+
+void napUnlessStopped(int milliseconds)
+{
+    if (wakeUp[0] < 0) {
+        stl::thread::sleepFor(milliseconds);
+        return;
+    }
+    pollfd wake{wakeUp[0], POLLIN, 0};
+    // An interrupted poll ends the nap early; the loop then checks the flag.
+    (void)::poll(&wake, 1, milliseconds);
+}
+
 void sigIntHandler(int)
 {
     sigIntReceived.store(1);
     serviceStop.store(1);
+    wakeMainLoop();
 }
 
 void sigTermHandler(int)
 {
     sigTermReceived.store(1);
     serviceStop.store(1);
+    wakeMainLoop();
 }
 
 // The lines the handlers owe the log, once each.
@@ -107,6 +139,9 @@ int main()
     // pipe would otherwise hold kilobytes of it back, and a killed process
     // would take them along.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wakeUp[0] = wakeUp[1] = -1;
+    }
     std::signal(SIGINT, sigIntHandler);
     std::signal(SIGTERM, sigTermHandler);
     // A reader of the log that goes away costs the lines written after it,
@@ -142,7 +177,7 @@ int main()
 
         while (!serviceStop) {
             service.update();
-            stl::thread::sleepFor(500);
+            napUnlessStopped(500);
             logSignals();
         }
         logSignals();
