@@ -37,11 +37,16 @@ qemu-user
     *) echo "usage: $0 [station]" >&2; exit 2 ;;
 esac
 
+# One query for all of them: every start of run-station.sh pays for it.
+# shellcheck disable=SC2086
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' $PACKAGES 2>/dev/null | sed -n 's/ install ok installed$//p' |
+    tr '\n' ' ')"
 missing=""
 for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+    case "$installed" in
+        *" $p "*) ;;
+        *) missing="$missing $p" ;;
+    esac
 done
 
 if [ -n "$missing" ]; then
