@@ -619,6 +619,16 @@ TEST_F(EvseDevice, ReplyAsLongAsTheBufferIsReadWholeAndOneByteLongerIsDropped)
         std::size_t pulled; // bytes of the reply that pull hands over
         int dropped;
     };
+    const auto droppedIn = [&](const std::string& out) {
+        int dropped = 0;
+        for (const std::string& message : messages(out)) {
+            std::smatch match;
+            if (std::regex_match(message, match, discarded)) {
+                dropped += std::stoi(match[1]);
+            }
+        }
+        return dropped;
+    };
     for (const Case& c : {Case{2048, 2048, 0}, Case{2049, 4, 2049 - 4}}) {
         SCOPED_TRACE(c.length);
         bench.sim.misbehave(1, board::Misbehaviour::lengthField(c.length), 1);
@@ -626,27 +636,31 @@ TEST_F(EvseDevice, ReplyAsLongAsTheBufferIsReadWholeAndOneByteLongerIsDropped)
         logging::log.setMaxLevel(logging::LvlE::Debug);
         stl::String text;
         std::string out;
+        bool arrived = false;
         {
             rigs::StdoutCapture capture;
             EXPECT_EQ(dev.getString(FWVersionStr, text),
                       ErrorE::FormatError);
+            // A pseudo-terminal may hand the reply's last bytes over after
+            // the exchange gave up on it: the next one begins once every
+            // byte is on the station's side, read, dropped or waiting.
+            arrived = rigs::waitUntil([&] {
+                return static_cast<std::size_t>(droppedIn(capture.text())) + c.pulled + bench.bus.available() ==
+                       c.length;
+            });
             // The next exchange gets its own answer, whatever was left.
             EXPECT_EQ(dev.getString(HWVersionStr, text), ErrorE::Ok);
             out = capture.text();
         }
         logging::log.setMaxLevel(logging::LvlE::Info);
+        ASSERT_TRUE(arrived) << out;
         EXPECT_STREQ(text.c_str(), "3.1.0");
-        int dropped = 0;
         int pulls = 0;
         const std::string pulled = "[Debug] EVSE 1 pull: Data dump [" + std::to_string(c.pulled) + "]:";
         for (const std::string& message : messages(out)) {
-            std::smatch match;
-            if (std::regex_match(message, match, discarded)) {
-                dropped += std::stoi(match[1]);
-            }
             pulls += message.compare(0, pulled.size(), pulled) == 0 ? 1 : 0;
         }
-        EXPECT_EQ(dropped, c.dropped) << out;
+        EXPECT_EQ(droppedIn(out), c.dropped) << out;
         EXPECT_EQ(pulls, 1) << out;
     }
 }
@@ -739,26 +753,34 @@ TEST_F(EvseDevice, StrayBytesAreDroppedBeforeTheNextRequest)
     bench.openPort();
     // Trailing bytes after a reply, and a reply that comes after its request
     // has timed out: each would otherwise be read as the next reply's head.
+    // The board holds its answer to code 4 back until the exchange has given
+    // up on it (a reply late by a real time would beat a clock stepped on a
+    // loaded machine), then it comes.
     bench.sim.misbehave(1, board::Misbehaviour::extraBytes(board::vendorStringReply(1, 1, "junk")).onlyForVendorCode(1), 1);
-    bench.sim.misbehave(1, board::Misbehaviour::late(300ms).onlyForVendorCode(4), 1);
+    bench.sim.misbehave(1, board::Misbehaviour::silence().onlyForVendorCode(4), 1);
 
     std::string out;
     ErrorE first = ErrorE::_Count;
+    bool arrived = false;
     {
         rigs::StdoutCapture capture;
         first = stepping([&] { return dev.configureHardware(); },
                          [&] { return bench.sim.countRequests({1u, board::RequestKind::VendorString, 4}) == 1; });
-        ASSERT_TRUE(bench.sim.waitForReplies(3, 5s));
+        bench.pty.writeMaster(board::vendorStringReply(1, 1, "late"));
         // A pseudo-terminal hands the bytes over a moment after they were written.
-        ASSERT_TRUE(rigs::waitUntil([&] { return bench.bus.available() == 36; }));
+        arrived = rigs::waitUntil([&] { return bench.bus.available() == 36; });
         EXPECT_EQ(dev.configureHardware(), ErrorE::Ok);
         out = capture.text();
     }
+    ASSERT_TRUE(arrived) << out;
     EXPECT_EQ(first, ErrorE::BusError) << "the late reply missed its time";
     EXPECT_EQ(requestCodes(bench.sim.requests()), withCodes({0, 1, 4}, {0, 1, 4, 5, 7, 8, 9, 10, 13, 14, 15, 16, 18, 17,
                                                                     19, CONFIG}));
-    for (const auto& request : bench.sim.requests()) {
-        EXPECT_EQ(request.outcome, board::RequestOutcome::Answered);
+    // Every request was answered, the first of code 4 only after its time.
+    const auto requests = bench.sim.requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].outcome,
+                  i == 2 ? board::RequestOutcome::Silenced : board::RequestOutcome::Answered) << i;
     }
     EXPECT_EQ(countOf(messages(out), "[Warning] EVSE 1 discarded 36 unexpected bytes"), 2) << out;
     EXPECT_EQ(dev.hardware(), "3.1.0");
