@@ -146,12 +146,21 @@ TEST_F(RfidElatecPort, AnUnfinishedLineIsDroppedAfterItsSilence)
 {
     usb.plug(0, acm1);
     ASSERT_EQ(driver.configureHardwareCustom(), stl::ErrorE::Ok);
-    rigs::ClockStepper stepper(clock, 20ms);
-    acm1.writeMaster(std::string("0A04"));
-    // Long enough of silence for any poll to give the piece up.
-    std::this_thread::sleep_for(400ms);
-    acm1.writeMaster(std::string("00000012\r"));
-    ASSERT_TRUE(rigs::waitUntil([&] { return !heard.cardsHeard().empty(); }));
+    logging::log.setMaxLevel(logging::LvlE::Debug);
+    bool givenUp = false;
+    {
+        rigs::StdoutCapture capture;
+        rigs::ClockStepper stepper(clock, 20ms);
+        acm1.writeMaster(std::string("0A04"));
+        // The rest of the line comes once the poll has given the piece up
+        // after its silence, which it logs as the bytes it pulled.
+        givenUp = rigs::waitUntil(
+            [&] { return capture.text().find("RFID pull: Data dump [4]:") != std::string::npos; }, 10s);
+        acm1.writeMaster(std::string("00000012\r"));
+        ASSERT_TRUE(rigs::waitUntil([&] { return !heard.cardsHeard().empty(); }));
+    }
+    logging::log.setMaxLevel(logging::LvlE::Info);
+    EXPECT_TRUE(givenUp);
     EXPECT_EQ(heard.cardsHeard(), std::vector<std::string>{"12"});
 }
 
