@@ -10,7 +10,10 @@
 # runs is refused, and so is a run while 127.0.0.1:25430 is taken (by another
 # station elsewhere, or any other program): run such a second station in a
 # network namespace of its own (unshare -n, loopback up), and reach its API
-# from inside that namespace (nsenter -t <station PID> -n curl ...). Ctrl-C stops the station cleanly. At start the script
+# from inside that namespace (nsenter -t <station PID> -n curl ...). A refused
+# run leaves nothing behind. Ctrl-C, or SIGTERM to the script, its process
+# group or the station's PID, stops the station cleanly, then the simulated
+# line; the script ends with the station's status. At start the script
 # prints the station's PID and a request to its local API, which listens on
 # the machine's own 127.0.0.1:25430 (only the mount namespace is private):
 #   curl -s -X POST -d '{}' http://127.0.0.1:25430/device/status/get
@@ -32,7 +35,8 @@
 #   echo "plug 1" > run-station/bus-commands
 #   echo "card ADBEEF" > run-station/bus-commands
 #   echo "nocard" > run-station/bus-commands
-# Builds with VESK_JOBS jobs at a time (default: one per core).
+# Installs what it needs (scripts/install-deps.sh station) and builds with
+# VESK_JOBS jobs at a time (default: one per core).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
