@@ -70,6 +70,7 @@ def shown(found):
 def phase(name, bus, station, wd, boards, seconds, during):
     """Runs `during(end)` until the monotonic `end` while a sampler reads how
     far the file is behind, then prints the figures of the phase."""
+    print(f"{name}:", flush=True)
     out_before = station.output()
     bus.send("forget")
     end = time.monotonic() + seconds
@@ -85,7 +86,6 @@ def phase(name, bus, station, wd, boards, seconds, during):
     during(end)
     sampler.join()
     out = station.output()[len(out_before):]
-    print(f"{name}:")
     every = []
     for board in boards:
         gaps = board.intervals()

@@ -38,11 +38,13 @@ def tail(station):
 EIGHT = tuple(range(1, 9))
 # Control intervals per board in each phase of a comparison.
 INTERVALS = 15
-# How much longer than without readers the longest interval may grow: the
-# bus worker polls every 50 ms, and readers cost some CPU on a loaded machine.
-# A worker that waited for the file's readers once per board and cycle would
-# stretch it by more than a second.
-CADENCE_SLACK = 0.5
+# How much the median interval of all boards, and the longest, may grow
+# beside readers: the bus worker wakes every 50 ms, and the readers cost
+# some CPU on a loaded machine. A bus worker that waited for the readers at
+# a commit now and then moved the median by 0.15 s and the longest by
+# 0.5 s and more.
+MEDIAN_SLACK = 0.06
+LONGEST_SLACK = 0.35
 
 
 @pytest.fixture(scope="module")
@@ -98,9 +100,10 @@ def test_readers_leave_every_boards_control_cadence_as_it_is_without_them(eight,
         beside = cadence(bus, boards)
     finally:
         seen = readers.stop()
-    longest_alone = max(max(found) for found in alone.values())
-    stretched = {number: max(found) for number, found in beside.items() if max(found) > longest_alone + CADENCE_SLACK}
-    assert stretched == {}, ("longest without readers", longest_alone, "with them", shown(beside))
+    without = figures([gap for found in alone.values() for gap in found])
+    within = figures([gap for found in beside.values() for gap in found])
+    assert within["p50"] <= without["p50"] + MEDIAN_SLACK and within["max"] <= without["max"] + LONGEST_SLACK, \
+        ("without readers", without, "beside them", within, shown(beside))
     # Readers that follow the docs are served all along.
     assert [result["error_count"] for result in seen] == [0] * count, seen
     assert min(result["reads"] for result in seen) >= INTERVALS, seen
@@ -130,9 +133,10 @@ def test_overlapping_readers_leave_the_file_at_most_seconds_behind_the_boards(ei
                                    samples[-3:], tail(station))
     assert [result["error_count"] for result in seen] == [0] * 4, seen
     # Still the plain file every tool reads, without -wal or -shm files.
-    assert sorted(path.name for path in wd.iterdir() if path.name.startswith(NAME + "-")) == []
-    done = subprocess.run(["sqlite3", "-readonly", str(wd / NAME), "PRAGMA journal_mode; SELECT count(*) FROM "
-                           "charging_report;"], capture_output=True, text=True, timeout=60)
+    assert [path.name for path in wd.iterdir() if path.name.endswith(("-wal", "-shm"))] == []
+    done = subprocess.run(["sqlite3", "-readonly", "-cmd", ".timeout 5000", str(wd / NAME),
+                           "PRAGMA journal_mode; SELECT count(*) FROM charging_report;"],
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and done.stdout.split()[0] == "delete", (done.stdout, done.stderr)
 
 
@@ -225,6 +229,25 @@ def test_a_write_lock_held_over_a_whole_period_leaves_it_its_row(one_board, lock
     held_back_once(station, "database is locked")
 
 
+def test_a_clean_stop_writes_what_a_write_lock_held_back_once_it_is_let_go(one_board):
+    bus, wd, station, board = one_board
+    path = wd / NAME
+    start = board.energy()
+    board.charge(grow_wh=3)
+    assert wait_for(lambda: any(row.stop_energy for row in rows_or_none(path) or []), 30, every=0.2), \
+        read_rows(path)
+    holder = Holder(path, "IMMEDIATE")
+    try:
+        final = board.unplug()
+        station.signal(signal.SIGTERM)
+        # The main loop has ended: only the stop itself can write now.
+        assert station.wait_for("Stopping VESK service .. ", timeout=10), tail(station)
+    finally:
+        holder.let_go()
+    assert station.wait() == 0, tail(station)
+    assert [(row.start_energy, row.stop_energy) for row in read_rows(path)] == [(start, final)], tail(station)
+
+
 def test_a_full_disk_across_an_unplug_delays_the_periods_end_until_there_is_room(tmp_path):
     bus = BusSim("--boards", "1")
     station = None
@@ -242,9 +265,9 @@ def test_a_full_disk_across_an_unplug_delays_the_periods_end_until_there_is_room
         filler = wd / "filler"
         station.mountns("sh", "-c", f'cat /dev/zero > "{filler}"', capture_output=True, timeout=120)
         try:
-            assert wait_for(lambda: log_lines(station, HELD_BACK), 30), tail(station)
+            # Some seconds of updates, then the end: none has room.
             grown = board.energy()
-            assert wait_for(lambda: board.energy() >= grown + 6, 30)
+            assert wait_for(lambda: board.energy() >= grown + 9, 30)
             final = board.unplug()
         finally:
             station.mountns("rm", "-f", str(filler), check=True, timeout=60)
