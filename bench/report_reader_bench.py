@@ -10,6 +10,11 @@ board in phases of the same length:
 - three readers in read transactions of 180 ms with 40 ms pauses between
   them, their starts spread;
 - four overlapping readers in read transactions of 250 ms back to back;
+- the same four as threads of one process: SQLite shares one process's read
+  lock among its connections, so the pending lock of a commit that waits
+  holds none of them off, and with one of them always reading a
+  rollback-journal writer never gets the file (sampled in that process, as
+  any other reader is held off);
 - one reader holding a read transaction for the whole phase.
 
 For each: per board the number of intervals, their maximum, median and 99th
@@ -67,7 +72,23 @@ def shown(found):
     return f"{found['count']} intervals, max {ms(found['max'])} ms, p50 {ms(found['p50'])} ms, p99 {ms(found['p99'])} ms"
 
 
-def phase(name, bus, station, wd, boards, seconds, during):
+def lag_in_process(wd, boards):
+    """report_file.lag, read by a connection of this process."""
+    try:
+        with contextlib.closing(connect(wd, 5)) as db:
+            rows = db.execute("SELECT evse_id, stop_timestamp, stop_energy FROM charging_report ORDER BY id").fetchall()
+    except sqlite3.OperationalError:
+        return {board.number: None for board in boards}
+    now_ms = time.time() * 1000
+    behind = {}
+    for board in boards:
+        own = [row for row in rows if row[0] == board.number and row[2] is not None]
+        energy = board.energy()
+        behind[board.number] = (energy - own[-1][2], (now_ms - own[-1][1]) / 1000) if own else None
+    return behind
+
+
+def phase(name, bus, station, wd, boards, seconds, during, sample=None):
     """Runs `during(end)` until the monotonic `end` while a sampler reads how
     far the file is behind, then prints the figures of the phase."""
     print(f"{name}:", flush=True)
@@ -78,7 +99,7 @@ def phase(name, bus, station, wd, boards, seconds, during):
 
     def sample():
         while time.monotonic() < end:
-            samples.append(report_file.lag(wd / report_file.NAME, boards))
+            samples.append(sample(wd, boards) if sample else report_file.lag(wd / report_file.NAME, boards))
             time.sleep(0.25)
 
     sampler = threading.Thread(target=sample)
@@ -93,13 +114,14 @@ def phase(name, bus, station, wd, boards, seconds, during):
         print(f"  board {board.number}: {shown(report_file.figures(gaps))}")
     print(f"  all boards: {shown(report_file.figures(every))}")
     behind = [value for found in samples for value in found.values() if value is not None]
+    unread = sum(1 for found in samples if None in found.values())
     wh = report_file.figures([value[0] for value in behind])
     age = report_file.figures([value[1] for value in behind])
     if behind:
-        print(f"  file behind the boards ({len(samples)} samples): max {wh['max']:.0f} Wh, p50 {wh['p50']:.0f} Wh; "
+        print(f"  file behind the boards ({len(samples)} samples, {unread} not read): max {wh['max']:.0f} Wh, p50 {wh['p50']:.0f} Wh; "
               f"stop time max {age['max']:.1f} s, p50 {age['p50']:.1f} s old")
     else:
-        print("  file behind the boards: not read")
+        print(f"  file behind the boards: none of {len(samples)} samples read")
     print("  " + ", ".join(f"{label} {out.count(text)}" for label, text in LOGGED.items()))
 
 
@@ -136,6 +158,34 @@ def readers(wd, count, hold, pause):
         print(f"  readers: {sum(r['reads'] for r in seen)} reads, {sum(r['error_count'] for r in seen)} errors "
               f"{[e for r in seen for e in r['errors']][:3]}, longest transaction "
               f"{max(r['longest'] for r in seen) * 1000:.0f} ms")
+    return run
+
+
+def reader_threads(wd, count, hold):
+    def run(end):
+        errors, reads = [], [0]
+
+        def read(delay):
+            with contextlib.closing(connect(wd, 5)) as db:
+                time.sleep(delay)
+                while time.monotonic() < end:
+                    try:
+                        db.execute("BEGIN")
+                        db.execute(SELECT).fetchall()
+                        time.sleep(hold)
+                        db.execute("COMMIT")
+                        reads[0] += 1
+                    except sqlite3.OperationalError as error:
+                        errors.append(str(error))
+                        if db.in_transaction:
+                            db.execute("ROLLBACK")
+
+        threads = [threading.Thread(target=read, args=(hold * i / count,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(f"  readers: {reads[0]} reads, {len(errors)} errors {errors[:3]}")
     return run
 
 
@@ -186,6 +236,8 @@ def main():
         phase("reads of 20 ms every 25 ms", *run, short_reads(wd))
         phase("three readers of 180 ms, 40 ms pauses", *run, readers(wd, 3, 0.18, 0.04))
         phase("four overlapping readers of 250 ms back to back", *run, readers(wd, 4, 0.25, 0.0))
+        phase("four overlapping readers of 250 ms back to back, threads of one process", *run,
+              reader_threads(wd, 4, 0.25), sample=lag_in_process)
         result = {}
         phase("one read transaction held throughout", *run, long_hold(wd, result))
         landed = result.get("landed_ms")
