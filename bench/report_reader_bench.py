@@ -69,7 +69,8 @@ def ms(value):
 
 
 def shown(found):
-    return f"{found['count']} intervals, max {ms(found['max'])} ms, p50 {ms(found['p50'])} ms, p99 {ms(found['p99'])} ms"
+    return (f"{found['count']} intervals, max {ms(found['max'])} ms, mean {ms(found['mean'])} ms, "
+            f"p50 {ms(found['p50'])} ms, p99 {ms(found['p99'])} ms")
 
 
 def lag_in_process(wd, boards):

@@ -7,6 +7,7 @@ simulator's view of each board's control cadence. Each program is a process
 apart, as it is in the field: SQLite lets connections of one process share
 the locks that one of them holds."""
 import json
+import statistics
 import subprocess
 import time
 
@@ -249,14 +250,13 @@ def wait_for(condition, timeout, every=0.05):
 
 
 def figures(values):
-    """The count, longest, median and 99th percentile of a list of numbers."""
+    """The count, mean, longest, median and 99th percentile of a list of numbers."""
     ordered = sorted(values)
     if not ordered:
-        return {"count": 0, "max": None, "p50": None, "p99": None}
-    middle = len(ordered) // 2
-    p50 = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+        return {"count": 0, "mean": None, "max": None, "p50": None, "p99": None}
     p99 = ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))]
-    return {"count": len(ordered), "max": ordered[-1], "p50": p50, "p99": p99}
+    return {"count": len(ordered), "mean": statistics.mean(ordered), "max": ordered[-1],
+            "p50": statistics.median(ordered), "p99": p99}
 
 
 def lag(path, boards, station=None):

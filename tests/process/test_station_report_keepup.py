@@ -38,14 +38,15 @@ def tail(station):
 EIGHT = tuple(range(1, 9))
 # Control intervals per board in each phase of a comparison.
 INTERVALS = 15
-# How much the median interval of all boards, and the 99th percentile (all
+# How much the mean interval of all boards, and the 99th percentile (all
 # but the longest one or two), may grow beside readers: the bus worker wakes
-# every 50 ms, and the readers cost some CPU on a loaded machine (readers of
-# a copy of the file moved the median by 0.012 s at most and the longest by
-# up to 0.17 s). A bus worker that waited for the readers at a commit now
-# and then moved the median by 0.15 s and the 99th percentile by 0.5 s.
-MEDIAN_SLACK = 0.06
-P99_SLACK = 0.35
+# every 50 ms, and the readers cost some CPU on a loaded machine. Readers of
+# a copy of the file moved the mean by 0.011 s at most and the 99th
+# percentile by 0.04 s; a bus worker that waited for the readers at a
+# commit now and then moved the mean by 0.10 to 0.21 s and the 99th
+# percentile by 0.3 to 0.55 s.
+MEAN_SLACK = 0.05
+P99_SLACK = 0.25
 
 
 @pytest.fixture(scope="module")
@@ -103,7 +104,7 @@ def test_readers_leave_every_boards_control_cadence_as_it_is_without_them(eight,
         seen = readers.stop()
     without = figures([gap for found in alone.values() for gap in found])
     within = figures([gap for found in beside.values() for gap in found])
-    assert within["p50"] <= without["p50"] + MEDIAN_SLACK and within["p99"] <= without["p99"] + P99_SLACK, \
+    assert within["mean"] <= without["mean"] + MEAN_SLACK and within["p99"] <= without["p99"] + P99_SLACK, \
         ("without readers", without, "beside them", within, shown(beside))
     # Readers that follow the docs are served all along.
     assert [result["error_count"] for result in seen] == [0] * count, seen
