@@ -98,12 +98,12 @@ def phase(name, bus, station, wd, boards, seconds, during, sample=None):
     end = time.monotonic() + seconds
     samples = []
 
-    def sample():
+    def take_samples():
         while time.monotonic() < end:
             samples.append(sample(wd, boards) if sample else report_file.lag(wd / report_file.NAME, boards))
             time.sleep(0.25)
 
-    sampler = threading.Thread(target=sample)
+    sampler = threading.Thread(target=take_samples)
     sampler.start()
     during(end)
     sampler.join()

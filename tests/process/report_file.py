@@ -4,8 +4,10 @@ length (integrators' scripts), a program holding a lock on the file (an
 owner's tool, a backup), the rows as a fresh reader sees them; and boards
 that charge on their own (automatic authorization), with the bus
 simulator's view of each board's control cadence. Each program is a process
-apart, as it is in the field: SQLite lets connections of one process share
-the locks that one of them holds."""
+apart, as it is in the field: SQLite shares one process's read lock among
+all its connections, so a commit's pending lock holds off no new reader of
+a process that already reads, and a lock taken in the test's own process
+would not be seen by the test's next reader."""
 import json
 import statistics
 import subprocess
@@ -131,12 +133,6 @@ class Readers:
             out, _ = process.communicate(timeout=60)
             results.append(json.loads(out.strip().splitlines()[-1]))
         return results
-
-    def kill(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait(timeout=30)
 
 
 # A program holding a lock on the file: "read" a read transaction (a
