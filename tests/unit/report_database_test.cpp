@@ -5,6 +5,7 @@
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "stl/time.h"
 
+#include "rigs/files_cannot_grow.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
@@ -14,12 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -593,32 +592,6 @@ TEST_F(ReportDatabase, AFileThatIsNoDatabaseFailsUntilItIsGone)
     EXPECT_EQ(table().size(), 1u);
 }
 
-// Files may not grow past their size now, as on a full disk; undone on
-// destruction. The signal that growing would raise is ignored meanwhile, so
-// the write fails as it does when the disk is full.
-class FilesCannotGrow {
-public:
-    FilesCannotGrow()
-    {
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &m_before), 0);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_before;
-        limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(kDatabase));
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FilesCannotGrow()
-    {
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &m_before), 0);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FilesCannotGrow(const FilesCannotGrow&) = delete;
-    FilesCannotGrow& operator=(const FilesCannotGrow&) = delete;
-
-private:
-    rlimit m_before{};
-    void (*m_handler)(int) = SIG_DFL;
-};
-
 TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommitted)
 {
     // Sent rows that give the file room enough for the journal of a small
@@ -633,16 +606,17 @@ TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommi
     const Rows before = table();
 
     // The statements fit in what the file holds; the commit must make it
-    // grow (a new row of three pages), and the file system refuses. Nothing of the transaction lands,
-    // the rows are named as they were given, and the connection keeps no
-    // lock and nothing uncommitted: the history is what the file holds.
+    // grow (a new row of three pages), and the file system refuses. Nothing
+    // of the transaction lands, the rows are named as they were given, and
+    // the connection keeps no lock and nothing uncommitted: the history is
+    // what the file holds.
     std::vector<vesk::ChargingReportPeriod> periods{stopped(kept, 3.0f),
                                                     period("", std::string(3 * 4096, 'b').c_str(), 4.0f, 2,
                                                            AuthE::Remote)};
     std::string failure;
     Called failed;
     {
-        FilesCannotGrow full;
+        rigs::FilesCannotGrow full(kDatabase);
         failed = write(periods, &failure);
     }
     EXPECT_EQ(failed.result, ErrorE::ExecutionError);

@@ -6,6 +6,7 @@
 #include "stl/time.h"
 #include "vesk/vesk_charging_report.h"
 
+#include "rigs/files_cannot_grow.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
@@ -16,11 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -77,32 +75,6 @@ private:
 
 const char* const kReading = "BEGIN; SELECT COUNT(*) FROM charging_report;";
 
-// Files may not grow past their size now, as on a full disk; undone on
-// destruction. The signal that growing would raise is ignored meanwhile, so
-// the write fails as it does when the disk is full.
-class FilesCannotGrow {
-public:
-    FilesCannotGrow()
-    {
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &m_before), 0);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_before;
-        limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(kDatabase));
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FilesCannotGrow()
-    {
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &m_before), 0);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FilesCannotGrow(const FilesCannotGrow&) = delete;
-    FilesCannotGrow& operator=(const FilesCannotGrow&) = delete;
-
-private:
-    rlimit m_before{};
-    void (*m_handler)(int) = SIG_DFL;
-};
-
 // Something that keeps the writes out of the file while it lasts.
 struct Obstacle {
     const char* what;
@@ -130,7 +102,8 @@ const Obstacle kObstacles[] = {
          return std::shared_ptr<void>(nullptr, [](void*) { std::filesystem::remove("charging_report-journal"); });
      },
      "disk I/O error", false, false},
-    {"a file that may not grow", [] { return std::make_shared<FilesCannotGrow>(); }, "disk I/O error", true, true},
+    {"a file that may not grow", [] { return std::make_shared<rigs::FilesCannotGrow>(kDatabase); },
+     "disk I/O error", true, true},
 };
 
 class ReportWriter : public ::testing::Test {
