@@ -375,8 +375,15 @@ def test_the_cloud_gets_only_what_is_on_disk_also_across_a_power_cut(tmp_path):
         assert wait_for(lambda: any(record["start_energy"] == start_of_first for record in history(servers)), 60,
                         every=0.2), (start_of_first, history(servers), tail(station))
 
-        # A reader holds the file while the first period ends and a second
-        # one runs, and until a delta after that has gone out.
+        # The file holds a newer version of the first period than the cloud
+        # got, not yet sent, when a reader takes the file and holds it while
+        # the first period ends and a second one runs, and until a delta
+        # after that has gone out.
+        cloud_has = max(record["stop_timestamp"] for record in history(servers)
+                        if record["start_energy"] == start_of_first)
+        assert wait_for(lambda: any(row.start_energy == start_of_first and row.stop_timestamp > cloud_has
+                                    and not row.sent for row in rows_or_none(path) or []), 30, every=0.2), \
+            (cloud_has, read_rows(path))
         holder = Holder(path, "read")
         board.unplug()
         board.charge(grow_wh=6)
@@ -398,8 +405,9 @@ def test_the_cloud_gets_only_what_is_on_disk_also_across_a_power_cut(tmp_path):
 
         assert wait_for(all_sent, 60, every=0.2), (read_rows(path), tail(station))
         received = history(servers)
-        assert missing_from(on_disk, before_the_cut) == [], (on_disk, before_the_cut)
-        assert older_after_newer(received) == [], received
+        found = {"sent before the cut, not on disk": missing_from(on_disk, before_the_cut),
+                 "sent after a newer version": older_after_newer(received)}
+        assert found == {"sent before the cut, not on disk": [], "sent after a newer version": []}, (found, on_disk)
         station.signal(signal.SIGTERM)
         assert station.wait() == 0, tail(station)
     finally:
