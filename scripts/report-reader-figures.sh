@@ -1,9 +1,12 @@
 #!/bin/sh
-# The charging points' control cadence with readers of the charging report
-# database beside the running station (bench/report_reader_bench.py): two
-# boards charging on the simulated line, without a reader, with short reads
-# every 25 ms and with one read transaction held throughout.
-#   scripts/report-reader-figures.sh [--seconds 30] [--service OTHER_BUILD/src/vesk_service]
+# The charging points' control cadence, and how far the charging report file
+# is behind the boards, with readers of the database beside the running
+# station (bench/report_reader_bench.py): eight boards charging on the
+# simulated line, without a reader, with short reads every 25 ms, with three
+# readers of 180 ms transactions and pauses, with four overlapping readers of
+# 250 ms transactions back to back, and with one read transaction held
+# throughout.
+#   scripts/report-reader-figures.sh [--seconds 30] [--boards 8] [--service OTHER_BUILD/src/vesk_service]
 # Builds in build-bench (Release), or uses VESK_BUILD_DIR as it is; needs
 # root (the station's namespaces).
 set -eu

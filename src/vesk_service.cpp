@@ -57,8 +57,8 @@ void VESKService::stop()
     } else {
         LOG_AT(Warning) << "Cloud service cannot be stopped, it is not running" << stl::endl;
     }
-    // Nothing writes the charging report any more: what a reader of its file
-    // still holds back is committed before closing would roll it back.
+    // Nothing hands over charging report rows any more: what the report
+    // writer still holds back is written, if it can be within its bound.
     (void)ChargingReportManager::close();
 }
 
@@ -71,9 +71,6 @@ void VESKService::stopStarted()
 void VESKService::update()
 {
     m_deviceManager.update();
-    // The last write of a session may be hours before the next one: what a
-    // reader of the report file held back lands here once it lets go.
-    (void)ChargingReportManager::retryPendingCommit();
 }
 
 } // namespace network

@@ -323,18 +323,18 @@ def test_a_session_started_on_a_full_disk_gets_its_own_row_and_leaves_the_one_be
         first = rows()
         assert len(first) == 1, first
 
-        # Not a byte left: the second session's row cannot be inserted.
-        def failed_writes():
-            out = station.output()
-            return out.count("Could not execute charging report") + out.count("Could not commit charging report")
+        # Not a byte left: the second session's row cannot be inserted; the
+        # station holds it back, saying so once.
+        def held_back():
+            return station.output().count("Charging report writes held back: ")
 
-        failed_before = failed_writes()
+        held_before = held_back()
         station.mountns("sh", "-c", f"cat /dev/zero > {disk}/filler", capture_output=True, timeout=60)
         authorized_and_charging()
         deadline = time.monotonic() + 30
-        while failed_writes() < failed_before + 3 and time.monotonic() < deadline:
+        while held_back() < held_before + 1 and time.monotonic() < deadline:
             time.sleep(0.2)
-        assert failed_writes() >= failed_before + 3, station.output()[-4000:]
+        assert held_back() == held_before + 1, station.output()[-4000:]
         station.mountns("rm", f"{disk}/filler", check=True, timeout=30)
 
         found = wait_for_rows(lambda found: len(found) == 2 and found[1][4] is not None)

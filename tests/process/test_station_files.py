@@ -368,7 +368,7 @@ def test_kill_9_during_starts_leaves_every_file_and_backup_with_a_value_saved_on
 
 @pytest.mark.parametrize("name,failure", [
     ("charging_report.db", "Charging report file could not be prepared"),
-    ("charging_report", "Could not open charging report database file"),
+    ("charging_report", "Charging report writes held back: unable to open database file"),
 ])
 def test_a_fifo_in_place_of_a_report_file_holds_neither_the_start_nor_a_session_up(tmp_path, name, failure):
     bus = BusSim()
@@ -379,7 +379,8 @@ def test_a_fifo_in_place_of_a_report_file_holds_neither_the_start_nor_a_session_
     try:
         assert station.wait_started(timeout=30), station.output()
         charge(bus, station)
-        # The session's record is tried, and fails, on the bus worker.
+        # The session's record is tried, and fails: the ring file's on the
+        # bus worker, the database's on the report writer.
         assert station.wait_for(failure, timeout=30), station.output()[-3000:]
         station.signal(signal.SIGTERM)
         assert station.wait(timeout=30) == 0, station.output()[-3000:]

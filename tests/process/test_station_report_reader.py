@@ -1,7 +1,7 @@
 """Another program reading the charging report database beside the running
 station, as an integrator's script or the sqlite3 command does: its read
 transactions make no write of the station fail, and one held for long only
-delays the station's changes until it lets go, also when nothing else
+holds the station's changes back until it lets go, also when nothing else
 happens at the station afterwards and when the station is stopped meanwhile."""
 import json
 import signal
@@ -14,6 +14,8 @@ import pytest
 from station import BusSim, Station, charge, station_files, wait_until, workdir
 
 FAILED_COMMIT = "Could not commit charging report"
+HELD_BACK = "Charging report writes held back: database is locked"
+CAUGHT_UP = "Charging report writes caught up"
 SELECT = "SELECT stop_timestamp, stop_energy FROM charging_report ORDER BY id"
 
 
@@ -89,12 +91,11 @@ def unplug_while_held(bus, wd, station):
     held = reader.execute(SELECT).fetchall()
     assert bus.send("unplug 1") == "ok"
     # The station writes the session's end right after the board's answer
-    # that reports no vehicle.
+    # that reports no vehicle; its commit waits for the reader, then holds
+    # the change back.
     assert wait_until(lambda: not overall_energy(bus)[1]), station.output()[-4000:]
-    time.sleep(1.0)
+    assert station.wait_for(HELD_BACK, timeout=10), station.output()[-4000:]
     final, _ = overall_energy(bus)
-    # The station's commit met the reader and keeps new readers out.
-    assert fresh_read(wd) == "database is locked", station.output()[-4000:]
     assert reader.execute(SELECT).fetchall() == held
     assert held[0][1] < final, (held, final)
     return reader, final
@@ -138,6 +139,7 @@ def test_a_long_read_transaction_delays_the_end_of_a_session_only_until_it_ends(
     assert wait_until(lambda: stop_energy(wd) == final, timeout=3), \
         (fresh_read(wd), final, station.output()[-4000:])
     assert time.monotonic() - let_go < 3
+    assert station.wait_for(CAUGHT_UP, timeout=10), station.output()[-4000:]
     assert FAILED_COMMIT not in station.output(), station.output()[-4000:]
     station.signal(signal.SIGTERM)
     assert station.wait() == 0

@@ -4,10 +4,13 @@
 #include "rigs/evse_bench.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
+#include "rigs/wait_until.h"
 #include "vesk/vesk_charging_report.h"
+#include "vesk/vesk_charging_report_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -60,6 +63,10 @@ std::string run()
         device->setCardLedger(&ledger);
         const auto cycle = [&](std::uint8_t vehicle, std::uint8_t charging, std::uint32_t wh) {
             EXPECT_EQ(bench.cycle(*device, rigs::boardState(vehicle, charging, wh)), ErrorE::Ok);
+            // The report writer logs on a thread of its own: its lines come
+            // after those of the cycle that handed it the rows.
+            EXPECT_TRUE(rigs::waitUntil([] { return vesk::ChargingReportWriter::unwritten() == 0; },
+                                        std::chrono::seconds(30)));
         };
         cycle(board::vehicleState::NotConnected, board::chargingState::NotCharging, 900);
         cycle(board::vehicleState::Connected, board::chargingState::NotCharging, 900);

@@ -8,6 +8,7 @@
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "vesk/vesk_charging_report.h"
+#include "vesk/vesk_charging_report_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -523,7 +524,7 @@ TEST_F(EvsePoll, ASessionWhoseRowInsertFailedGetsItsOwnRowAndLeavesTheOneBefore)
     plugged(1400);
     ASSERT_EQ(device->authorize(stl::String("tok-2"), EVSEAuthorizedByE::Remote), ErrorE::Ok);
     {
-        // Another connection writing: every write of the station fails.
+        // Another connection writing: the station holds its writes back.
         SQLITE3 other("charging_report");
         SQLITE3_QUERY write("DELETE FROM charging_report WHERE 0;");
         ASSERT_EQ(other.execute(write), 0);
@@ -532,6 +533,8 @@ TEST_F(EvsePoll, ASessionWhoseRowInsertFailedGetsItsOwnRowAndLeavesTheOneBefore)
     }
     charging(1700);
     charging(1800);
+    // What the report writer held back goes in at its next try.
+    EXPECT_TRUE(rigs::advanceUntil(bench.clock, [] { return vesk::ChargingReportWriter::unwritten() == 0; }));
 
     const std::vector<rigs::ReportRow> rows = rigs::reportRows();
     ASSERT_FALSE(rows.empty());

@@ -5,10 +5,12 @@
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "stl/time.h"
 
+#include "rigs/files_cannot_grow.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
+#include "rigs/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,24 +87,60 @@ Called call(const std::function<ErrorE()>& operation)
     return called;
 }
 
-// Inserts a session's row, started now; `row`, when given, names it.
+vesk::ChargingReportPeriod period(const char* card, const char* token, float energy, stl::UInt32T point,
+                                  AuthE authorizedBy)
+{
+    vesk::ChargingReportPeriod started;
+    started.rfidUID = card;
+    started.token = token;
+    started.startEnergy = energy;
+    started.evseId = point;
+    started.authorizedBy = authorizedBy;
+    started.startTimestamp = stl::time::getUTCTimestamp().value();
+    return started;
+}
+
+// Writes the periods as the report writer does; `failure` gets SQLite's
+// message.
+Called write(std::vector<vesk::ChargingReportPeriod>& periods, std::string* failure = nullptr)
+{
+    std::string message;
+    Called called = call([&] { return ChargingReportManager::writePeriods(periods, message); });
+    if (failure != nullptr) {
+        *failure = message;
+    }
+    return called;
+}
+
+// Inserts a period's row, started now; `row`, when given, names it.
 ErrorE start(const char* card, const char* token, float energy, stl::UInt32T point, AuthE authorizedBy,
              vesk::ChargingReportRow* row = nullptr)
 {
-    vesk::ChargingReportRow inserted;
-    const ErrorE result = call([&] {
-                              return ChargingReportManager::writeChargingStart(
-                                  card, token, energy, point, authorizedBy, stl::time::getUTCTimestamp(), inserted);
-                          }).result;
+    std::vector<vesk::ChargingReportPeriod> periods{period(card, token, energy, point, authorizedBy)};
+    const ErrorE result = write(periods).result;
     if (row != nullptr) {
-        *row = inserted;
+        *row = periods[0].row;
     }
     return result;
 }
 
+// The period of `row` stopped now at `energy`.
+vesk::ChargingReportPeriod stopped(const vesk::ChargingReportRow& row, float energy)
+{
+    vesk::ChargingReportPeriod period;
+    period.row = row;
+    period.evseId = row.evseId;
+    period.startTimestamp = row.startTimestamp;
+    period.stopped = true;
+    period.stopTimestamp = stl::time::getUTCTimestamp().value();
+    period.stopEnergy = energy;
+    return period;
+}
+
 ErrorE update(const vesk::ChargingReportRow& row, float energy)
 {
-    return call([&] { return ChargingReportManager::updateCharging(row, energy); }).result;
+    std::vector<vesk::ChargingReportPeriod> periods{stopped(row, energy)};
+    return write(periods).result;
 }
 
 // Names a row of the table as the session that inserted it would.
@@ -119,9 +157,6 @@ ErrorE mark(stl::UInt64T count)
 {
     return call([&] { return ChargingReportManager::markOldestAsSent(count); }).result;
 }
-
-const std::string kHeldBack = "[Warning] Charging report commit waits for a reader of the database file";
-const std::string kLanded = "[Info] Charging report committed after the reader let go";
 
 // Another program holding a read transaction on the report database from
 // its construction until it lets go or is destroyed.
@@ -207,13 +242,16 @@ void expectOnlyManagerLine(const std::vector<std::string>& lines, const std::str
 
 TEST_F(ReportDatabase, FirstUseCreatesTheDatabaseWithItsTableOnce)
 {
-    const auto insert = [] { return ChargingReportManager::writeChargingStart("", "t", 1.0f, 1, AuthE::Remote); };
-    const Called first = call(insert);
+    const auto insert = [] {
+        std::vector<vesk::ChargingReportPeriod> periods{period("", "t", 1.0f, 1, AuthE::Remote)};
+        return write(periods);
+    };
+    const Called first = insert();
     ASSERT_EQ(first.result, ErrorE::Ok);
     expectManagerLine(first.log, "[Info] Preparing charging report database .. ");
     expectManagerLine(first.log, "[Info] Charging report database prepared");
     EXPECT_EQ(first.log.size(), 2u);
-    const Called second = call(insert);
+    const Called second = insert();
     ASSERT_EQ(second.result, ErrorE::Ok);
     EXPECT_TRUE(second.log.empty());
     EXPECT_TRUE(dir.exists(kDatabase));
@@ -279,9 +317,10 @@ TEST_F(ReportDatabase, ASessionUpdatesOnlyTheRowItInserted)
     EXPECT_EQ(rows[2][StopEnergy], "3100.0");
 }
 
-// A row that is not the session's own is never written: not when the
-// session has none, nor when its id names no row or another session's row.
-TEST_F(ReportDatabase, AnUpdateOfARowThatIsNotThereChangesNothing)
+// A row that is not the period's own is never written: when its id names no
+// row, or the row of another point or of a later period, the period gets a
+// row of its own again, with its own start and latest values.
+TEST_F(ReportDatabase, APeriodWhoseRowIsNotThereGetsItsOwnAgainAndNoOtherRowIsWritten)
 {
     vesk::ChargingReportRow own;
     ASSERT_EQ(start("", "own", 10.0f, 1, AuthE::Remote, &own), ErrorE::Ok);
@@ -298,19 +337,27 @@ TEST_F(ReportDatabase, AnUpdateOfARowThatIsNotThereChangesNothing)
         vesk::ChargingReportRow row;
     };
     const Case cases[] = {
-        {"no row", vesk::ChargingReportRow()},
         {"an id no row has", with(own.id + 7, own.startTimestamp, own.evseId)},
         {"the id of another point's row", with(own.id, own.startTimestamp, 2)},
-        {"the id of a later session's row", with(own.id, own.startTimestamp - 1, own.evseId)},
+        {"the id of a later period's row", with(own.id, own.startTimestamp - 1, own.evseId)},
     };
-    const Rows before = table();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Called called = call([&] { return ChargingReportManager::updateCharging(c.row, 99.0f); });
-        EXPECT_EQ(called.result, ErrorE::NoData);
-        expectManagerLine(called.log, "[Warning] Charging report row " + std::to_string(c.row.id) + " of EVSE " +
-                                          std::to_string(c.row.evseId) + " is not in the database");
-        EXPECT_EQ(table(), before);
+        const Rows before = table();
+        std::vector<vesk::ChargingReportPeriod> periods{stopped(c.row, 99.0f)};
+        periods[0].token = "again";
+        const Called called = write(periods);
+        EXPECT_EQ(called.result, ErrorE::Ok);
+        expectOnlyManagerLine(called.log, "[Warning] Charging report row " + std::to_string(c.row.id) + " of EVSE " +
+                                              std::to_string(c.row.evseId) + " is not in the database, inserted again");
+        const Rows after = table();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        EXPECT_EQ(Rows(after.begin(), after.end() - 1), before);
+        const Row& added = after.back();
+        EXPECT_EQ((Row{added[Token], added[Start], added[StopEnergy], added[EvseId], added[Sent]}),
+                  (Row{"again", std::to_string(c.row.startTimestamp), "99.0", std::to_string(c.row.evseId), "0"}));
+        EXPECT_EQ(periods[0].row.id, std::stoll(added[Id]));
+        EXPECT_EQ(periods[0].row.startTimestamp, c.row.startTimestamp);
     }
 }
 
@@ -489,15 +536,19 @@ TEST_F(ReportDatabase, CleanupDeletesOnlySentRowsOlderThanTheRetention)
     EXPECT_TRUE(afterWallClock == kept || afterWallClock == limitRowGone);
 }
 
+// The report writer's writes say what failed and log nothing (the writer
+// logs once per episode); the cloud link's operations log their failures.
 TEST_F(ReportDatabase, ADatabaseThatCannotBeOpenedIsTriedAgainNextTime)
 {
     std::filesystem::create_directory(kDatabase);
-    const Called insert =
-        call([] { return ChargingReportManager::writeChargingStart("", "t", 1.0f, 1, AuthE::Remote); });
+    std::vector<vesk::ChargingReportPeriod> periods{period("", "t", 1.0f, 1, AuthE::Remote)};
+    std::string failure;
+    const Called insert = write(periods, &failure);
     EXPECT_EQ(insert.result, ErrorE::FileNotOpen);
-    EXPECT_EQ(insert.err, "SQLITE DATABASE OPEN FAILURE\n");
-    expectManagerLine(insert.log, "[Error] Could not open charging report database file [1]");
-    EXPECT_EQ(insert.log.size(), 1u);
+    EXPECT_EQ(failure, "unable to open database file");
+    EXPECT_FALSE(periods[0].row.inserted());
+    EXPECT_EQ(insert.err, "");
+    EXPECT_TRUE(insert.log.empty()) << insert.log.front();
 
     nlohmann::json json = "not replaced";
     const Called read = call([&] { return ChargingReportManager::getOldestUnsent(json); });
@@ -513,7 +564,8 @@ TEST_F(ReportDatabase, ADatabaseThatCannotBeOpenedIsTriedAgainNextTime)
     expectManagerLine(marked.log, "[Error] Could not open charging report database file [1]");
 
     std::filesystem::remove(kDatabase);
-    EXPECT_EQ(start("", "t", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
+    EXPECT_EQ(write(periods).result, ErrorE::Ok);
+    EXPECT_TRUE(periods[0].row.inserted());
     EXPECT_EQ(table().size(), 1u);
 }
 
@@ -523,10 +575,17 @@ TEST_F(ReportDatabase, AFileThatIsNoDatabaseFailsUntilItIsGone)
     vesk::ChargingReportRow row;
     row.id = 1;
     row.evseId = 1;
-    const Called failed = call([&] { return ChargingReportManager::updateCharging(row, 1.0f); });
+    std::vector<vesk::ChargingReportPeriod> periods{stopped(row, 1.0f)};
+    std::string failure;
+    const Called failed = write(periods, &failure);
     EXPECT_EQ(failed.result, ErrorE::ExecutionError);
-    EXPECT_EQ(failed.err, "file is not a database\n");
-    expectManagerLine(failed.log, "[Error] Could not execute charging report database query [1]");
+    EXPECT_EQ(failure, "file is not a database");
+    EXPECT_TRUE(failed.log.empty()) << failed.log.front();
+
+    nlohmann::json json;
+    const Called read = call([&] { return ChargingReportManager::getOldestUnsent(json); });
+    EXPECT_EQ(read.result, ErrorE::ExecutionError);
+    EXPECT_EQ(read.err, "file is not a database\n");
 
     std::filesystem::remove(kDatabase);
     EXPECT_EQ(start("", "t", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
@@ -535,164 +594,99 @@ TEST_F(ReportDatabase, AFileThatIsNoDatabaseFailsUntilItIsGone)
 
 TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommitted)
 {
+    // Sent rows that give the file room enough for the journal of a small
+    // change.
     createTable();
-    ASSERT_EQ(start("", "kept", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
-
-    // Another program reading the file holds the commit back, which is no
-    // failure: the row waits in the open transaction, the session's next
-    // update finds it and its commit takes it along once the reader let go.
-    vesk::ChargingReportRow pending;
-    {
-        Reader reader;
-        const Called held = call([&] {
-            return ChargingReportManager::writeChargingStart("", "pending", 2.0f, 1, AuthE::Remote,
-                                                             stl::time::getUTCTimestamp(), pending);
-        });
-        EXPECT_EQ(held.result, ErrorE::Ok);
-        EXPECT_EQ(held.err, "");
-        expectOnlyManagerLine(held.log, kHeldBack);
+    for (int i = 0; i < 20; ++i) {
+        seed({"1", "NULL", "", std::string(1000, 'f'), "1", "NULL", "9", "4", "1"});
     }
-    EXPECT_TRUE(pending.inserted());
-    const Called landed = call([&] { return ChargingReportManager::updateCharging(pending, 3.0f); });
-    ASSERT_EQ(landed.result, ErrorE::Ok);
-    expectManagerLine(landed.log, kLanded);
+    vesk::ChargingReportRow kept;
+    ASSERT_EQ(start("", "kept", 1.0f, 1, AuthE::Remote, &kept), ErrorE::Ok);
+    ASSERT_EQ(update(kept, 2.0f), ErrorE::Ok);
+    const Rows before = table();
+
+    // The statements fit in what the file holds; the commit must make it
+    // grow (a new row of three pages), and the file system refuses. Nothing
+    // of the transaction lands, the rows are named as they were given, and
+    // the connection keeps no lock and nothing uncommitted: the history is
+    // what the file holds.
+    std::vector<vesk::ChargingReportPeriod> periods{stopped(kept, 3.0f),
+                                                    period("", std::string(3 * 4096, 'b').c_str(), 4.0f, 2,
+                                                           AuthE::Remote)};
+    std::string failure;
+    Called failed;
+    {
+        rigs::FilesCannotGrow full(kDatabase);
+        failed = write(periods, &failure);
+    }
+    EXPECT_EQ(failed.result, ErrorE::ExecutionError);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_TRUE(failed.log.empty()) << failed.log.front();
+    EXPECT_EQ(periods[0].row.id, kept.id);
+    EXPECT_FALSE(periods[1].row.inserted());
+    EXPECT_EQ(table(), before);
+    EXPECT_TRUE(freshReaderServed());
+    const nlohmann::json json = history();
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["stop_energy"], 2.0);
+
+    // The same periods, written again once there is room.
+    ASSERT_EQ(write(periods).result, ErrorE::Ok);
     const Rows rows = table();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1][Token], "pending");
-    EXPECT_EQ(rows[1][StopEnergy], "3.0");
+    ASSERT_EQ(rows.size(), 22u);
+    EXPECT_EQ(rows[20][StopEnergy], "3.0");
+    EXPECT_EQ(rows[21][StartEnergy], "4.0");
 
     // A table of another shape makes every statement fail.
     direct("DROP TABLE charging_report;");
     direct("CREATE TABLE charging_report (id INTEGER PRIMARY KEY, token TEXT);");
-    const Called insert =
-        call([] { return ChargingReportManager::writeChargingStart("", "t", 1.0f, 1, AuthE::Remote); });
+    std::vector<vesk::ChargingReportPeriod> other{period("", "t", 1.0f, 1, AuthE::Remote)};
+    const Called insert = write(other, &failure);
     EXPECT_EQ(insert.result, ErrorE::ExecutionError);
-    EXPECT_EQ(insert.err, "table charging_report has no column named start_timestamp\n");
-    expectManagerLine(insert.log, "[Error] Could not execute charging report database query [1]");
+    EXPECT_EQ(failure, "table charging_report has no column named start_timestamp");
 
-    nlohmann::json json = "not replaced";
-    const Called read = call([&] { return ChargingReportManager::getOldestUnsent(json); });
-    EXPECT_EQ(read.result, ErrorE::ExecutionError);
-    EXPECT_EQ(json, nlohmann::json::array());
-    EXPECT_EQ(read.err, "no such column: sent\n");
-    expectManagerLine(read.log, "[Error] Could not execute charging report database query [1]");
+    nlohmann::json read = "not replaced";
+    const Called readCall = call([&] { return ChargingReportManager::getOldestUnsent(read); });
+    EXPECT_EQ(readCall.result, ErrorE::ExecutionError);
+    EXPECT_EQ(read, nlohmann::json::array());
+    EXPECT_EQ(readCall.err, "no such column: sent\n");
+    expectManagerLine(readCall.log, "[Error] Could not execute charging report database query [1]");
 }
 
-TEST_F(ReportDatabase, ALongReaderDelaysTheChangesOnlyUntilItLetsGo)
+// A commit waits for the readers of the file, keeping new ones out
+// meanwhile: one that ends while it waits is waited out; one that outlasts
+// the wait leaves nothing of the change in the file and no lock behind.
+TEST_F(ReportDatabase, ACommitWaitsForReadersAndGivesUpWithoutALockLeft)
 {
     createTable();
-    auto reader = std::make_unique<Reader>();
-    vesk::ChargingReportRow row;
-    const Called started = call([&] {
-        return ChargingReportManager::writeChargingStart("", "held", 1.0f, 1, AuthE::Remote,
-                                                         stl::time::getUTCTimestamp(), row);
-    });
-    ASSERT_EQ(started.result, ErrorE::Ok);
-    expectOnlyManagerLine(started.log, kHeldBack);
-
-    // Once told, nothing more is logged while the reader holds on; the
-    // session's updates and the retries neither fail nor wait.
-    for (const float energy : {2.0f, 3.0f}) {
-        const Called updated = call([&] { return ChargingReportManager::updateCharging(row, energy); });
-        EXPECT_EQ(updated.result, ErrorE::Ok);
-        EXPECT_TRUE(updated.log.empty()) << updated.log.front();
-        const Called retried = call([] { return ChargingReportManager::retryPendingCommit(); });
-        EXPECT_EQ(retried.result, ErrorE::OperationInProgress);
-        EXPECT_TRUE(retried.log.empty()) << retried.log.front();
-        EXPECT_EQ(retried.err, "");
+    {
+        auto reader = std::make_unique<Reader>();
+        std::thread letGo([&] {
+            // Once the commit waits: its pending lock keeps a fresh reader out.
+            EXPECT_TRUE(rigs::waitUntil([] { return !freshReaderServed(); }, std::chrono::seconds(30)));
+            reader.reset();
+        });
+        const Called waited = call([] {
+            std::vector<vesk::ChargingReportPeriod> periods{period("", "waited", 1.0f, 1, AuthE::Remote)};
+            return write(periods).result;
+        });
+        letGo.join();
+        EXPECT_EQ(waited.result, ErrorE::Ok);
+        ASSERT_EQ(table().size(), 1u);
     }
-    EXPECT_FALSE(freshReaderServed()) << "the commit waiting keeps new readers out";
-
-    reader.reset();
-    const Called retried = call([] { return ChargingReportManager::retryPendingCommit(); });
-    EXPECT_EQ(retried.result, ErrorE::Ok);
-    expectOnlyManagerLine(retried.log, kLanded);
-    EXPECT_TRUE(freshReaderServed());
+    {
+        Reader reader;
+        std::vector<vesk::ChargingReportPeriod> periods{period("", "outlasted", 1.0f, 1, AuthE::Remote)};
+        std::string failure;
+        EXPECT_EQ(write(periods, &failure).result, ErrorE::ExecutionError);
+        EXPECT_EQ(failure, "database is locked");
+        EXPECT_FALSE(periods[0].row.inserted());
+        EXPECT_TRUE(freshReaderServed()) << "no lock kept after giving up";
+        reader.letGo();
+    }
     const Rows rows = table();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][StopEnergy], "3.0");
-    // Nothing pending: a retry does nothing.
-    const Called idle = call([] { return ChargingReportManager::retryPendingCommit(); });
-    EXPECT_EQ(idle.result, ErrorE::Ok);
-    EXPECT_TRUE(idle.log.empty());
-}
-
-TEST_F(ReportDatabase, ClosingCommitsWhatAReaderHeldBackWithinItsBound)
-{
-    struct Case {
-        const char* what;
-        bool letGoWhileClosing;
-        ErrorE result;
-        std::string line;
-        size_t rows;
-    };
-    const Case cases[] = {
-        {"the reader lets go", true, ErrorE::Ok, kLanded, 1},
-        {"the reader holds on", false, ErrorE::ExecutionError,
-         "[Error] Could not commit charging report before closing it [2]", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ChargingReportManager::destroy();
-        createTable();
-        Reader reader;
-        ASSERT_EQ(start("", "held", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
-        rigs::ManualClock clock;
-        std::atomic<bool> closed{false};
-        std::thread other([&] {
-            if (c.letGoWhileClosing) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                reader.letGo();
-            } else {
-                EXPECT_TRUE(rigs::advanceUntil(clock, [&] { return closed.load(); }));
-            }
-        });
-        const Called close = call([] { return ChargingReportManager::close(); });
-        closed = true;
-        other.join();
-        if (!c.letGoWhileClosing) {
-            reader.letGo();
-        }
-        EXPECT_EQ(close.result, c.result);
-        expectOnlyManagerLine(close.log, c.line);
-        EXPECT_EQ(close.err, "");
-        EXPECT_EQ(table().size(), c.rows);
-    }
-    // The next operation opens the database again.
-    EXPECT_EQ(start("", "after", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
-}
-
-TEST_F(ReportDatabase, PointsAndTheCloudLinkWorkAtOnce)
-{
-    constexpr int kUpdates = 30;
-    rigs::captureStdout([] {
-        std::vector<std::thread> threads;
-        for (stl::UInt32T point = 1; point <= 2; ++point) {
-            threads.emplace_back([point] {
-                vesk::ChargingReportRow row;
-                ChargingReportManager::writeChargingStart("", "t", 0.0f, point, AuthE::Auto,
-                                                          stl::time::getUTCTimestamp(), row);
-                for (int i = 1; i <= kUpdates; ++i) {
-                    ChargingReportManager::updateCharging(row, static_cast<float>(point * 1000 + i));
-                }
-            });
-        }
-        threads.emplace_back([] {
-            for (int i = 0; i < 10; ++i) {
-                nlohmann::json json;
-                ChargingReportManager::getOldestUnsent(json);
-                ChargingReportManager::markOldestAsSent(json.size());
-            }
-        });
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-    });
-    const Rows rows = table();
-    ASSERT_EQ(rows.size(), 2u);
-    for (const Row& row : rows) {
-        EXPECT_EQ(row[StopEnergy], std::to_string(std::stoi(row[EvseId]) * 1000 + kUpdates) + ".0");
-    }
+    EXPECT_EQ(rows[0][Token], "waited");
 }
 
 } // namespace

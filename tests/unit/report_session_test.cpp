@@ -1,15 +1,19 @@
 #include "vesk/vesk_charging_session_report.h"
 
+#include "vesk/vesk_charging_report.h"
+
 #include "log/log.h"
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "stl/time.h"
 
+#include "rigs/manual_clock.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +23,6 @@ namespace {
 using vesk::ChargingReportManager;
 using vesk::ChargingSessionReport;
 using AuthE = vesk::hardware::evse::EVSEAuthorizedByE;
-using stl::ErrorE;
 using Rows = SQLITE3::Rows;
 
 const char* const kDatabase = "charging_report";
@@ -44,7 +47,7 @@ void direct(const std::string& sql)
 }
 
 // Another connection that writes and holds on to the database until it is
-// destroyed: the station's statements that write fail meanwhile.
+// destroyed: the station's writes cannot land meanwhile.
 std::unique_ptr<SQLITE3> writerHoldingTheDatabase()
 {
     auto db = std::make_unique<SQLITE3>(kDatabase);
@@ -71,31 +74,29 @@ protected:
         logging::log.setMaxLevel(m_level);
     }
 
-    ErrorE begin(const char* token, float energy)
+    // Everything handed over is in the file, the writer's retries let run.
+    Rows written()
     {
-        ErrorE result = ErrorE::UnknownError;
-        rigs::captureOutput([&] { result = report.begin("", token, energy, 1, AuthE::Remote); });
-        return result;
-    }
-    ErrorE update(float energy)
-    {
-        ErrorE result = ErrorE::UnknownError;
-        rigs::captureOutput([&] { result = report.update(energy); });
-        return result;
+        rigs::captureOutput([&] {
+            EXPECT_TRUE(rigs::advanceUntil(clock, [] { return vesk::ChargingReportWriter::unwritten() == 0; },
+                                           std::chrono::milliseconds(100)));
+        });
+        return table();
     }
 
     rigs::TempDir dir{true};
+    rigs::ManualClock clock;
     ChargingSessionReport report;
 
 private:
     logging::LvlE m_level = logging::LvlE::Info;
 };
 
-TEST_F(SessionReport, ASessionWhoseInsertFailedInsertsItsOwnRowAtItsNextWrite)
+TEST_F(SessionReport, APeriodBegunWhileTheFileTakesNoWritesGetsItsOwnRowOnceItDoes)
 {
-    ASSERT_EQ(begin("first", 1000.0f), ErrorE::Ok);
-    ASSERT_EQ(update(1400.0f), ErrorE::Ok);
-    const Rows firstDone = table();
+    report.begin("", "first", 1000.0f, 1, AuthE::Remote);
+    report.update(1400.0f);
+    const Rows firstDone = written();
     ASSERT_EQ(firstDone.size(), 1u);
 
     STimeT beforeStart = 0;
@@ -103,60 +104,57 @@ TEST_F(SessionReport, ASessionWhoseInsertFailedInsertsItsOwnRowAtItsNextWrite)
     {
         const auto holder = writerHoldingTheDatabase();
         beforeStart = nowMs();
-        EXPECT_EQ(begin("second", 1500.0f), ErrorE::ExecutionError);
+        report.begin("", "second", 1500.0f, 1, AuthE::Remote);
         afterStart = nowMs();
-        EXPECT_EQ(update(1600.0f), ErrorE::ExecutionError);
+        report.update(1600.0f);
         EXPECT_EQ(table(), firstDone);
     }
-    ASSERT_EQ(update(1700.0f), ErrorE::Ok);
-    ASSERT_EQ(update(1800.0f), ErrorE::Ok);
+    report.update(1700.0f);
+    report.update(1800.0f);
 
-    const Rows rows = table();
+    const Rows rows = written();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], firstDone[0]) << "the first session's row is left as it was";
+    EXPECT_EQ(rows[0], firstDone[0]) << "the first period's row is left as it was";
     EXPECT_EQ((std::vector<std::string>{rows[1][Token], rows[1][StartEnergy], rows[1][StopEnergy], rows[1][EvseId],
                                         rows[1][Sent]}),
               (std::vector<std::string>{"second", "1500.0", "1800.0", "1", "0"}));
-    // Inserted late, started when the session did.
+    // Inserted late, started when the period did.
     EXPECT_GE(std::stoll(rows[1][Start]), beforeStart);
     EXPECT_LE(std::stoll(rows[1][Start]), afterStart);
 }
 
-// A row gone from the table (its insert dropped with the transaction, or
-// deleted) is inserted again at the session's next write.
+// A row gone from the table is inserted again at the period's next write.
 TEST_F(SessionReport, ARowThatIsGoneIsInsertedAgain)
 {
-    ASSERT_EQ(begin("only", 10.0f), ErrorE::Ok);
-    const STimeT start = std::stoll(table().at(0)[Start]);
+    report.begin("", "only", 10.0f, 1, AuthE::Remote);
+    const STimeT start = std::stoll(written().at(0)[Start]);
     direct("DELETE FROM charging_report;");
-    ASSERT_EQ(update(20.0f), ErrorE::Ok);
-    const Rows rows = table();
+    report.update(20.0f);
+    const Rows rows = written();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][Token], "only");
     EXPECT_EQ(std::stoll(rows[0][Start]), start);
     EXPECT_EQ(rows[0][StopEnergy], "20.0");
 }
 
-TEST_F(SessionReport, NothingIsWrittenBeforeASessionBegins)
+TEST_F(SessionReport, NothingIsWrittenBeforeAPeriodBegins)
 {
-    ASSERT_EQ(begin("other", 1.0f), ErrorE::Ok);
+    report.begin("", "other", 1.0f, 1, AuthE::Remote);
     ChargingSessionReport idle;
-    EXPECT_EQ(idle.update(5.0f), ErrorE::Ok);
-    const Rows rows = table();
+    idle.update(5.0f);
+    const Rows rows = written();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][StopEnergy], "NULL");
 }
 
-TEST_F(SessionReport, ATakenOverSessionGoesOnInItsOwnRow)
+TEST_F(SessionReport, ATakenOverPeriodGoesOnInItsOwnRow)
 {
-    ASSERT_EQ(begin("moved", 1.0f), ErrorE::Ok);
+    report.begin("", "moved", 1.0f, 1, AuthE::Remote);
     ChargingSessionReport moved;
     moved.takeOver(report);
-    ErrorE result = ErrorE::UnknownError;
-    rigs::captureOutput([&] { result = moved.update(2.0f); });
-    EXPECT_EQ(result, ErrorE::Ok);
-    EXPECT_EQ(update(3.0f), ErrorE::Ok) << "the old one has no session left";
-    const Rows rows = table();
+    moved.update(2.0f);
+    report.update(3.0f); // the old one has no period left
+    const Rows rows = written();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][StopEnergy], "2.0");
 }

@@ -79,6 +79,12 @@ public:
     // 0: committed, and the next transaction begun at once. CommitPending:
     // a reader still holds the file (see above). 1: any other failure.
     int commit();
+    // COMMIT with SQLite waiting up to `wait_ms` for readers, whether or not
+    // one is pending; results as commit().
+    int commit_within(int wait_ms);
+    // Ends the open transaction, dropping what it holds (and the locks it
+    // took), and begins the next. 0, or 1.
+    int rollback();
     // A commit was refused for a reader and its transaction is still open.
     bool commit_pending() const;
     // Tries a pending commit again until it lands or `wait_ms` have passed
@@ -95,6 +101,12 @@ public:
     std::shared_ptr<std::vector<std::string>> copy_column_names() const;
     sqlite3* get_db() const;
     int get_error_no() const { return error_no; }
+    // SQLite's extended result code of the last call that failed (extended
+    // codes are on, so a moved file is told apart from a read-only one);
+    // 0 before any failure.
+    int get_result_code() const { return result_code; }
+    // SQLite's message of the last failure, which perror() prints.
+    const std::string& error_message() const { return err_msg_str; }
     void perror();
 
     // Stores the column names with the first row of a result, then appends
@@ -107,7 +119,10 @@ private:
     int try_commit(int wait_ms);
     void take_error_message();
 
+    void record_failure(int code);
+
     char error_no = NoError;
+    int result_code = 0;
     bool pending = false;
     std::shared_ptr<sqlite3*> db;
     std::shared_ptr<char*> err_msg;

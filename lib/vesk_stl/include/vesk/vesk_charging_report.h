@@ -9,11 +9,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+#include <vector>
+
 namespace vesk {
 
-// Where the row of one session is: its id with the point and start it was
-// inserted with, so that an id SQLite hands out again (after the insert was
-// rolled back) is never taken for this session's row.
+// Where the row of one charging period is: its id with the point and start
+// it was inserted with, so that an id SQLite hands out again (after the
+// insert was rolled back) is never taken for this period's row.
 struct ChargingReportRow {
     stl::Int64T id = 0; // 0: no row
     STimeT startTimestamp = 0;
@@ -22,19 +25,39 @@ struct ChargingReportRow {
     bool inserted() const { return id > 0; }
 };
 
+// A charging period's row as the report writer hands it to the database:
+// its values at the start, its latest stop values, and where its row is.
+struct ChargingReportPeriod {
+    stl::String rfidUID;
+    stl::String token;
+    float startEnergy = 0.0f;
+    stl::UInt32T evseId = 0;
+    hardware::evse::EVSEAuthorizedByE authorizedBy = hardware::evse::EVSEAuthorizedByE::NotCharging;
+    STimeT startTimestamp = 0;
+    bool stopped = false; // the stop values below were given
+    STimeT stopTimestamp = 0;
+    float stopEnergy = 0.0f;
+    ChargingReportRow row;
+};
+
 // One row per charging period (a session paused and resumed has several) in
 // the SQLite database "charging_report" in the working directory, for the
 // cloud link's charging history.
 //
 // Every operation holds the database's one global lock for its whole run and
 // calls nothing of the ring file writer, so the two locks are never held
-// together. The connection is opened by the first operation and stays open;
-// every change is committed before its operation returns, unless another
-// program holds a read transaction on the file for longer than the commit
-// waits (SQLITE3::COMMIT_WAIT_MS): the change is then kept in the open
-// transaction and lands with retryPendingCommit(), which the service calls
-// periodically, or with the next operation's commit, which meanwhile does
-// not wait at all. Such an operation counts as done (Ok).
+// together. The charging points never call it: their rows reach it through
+// the report writer (vesk_charging_report_writer.h), whose worker is the one
+// that may wait here. The connection is opened by the first operation and
+// stays open. Every change lands whole or not at all: its commit waits up to
+// COMMIT_WAIT_MS for the readers of the file to finish (new readers are kept
+// out meanwhile), and what could not be committed is rolled back before the
+// operation returns, so a read only ever sees what is in the file.
+//
+// A file removed or replaced under the open connection is noticed at the
+// next change (SQLite reports it moved): the file of that name is opened
+// again, created with its table when it is gone, and the change is made
+// there; what the old file held is not copied.
 //
 // Sending the history: getOldestUnsent() remembers exactly which rows it
 // returned, in what state, and markOldestAsSent() marks those rows and no
@@ -48,21 +71,19 @@ public:
     static constexpr stl::UInt64T HISTORY_LIMIT = 20;
     // 17520 hours: a row whose session started earlier is deleted once sent.
     static constexpr STimeT RETENTION_MS = 63072000000;
+    // How long a commit waits for readers of the file to end their read
+    // transactions: one that ends within a second is waited out.
+    static constexpr int COMMIT_WAIT_MS = 1500;
 
-    // Inserts the row of a session that has started charging now, unsent.
-    static stl::ErrorE writeChargingStart(const stl::String& rfidUID, const stl::String& token, float startEnergy,
-                                          stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy);
-    // The same for a session that started at `start`. `row` names the row
-    // once the insert ran, also when its commit failed: the row then lands
-    // with the next commit that succeeds, unless SQLite dropped the
-    // transaction, which updateCharging() tells. No row on any other failure.
-    static stl::ErrorE writeChargingStart(const stl::String& rfidUID, const stl::String& token, float startEnergy,
-                                          stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy,
-                                          const stl::time::Millis& start, ChargingReportRow& row);
-    // Sets the stop time (now) and energy of the row `row` names and makes
-    // it unsent again; no other row is ever touched. NoData when that row is
-    // not in the table.
-    static stl::ErrorE updateCharging(const ChargingReportRow& row, float endEnergy);
+    // Writes every period in one transaction: a period without a row is
+    // inserted (with its stop values when it has them), one with a row has
+    // that row's stop values set and is made unsent again; a row that is not
+    // in the table (deleted, or in a file that was replaced) is inserted
+    // again with the period's own start. Ok once committed, with every
+    // period's row named. Otherwise nothing of it is in the file, the rows
+    // are as given, `failure` holds SQLite's message and nothing is logged
+    // (the caller tries again and says so once).
+    static stl::ErrorE writePeriods(std::vector<ChargingReportPeriod>& periods, std::string& failure);
     // Replaces `json` by an array of the history records of the oldest
     // unsent rows (at most HISTORY_LIMIT, oldest start first, then by
     // insertion); an empty array with NoData when there is none, and on
@@ -77,21 +98,18 @@ public:
     // before `now` (the wall clock for the plain form).
     static stl::ErrorE cleanup();
     static stl::ErrorE cleanup(const stl::time::Millis& now);
-    // Commits what a reader of the file held back, without waiting for it:
-    // Ok when nothing is pending any more, OperationInProgress while the
-    // reader still holds the file, ExecutionError (logged) on a failure.
-    static stl::ErrorE retryPendingCommit();
-    // Closes the connection at a clean stop, after trying a pending commit
-    // for up to SQLITE3::CLOSE_WAIT_MS; ExecutionError (logged) when it had
-    // to be given up. The next operation opens the database again.
+    // At a clean stop: lets the report writer write what it holds back for
+    // up to ChargingReportWriter::STOP_WAIT_MS, then closes the connection;
+    // ExecutionError (logged) when something had to be given up. The next
+    // operation opens the database again.
     static stl::ErrorE close();
-    // Closes the database and deletes its file; the next operation starts a
-    // new, empty one.
+    // Drops what the report writer holds, closes the database and deletes
+    // its file; the next operation starts a new, empty one.
     static stl::ErrorE destroy();
 
 private:
-    static stl::ErrorE open();
-    static stl::ErrorE prepare();
+    static stl::ErrorE open(std::string* failure);
+    static stl::ErrorE prepare(std::string* failure);
 };
 
 } // namespace vesk

@@ -77,6 +77,10 @@ int SQLITE3::open(const std::string& db_name)
         return 1;
     }
     *db = handle;
+    // A write into a file that was removed or replaced then answers
+    // SQLITE_READONLY_DBMOVED instead of a bare SQLITE_READONLY.
+    (void)sqlite3_extended_result_codes(handle, 1);
+    result_code = 0;
     start_transaction();
     return 0;
 }
@@ -98,12 +102,39 @@ int SQLITE3::run_fixed(const char* sql)
         error_no = NotConnected;
         return 1;
     }
-    if (sqlite3_exec(*db, sql, nullptr, nullptr, err_msg.get()) != SQLITE_OK) {
+    const int result = sqlite3_exec(*db, sql, nullptr, nullptr, err_msg.get());
+    if (result != SQLITE_OK) {
         take_error_message();
-        error_no = SqliteError;
+        record_failure(result);
         return 1;
     }
     return 0;
+}
+
+void SQLITE3::record_failure(int code)
+{
+    error_no = SqliteError;
+    result_code = code;
+}
+
+int SQLITE3::rollback()
+{
+    if (*db == nullptr) {
+        error_no = NotConnected;
+        return 1;
+    }
+    pending = false;
+    // SQLite may have ended the transaction itself (a full disk, an I/O
+    // error); rolling back then would only fail.
+    if (sqlite3_get_autocommit(*db) == 0 && run_fixed("ROLLBACK;") != 0) {
+        return 1;
+    }
+    return start_transaction();
+}
+
+int SQLITE3::commit_within(int wait_ms)
+{
+    return try_commit(wait_ms);
 }
 
 int SQLITE3::start_transaction()
@@ -137,10 +168,11 @@ int SQLITE3::try_commit(int wait_ms)
             *err_msg = nullptr;
         }
         pending = true;
+        result_code = result;
         return CommitPending;
     }
     take_error_message();
-    error_no = SqliteError;
+    record_failure(result);
     pending = false;
     return 1;
 }
@@ -210,7 +242,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
         Statement statement(prepared);
         if (prepareResult != SQLITE_OK) {
             err_msg_str = sqlite3_errmsg(*db);
-            error_no = SqliteError;
+            record_failure(prepareResult);
             return 1;
         }
         if (rest == tail) {
@@ -235,10 +267,11 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
         }
         for (int index = 1; index <= marks; ++index) {
             const std::string& value = values[nextValue++];
-            if (sqlite3_bind_text(statement.get(), index, value.data(), static_cast<int>(value.size()),
-                                  SQLITE_TRANSIENT) != SQLITE_OK) {
+            const int bound = sqlite3_bind_text(statement.get(), index, value.data(),
+                                                static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            if (bound != SQLITE_OK) {
                 err_msg_str = sqlite3_errmsg(*db);
-                error_no = SqliteError;
+                record_failure(bound);
                 return 1;
             }
         }
@@ -249,7 +282,7 @@ int SQLITE3::execute(SQLITE3_QUERY& query)
             }
             if (stepResult != SQLITE_ROW) {
                 err_msg_str = sqlite3_errmsg(*db);
-                error_no = SqliteError;
+                record_failure(stepResult);
                 return 1;
             }
             const int columns = sqlite3_column_count(statement.get());

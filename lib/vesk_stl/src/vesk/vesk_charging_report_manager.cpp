@@ -1,5 +1,7 @@
 #include "vesk/vesk_charging_report.h"
 
+#include "vesk/vesk_charging_report_writer.h"
+
 #include "log/log.h"
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -30,6 +33,10 @@ const char* const kCreateTable =
 
 const char* const kInsert = "INSERT INTO charging_report (start_timestamp, rfid_uid, token, start_energy, evse_id, "
                             "auth_by, sent) VALUES (?, ?, ?, ?, ?, ?, ?);";
+
+// A row that exists is found, and changed in nothing.
+const char* const kTouchRow =
+    "UPDATE charging_report SET sent = sent WHERE id = ? AND evse_id = ? AND start_timestamp = ?;";
 
 // The session's own row by its id; the point and start rule out a row that
 // got the id after the session's insert was rolled back.
@@ -103,54 +110,36 @@ static int sqlite3DbOpenWorkaround(stl::UniquePtr<SQLITE3>& db, const char* path
 
 namespace {
 
-stl::ErrorE run(SQLITE3_QUERY& query)
+// What a change that could not land tells its caller.
+struct Failed {
+    stl::ErrorE result = stl::ErrorE::Ok;
+    std::string message;
+};
+
+Failed failedStatement()
 {
-    const int result = g_database->execute(query);
-    if (result != 0) {
+    return {stl::ErrorE::ExecutionError, g_database->error_message()};
+}
+
+// Leaves the connection with nothing uncommitted: a read then sees only what
+// is in the file, and no lock of a change that failed is kept. A connection
+// that cannot even roll back is let go; the next operation opens it again.
+void dropChanges()
+{
+    if (g_database && g_database->rollback() != 0) {
         g_database->perror();
-        LOG_AT(Error) << "Could not execute charging report database query [" << result << "]" << stl::endl;
-        return stl::ErrorE::ExecutionError;
+        g_database.reset();
     }
-    return stl::ErrorE::Ok;
 }
 
-// A commit a reader of the file holds back is no failure: the changes stay
-// in the open transaction and land with a later commit or retry.
-stl::ErrorE commit()
+bool moved()
 {
-    const bool wasPending = g_database->commit_pending();
-    const int result = g_database->commit();
-    if (result == SQLITE3::CommitPending) {
-        if (!wasPending) {
-            LOG_AT(Warning) << "Charging report commit waits for a reader of the database file" << stl::endl;
-        }
-        return stl::ErrorE::Ok;
-    }
-    if (result != 0) {
-        g_database->perror();
-        LOG_AT(Error) << "Could not commit charging report [" << result << "]" << stl::endl;
-        return stl::ErrorE::ExecutionError;
-    }
-    if (wasPending) {
-        LOG_AT(Info) << "Charging report committed after the reader let go" << stl::endl;
-    }
-    return stl::ErrorE::Ok;
-}
-
-stl::ErrorE runAndCommit(SQLITE3_QUERY& query)
-{
-    const stl::ErrorE result = run(query);
-    return result != stl::ErrorE::Ok ? result : commit();
-}
-
-std::string nowText()
-{
-    return numberText(stl::time::getUTCTimestamp().value());
+    return g_database && g_database->get_result_code() == SQLITE_READONLY_DBMOVED;
 }
 
 } // namespace
 
-stl::ErrorE ChargingReportManager::open()
+stl::ErrorE ChargingReportManager::open(std::string* failure)
 {
     if (!g_database) {
         g_database = stl::makeUnique<SQLITE3>(std::string());
@@ -160,11 +149,15 @@ stl::ErrorE ChargingReportManager::open()
     }
     const int result = sqlite3DbOpenWorkaround(g_database, kDatabasePath);
     if (result != 0) {
-        g_database->perror();
-        LOG_AT(Error) << "Could not open charging report database file [" << result << "]" << stl::endl;
+        if (failure != nullptr) {
+            *failure = "unable to open database file";
+        } else {
+            g_database->perror();
+            LOG_AT(Error) << "Could not open charging report database file [" << result << "]" << stl::endl;
+        }
         return stl::ErrorE::FileNotOpen;
     }
-    const stl::ErrorE prepared = prepare();
+    const stl::ErrorE prepared = prepare(failure);
     if (prepared != stl::ErrorE::Ok) {
         // Without its table the connection is of no use; the next operation
         // opens and prepares it again instead of failing from now on.
@@ -173,70 +166,155 @@ stl::ErrorE ChargingReportManager::open()
     return prepared;
 }
 
-stl::ErrorE ChargingReportManager::prepare()
+stl::ErrorE ChargingReportManager::prepare(std::string* failure)
 {
-    LOG_AT(Info) << "Preparing charging report database .. " << stl::endl;
+    // The report writer tries again every half second while the file cannot
+    // be prepared: it says so once, and these lines only when it worked.
+    if (failure == nullptr) {
+        LOG_AT(Info) << "Preparing charging report database .. " << stl::endl;
+    }
     SQLITE3_QUERY query(kCreateTable);
-    const stl::ErrorE result = runAndCommit(query);
-    if (result != stl::ErrorE::Ok) {
-        return result;
+    const int created = g_database->execute(query);
+    const int committed = created != 0 ? 0 : g_database->commit_within(COMMIT_WAIT_MS);
+    if (created == 0 && committed == 0) {
+        if (failure != nullptr) {
+            LOG_AT(Info) << "Preparing charging report database .. " << stl::endl;
+        }
+        LOG_AT(Info) << "Charging report database prepared" << stl::endl;
+        return stl::ErrorE::Ok;
     }
-    LOG_AT(Info) << "Charging report database prepared" << stl::endl;
+    if (failure != nullptr) {
+        *failure = committed == SQLITE3::CommitPending ? std::string("database is locked")
+                                                       : g_database->error_message();
+    } else {
+        g_database->perror();
+        if (created != 0) {
+            LOG_AT(Error) << "Could not execute charging report database query [" << created << "]" << stl::endl;
+        } else {
+            LOG_AT(Error) << "Could not commit charging report [" << committed << "]" << stl::endl;
+        }
+    }
+    return stl::ErrorE::ExecutionError;
+}
+
+namespace {
+
+// One change in a transaction of its own: `statements` run, then the commit
+// waits for readers. A file found moved is opened again once and the change
+// made there. Nothing is logged: the caller decides.
+template <class Statements>
+Failed change(stl::ErrorE (*open)(std::string*), Statements&& statements)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string message;
+        const stl::ErrorE opened = open(&message);
+        if (opened != stl::ErrorE::Ok) {
+            return {opened, message};
+        }
+        Failed failed = statements();
+        if (failed.result == stl::ErrorE::Ok) {
+            const int committed = g_database->commit_within(ChargingReportManager::COMMIT_WAIT_MS);
+            if (committed == 0) {
+                return failed;
+            }
+            failed = committed == SQLITE3::CommitPending
+                         ? Failed{stl::ErrorE::ExecutionError, "database is locked"}
+                         : failedStatement();
+        }
+        if (moved() && attempt == 0) {
+            // The connection still writes to a file that is gone from the
+            // directory: nobody would ever read what it writes.
+            g_database->close();
+            LOG_AT(Warning) << "Charging report file was moved or removed, opened it again" << stl::endl;
+            g_database.reset();
+            continue;
+        }
+        dropChanges();
+        return failed;
+    }
+}
+
+Failed execute(SQLITE3_QUERY& query)
+{
+    return g_database->execute(query) == 0 ? Failed{} : failedStatement();
+}
+
+// The cloud link's changes are logged as they fail: it tries again at its
+// own pace.
+stl::ErrorE logged(const Failed& failed)
+{
+    if (failed.result == stl::ErrorE::ExecutionError) {
+        std::fwrite(failed.message.data(), 1, failed.message.size(), stderr);
+        std::fputc('\n', stderr);
+        LOG_AT(Error) << "Could not write charging report [" << failed.message << "]" << stl::endl;
+    } else if (failed.result != stl::ErrorE::Ok) {
+        LOG_AT(Error) << "Could not open charging report database file [" << failed.message << "]" << stl::endl;
+    }
+    return failed.result;
+}
+
+} // namespace
+
+stl::ErrorE ChargingReportManager::writePeriods(std::vector<ChargingReportPeriod>& periods, std::string& failure)
+{
+    stl::LockGuard<> guard(g_lock);
+    failure.clear();
+    const std::vector<ChargingReportPeriod> given = periods;
+    std::vector<std::string> gone;
+    const Failed failed = change(&ChargingReportManager::open, [&]() -> Failed {
+        periods = given;
+        gone.clear();
+        for (ChargingReportPeriod& period : periods) {
+            if (period.row.inserted()) {
+                SQLITE3_QUERY update(kUpdateRow);
+                update.add_binding(numberText(period.stopTimestamp), numberText(period.stopEnergy), "0",
+                                   numberText(period.row.id), numberText(period.row.evseId),
+                                   numberText(period.row.startTimestamp));
+                if (!period.stopped) {
+                    update = SQLITE3_QUERY(kTouchRow);
+                    update.add_binding(numberText(period.row.id), numberText(period.row.evseId),
+                                       numberText(period.row.startTimestamp));
+                }
+                if (g_database->execute(update) != 0) {
+                    return failedStatement();
+                }
+                if (sqlite3_changes(g_database->get_db()) != 0) {
+                    continue;
+                }
+                gone.push_back("Charging report row " + numberText(period.row.id) + " of EVSE " +
+                               numberText(period.row.evseId) + " is not in the database, inserted again");
+            }
+            SQLITE3_QUERY insert(kInsert);
+            insert.add_binding(numberText(period.startTimestamp), text(period.rfidUID), text(period.token),
+                               numberText(period.startEnergy), numberText(period.evseId),
+                               numberText(static_cast<stl::UInt32T>(period.authorizedBy)), "0");
+            if (g_database->execute(insert) != 0) {
+                return failedStatement();
+            }
+            period.row.id = static_cast<stl::Int64T>(sqlite3_last_insert_rowid(g_database->get_db()));
+            period.row.startTimestamp = period.startTimestamp;
+            period.row.evseId = period.evseId;
+            if (period.stopped) {
+                SQLITE3_QUERY update(kUpdateRow);
+                update.add_binding(numberText(period.stopTimestamp), numberText(period.stopEnergy), "0",
+                                   numberText(period.row.id), numberText(period.row.evseId),
+                                   numberText(period.row.startTimestamp));
+                if (g_database->execute(update) != 0) {
+                    return failedStatement();
+                }
+            }
+        }
+        return {};
+    });
+    if (failed.result != stl::ErrorE::Ok) {
+        periods = given;
+        failure = failed.message;
+        return failed.result;
+    }
+    for (const std::string& line : gone) {
+        LOG_AT(Warning) << line << stl::endl;
+    }
     return stl::ErrorE::Ok;
-}
-
-stl::ErrorE ChargingReportManager::writeChargingStart(const stl::String& rfidUID, const stl::String& token,
-                                                      float startEnergy, stl::UInt32T evseId,
-                                                      hardware::evse::EVSEAuthorizedByE authorizedBy)
-{
-    ChargingReportRow row;
-    return writeChargingStart(rfidUID, token, startEnergy, evseId, authorizedBy, stl::time::getUTCTimestamp(), row);
-}
-
-stl::ErrorE ChargingReportManager::writeChargingStart(const stl::String& rfidUID, const stl::String& token,
-                                                      float startEnergy, stl::UInt32T evseId,
-                                                      hardware::evse::EVSEAuthorizedByE authorizedBy,
-                                                      const stl::time::Millis& start, ChargingReportRow& row)
-{
-    stl::LockGuard<> guard(g_lock);
-    row = ChargingReportRow();
-    const stl::ErrorE opened = open();
-    if (opened != stl::ErrorE::Ok) {
-        return opened;
-    }
-    SQLITE3_QUERY query(kInsert);
-    query.add_binding(numberText(start.value()), text(rfidUID), text(token), numberText(startEnergy),
-                      numberText(evseId), numberText(static_cast<stl::UInt32T>(authorizedBy)), "0");
-    const stl::ErrorE inserted = run(query);
-    if (inserted != stl::ErrorE::Ok) {
-        return inserted;
-    }
-    row.id = static_cast<stl::Int64T>(sqlite3_last_insert_rowid(g_database->get_db()));
-    row.startTimestamp = start.value();
-    row.evseId = evseId;
-    return commit();
-}
-
-stl::ErrorE ChargingReportManager::updateCharging(const ChargingReportRow& row, float endEnergy)
-{
-    stl::LockGuard<> guard(g_lock);
-    const stl::ErrorE opened = open();
-    if (opened != stl::ErrorE::Ok) {
-        return opened;
-    }
-    SQLITE3_QUERY query(kUpdateRow);
-    query.add_binding(nowText(), numberText(endEnergy), "0", numberText(row.id), numberText(row.evseId),
-                      numberText(row.startTimestamp));
-    const stl::ErrorE updated = run(query);
-    if (updated != stl::ErrorE::Ok) {
-        return updated;
-    }
-    if (sqlite3_changes(g_database->get_db()) == 0) {
-        LOG_AT(Warning) << "Charging report row " << row.id << " of EVSE " << row.evseId << " is not in the database"
-                        << stl::endl;
-        return stl::ErrorE::NoData;
-    }
-    return commit();
 }
 
 stl::ErrorE ChargingReportManager::getOldestUnsent(nlohmann::json& json)
@@ -244,12 +322,15 @@ stl::ErrorE ChargingReportManager::getOldestUnsent(nlohmann::json& json)
     stl::LockGuard<> guard(g_lock);
     json = nlohmann::json::array();
     g_lastRead.clear();
-    const stl::ErrorE opened = open();
+    const stl::ErrorE opened = open(nullptr);
     if (opened != stl::ErrorE::Ok) {
         return opened;
     }
     SQLITE3_QUERY query(kSelectUnsent);
     const int executed = g_database->execute(query);
+    // Ends the read transaction: held, it would keep the writer from
+    // committing.
+    dropChanges();
     if (executed != 0) {
         g_database->perror();
         LOG_AT(Error) << "Could not execute charging report database query [" << executed << "]" << stl::endl;
@@ -293,7 +374,7 @@ stl::ErrorE ChargingReportManager::markOldestAsSent(stl::UInt64T count)
     if (count < read.size()) {
         read.resize(static_cast<size_t>(count));
     }
-    const stl::ErrorE opened = open();
+    const stl::ErrorE opened = open(nullptr);
     if (opened != stl::ErrorE::Ok) {
         return opened;
     }
@@ -310,7 +391,7 @@ stl::ErrorE ChargingReportManager::markOldestAsSent(stl::UInt64T count)
     for (const ReadRow& row : read) {
         query.add_binding(row.id, row.stopTimestamp, row.stopEnergy);
     }
-    return runAndCommit(query);
+    return logged(change(&ChargingReportManager::open, [&] { return execute(query); }));
 }
 
 stl::ErrorE ChargingReportManager::cleanup()
@@ -321,7 +402,7 @@ stl::ErrorE ChargingReportManager::cleanup()
 stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
 {
     stl::LockGuard<> guard(g_lock);
-    const stl::ErrorE opened = open();
+    const stl::ErrorE opened = open(nullptr);
     if (opened != stl::ErrorE::Ok) {
         return opened;
     }
@@ -329,47 +410,28 @@ stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
     logging::log << "Trying to delete records older than " << limit << stl::endl;
     SQLITE3_QUERY query(kDeleteOld);
     query.add_binding(numberText(limit));
-    return runAndCommit(query);
-}
-
-stl::ErrorE ChargingReportManager::retryPendingCommit()
-{
-    stl::LockGuard<> guard(g_lock);
-    if (!g_database || !g_database->commit_pending()) {
-        return stl::ErrorE::Ok;
-    }
-    const stl::ErrorE result = commit();
-    if (result == stl::ErrorE::Ok && g_database->commit_pending()) {
-        return stl::ErrorE::OperationInProgress;
-    }
-    return result;
+    return logged(change(&ChargingReportManager::open, [&] { return execute(query); }));
 }
 
 stl::ErrorE ChargingReportManager::close()
 {
+    const bool written = ChargingReportWriter::stop(ChargingReportWriter::STOP_WAIT_MS);
     stl::LockGuard<> guard(g_lock);
     g_lastRead.clear();
-    if (!g_database) {
-        return stl::ErrorE::Ok;
+    if (g_database) {
+        (void)g_database->close();
+        g_database.reset();
     }
-    const bool wasPending = g_database->commit_pending();
-    const int closed = g_database->close();
-    if (closed == 1) {
-        g_database->perror();
-    }
-    g_database.reset();
-    if (closed != 0) {
-        LOG_AT(Error) << "Could not commit charging report before closing it [" << closed << "]" << stl::endl;
+    if (!written) {
+        LOG_AT(Error) << "Could not write charging report before closing it" << stl::endl;
         return stl::ErrorE::ExecutionError;
-    }
-    if (wasPending) {
-        LOG_AT(Info) << "Charging report committed after the reader let go" << stl::endl;
     }
     return stl::ErrorE::Ok;
 }
 
 stl::ErrorE ChargingReportManager::destroy()
 {
+    ChargingReportWriter::discard();
     stl::LockGuard<> guard(g_lock);
     g_database.reset();
     g_lastRead.clear();

@@ -349,11 +349,11 @@ void EVSE::EVSEDevice::finishCycle(CycleOutcome& outcome)
     // The row of the session so far is brought up to date before a resumed
     // charge opens the next one.
     if (outcome.updateNewestRow) {
-        (void)m_sessionReport.update(outcome.energy);
+        m_sessionReport.update(outcome.energy);
     }
     if (outcome.insertRow) {
-        (void)m_sessionReport.begin(outcome.cardUid, outcome.token, outcome.energy, outcome.evseId,
-                                    outcome.authorizedBy);
+        m_sessionReport.begin(outcome.cardUid, outcome.token, outcome.energy, outcome.evseId,
+                              outcome.authorizedBy);
     }
 
     if (outcome.raise) {
