@@ -486,7 +486,9 @@ def served_client(station, count, every, kept):
     """A client that asks /device/status/get `count` times, one request every
     `every` seconds, on one kept-alive connection (a new one only when the
     station has said it closes) or on a new connection each time: the
-    requests that got no reply, each with what happened."""
+    requests that got no reply, each with what happened. As HTTP clients do,
+    a request that finds its kept-alive connection closed while it was idle
+    (ended with no byte of a reply) is sent once more on a new connection."""
     def ask():
         lost = []
         connection = stream = None
@@ -494,11 +496,24 @@ def served_client(station, count, every, kept):
         for number in range(count):
             time.sleep(max(0.0, began + number * every - time.monotonic()))
             try:
+                reused = connection is not None
                 if connection is None:
                     connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
                     stream = connection.makefile("rb")
-                connection.sendall(STATUS_REQUEST)
-                reply = read_reply(stream)
+                try:
+                    connection.sendall(STATUS_REQUEST)
+                    reply = read_reply(stream)
+                except (ConnectionResetError, BrokenPipeError):
+                    if not reused:
+                        raise
+                    reply = None
+                if reply is None and reused:
+                    stream.close()
+                    connection.close()
+                    connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+                    stream = connection.makefile("rb")
+                    connection.sendall(STATUS_REQUEST)
+                    reply = read_reply(stream)
                 if reply is None:
                     lost.append((number, "closed without a reply"))
                 elif reply[0] != 200:
