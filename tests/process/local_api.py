@@ -198,6 +198,57 @@ def read_reply(stream):
         return None
 
 
+def final_reply(stream):
+    """The first reply read from `stream` that is not an interim 1xx one (as
+    read_reply gives it)."""
+    reply = read_reply(stream)
+    while isinstance(reply, tuple) and 100 <= reply[0] < 200:
+        reply = read_reply(stream)
+    return reply
+
+
+def paced_reply(station, pieces, timeout):
+    """`pieces`, (seconds after the first, bytes) each, sent on a new
+    connection at those moments, then its first reply that is not an interim
+    one: (the reply as read_reply gives it, None when the station ended the
+    connection without one, or "no reply" when none had come within
+    `timeout` seconds; the seconds from the first byte sent)."""
+    def ask():
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as connection:
+            with connection.makefile("rb") as stream:
+                began = time.monotonic()
+                try:
+                    for at, data in pieces:
+                        time.sleep(max(0.0, began + at - time.monotonic()))
+                        connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+                        connection.sendall(data)
+                except socket.timeout:
+                    return "no reply", time.monotonic() - began
+                except OSError:
+                    pass  # refused before the whole request was sent: its reply may still be there to read
+                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+                try:
+                    reply = final_reply(stream)
+                except socket.timeout:
+                    reply = "no reply"
+                except OSError:
+                    reply = None
+                return reply, time.monotonic() - began
+    return _in_namespace(station.process.pid, ask, wait=timeout + 60)
+
+
+def in_pieces(data, every, size):
+    """`data` as pieces of `size` bytes, one every `every` seconds, for
+    paced_reply."""
+    return [(index * every, data[at:at + size]) for index, at in enumerate(range(0, len(data), size))]
+
+
+def head_then_body(data):
+    """`data`'s head, then its body a millisecond later, for paced_reply."""
+    end = data.index(b"\r\n\r\n") + 4
+    return [(0.0, data[:end]), (0.001, data[end:])]
+
+
 def replies_until_closed(connection, timeout=10.0, stream=None):
     """The replies read from `connection` (through `stream`, its binary file,
     when replies have been read from it already) until the station ends it:

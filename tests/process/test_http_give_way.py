@@ -8,13 +8,13 @@ import json
 import select
 import socket
 import statistics
-import threading
 import time
 
 import pytest
 
 import local_api
-from local_api import Drippers, first_reply, idle_holders, pace_keepers, read_reply, request, silent_openers
+from local_api import (Drippers, final_reply, first_reply, head_then_body, idle_holders, in_pieces, pace_keepers,
+                       paced_reply, read_reply, request, silent_openers)
 from station import Station, absent_bus, workdir
 
 PLACES = 256
@@ -48,41 +48,6 @@ def answer(reply):
         return reply[0], json.loads(reply[2])["status"]
     except (ValueError, KeyError, TypeError):
         return reply[0], reply[2][:80]
-
-
-def final_reply(stream):
-    """The first reply that is not an interim 1xx one."""
-    reply = read_reply(stream)
-    while isinstance(reply, tuple) and 100 <= reply[0] < 200:
-        reply = read_reply(stream)
-    return reply
-
-
-def paced_reply(station, pieces, timeout=CLIENT_WAIT):
-    """`pieces`, (seconds after the first, bytes) each, sent on a new
-    connection at those moments; then the first final reply: (the reply, None
-    when the station ended the connection without one, "no reply"; seconds
-    from the first byte sent)."""
-    def ask():
-        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=timeout) as connection:
-            with connection.makefile("rb") as stream:
-                began = time.monotonic()
-                try:
-                    for at, data in pieces:
-                        time.sleep(max(0.0, began + at - time.monotonic()))
-                        connection.sendall(data)
-                except socket.timeout:
-                    return "no reply", time.monotonic() - began
-                except OSError:
-                    pass  # refused before the whole request was sent: its reply may still be there to read
-                try:
-                    reply = final_reply(stream)
-                except socket.timeout:
-                    reply = "no reply"
-                except OSError:
-                    reply = None
-                return reply, time.monotonic() - began
-    return local_api._in_namespace(station.process.pid, ask, wait=timeout + 60)
 
 
 def waiting_to_be_accepted(station):
@@ -153,24 +118,13 @@ def test_requests_beside_connections_that_open_and_say_nothing_are_answered_at_o
         wrong, "median %.2f s, slowest %.2f s, %d openers renewed" % (median, max(took), openers.renewed))
 
 
-def written_in_pieces(data, every, size):
-    """`data` as pieces of `size` bytes, one every `every` seconds."""
-    return [(index * every, data[at:at + size]) for index, at in enumerate(range(0, len(data), size))]
-
-
-def head_then_body(data):
-    """`data`'s head, then its body a millisecond later."""
-    end = data.index(b"\r\n\r\n") + 4
-    return [(0.0, data[:end]), (0.001, data[end:])]
-
-
 # Requests written as ordinary clients write them, each on a new connection:
 # (name, how many, the pieces of the n-th).
 ARRIVING = [
     ("a card add, its body a millisecond behind its head", 20,
      lambda number: head_then_body(card_add("B0DE%02X" % number))),
     ("a body of 1 MB at 10 MB/s in writes of 64 KiB", 10,
-     lambda number: written_in_pieces(card_add("B1DE%02X" % number, 1000000), 65536 / 10e6, 65536)),
+     lambda number: in_pieces(card_add("B1DE%02X" % number, 1000000), 65536 / 10e6, 65536)),
 ]
 
 
@@ -183,7 +137,7 @@ def test_a_request_arriving_beside_idle_connections_is_answered(absent):
     with idle_holders(station, PLACES) as holders:
         for name, count, pieces in ARRIVING:
             for number in range(count):
-                reply, took = paced_reply(station, pieces(number))
+                reply, took = paced_reply(station, pieces(number), CLIENT_WAIT)
                 if answer(reply) != (200, 1):
                     wrong.append((name, number, answer(reply), "%.2f s" % took))
     assert wrong == [], (wrong, "%s idle holders opened again" % holders.renewed)
@@ -262,50 +216,49 @@ def test_a_body_sent_whole_behind_its_head_is_taken_as_arrived_whether_or_not_it
         # Connections that sent as much of their body as the socket takes and
         # stopped: more of them want room than it holds.
         with Drippers(station, 240, STOPPED):
-            reply, took = paced_reply(station, [(0.0, data)])
+            reply, took = paced_reply(station, [(0.0, data)], CLIENT_WAIT)
         if (answer(reply), took <= 10.0) != ((200, 1), True):
             wrong.append((name, answer(reply), "%.2f s" % took))
     assert wrong == [], wrong
+
+
+def reply_on(connection):
+    """The answer read from `connection` (see `answer`), "no reply" when none
+    came in time."""
+    connection.settimeout(CLIENT_WAIT)
+    with connection.makefile("rb") as stream:
+        try:
+            return answer(final_reply(stream))
+        except socket.timeout:
+            return "no reply"
 
 
 def test_bodies_holding_room_that_paused_before_anyone_waited_keep_it_when_they_go_on(absent):
     station = absent
     # Eight bodies of 1 MiB take all the room, the last eighth of each held
     # back; nobody waits for room while they pause.
-    holders = local_api.connect(station, 8)
+    connections = local_api.connect(station, 9)
+    holders, newcomer = connections[:8], connections[8]
     bodies = [card_add("C2DE%02X" % number, 1 << 20) for number in range(len(holders))]
     held_back = 1 << 17
-    replies = []
-    newcomer = {}
     try:
         for connection, data in zip(holders, bodies):
             connection.sendall(data[:-held_back])
         time.sleep(1.5)
-        waiting = threading.Thread(target=lambda: newcomer.update(
-            reply=paced_reply(station, [(0.0, card_add("C2DEFF", 40000))])[0]))
-        waiting.start()
-        try:
-            # Another body now waits for room: the holders go on a moment
-            # later, well within a second, and send the rest at once.
-            time.sleep(0.2)
-            for connection, data in zip(holders, bodies):
-                try:
-                    connection.sendall(data[-held_back:])
-                except OSError:
-                    pass  # answered already: its reply is still there to read
-            for connection in holders:
-                connection.settimeout(CLIENT_WAIT)
-                with connection.makefile("rb") as stream:
-                    try:
-                        replies.append(answer(read_reply(stream)))
-                    except socket.timeout:
-                        replies.append("no reply")
-        finally:
-            waiting.join()
+        # Another body, sent whole, now waits for room; the holders go on a
+        # moment later, well within a second, and send the rest at once.
+        newcomer.sendall(card_add("C2DEFF", 40000))
+        time.sleep(0.2)
+        for connection, data in zip(holders, bodies):
+            try:
+                connection.sendall(data[-held_back:])
+            except OSError:
+                pass  # answered already: its reply is still there to read
+        replies = [reply_on(connection) for connection in connections]
     finally:
-        for connection in holders:
+        for connection in connections:
             connection.close()
-    assert (replies, answer(newcomer.get("reply"))) == ([(200, 1)] * len(holders), (200, 1)), (replies, newcomer)
+    assert replies == [(200, 1)] * len(connections), replies
 
 
 # Bodies sent whole beside bodies that hold room at a pace they keep but that
@@ -321,7 +274,7 @@ def test_bodies_sent_whole_are_answered_before_the_deadlines_of_bodies_that_cann
     wrong = []
     with pace_keepers(station, 200) as keepers:
         for number, (name, size) in enumerate(BESIDE_PACE_KEEPERS):
-            reply, took = paced_reply(station, [(0.0, card_add("C3DE%02X" % number, size))])
+            reply, took = paced_reply(station, [(0.0, card_add("C3DE%02X" % number, size))], CLIENT_WAIT)
             # Before the deadlines of the bodies that held room when it came.
             if (answer(reply), took < BODY_DEADLINE - 1) != ((200, 1), True):
                 wrong.append((name, answer(reply), "%.2f s" % took))
