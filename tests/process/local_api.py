@@ -715,7 +715,8 @@ class Holders(Crowd):
 
 
 # Connections that each send `head` once connected and then `piece` every
-# `every` seconds (nothing when either is empty), a process of its own: argv
+# `every` seconds (nothing when either is empty; at most 64 KiB left unsent
+# when the station does not read), a process of its own: argv
 # connections, port, head and piece in hex, every. Sockets never block: what
 # the station does not take waits for the next turn, so that one connection
 # the station does not read holds back no other. Whatever the station sends
@@ -725,7 +726,7 @@ class Holders(Crowd):
 # reply ("not ready" 30 s on); the connections opened again counted once
 # standard input ends.
 KEEP = r"""
-import errno, os, selectors, socket, sys, time
+import os, selectors, socket, sys, time
 count, port = int(sys.argv[1]), int(sys.argv[2])
 head, piece = bytes.fromhex(sys.argv[3]), bytes.fromhex(sys.argv[4])
 every, answered = float(sys.argv[5]), sys.argv[6] == "1"
@@ -793,7 +794,8 @@ while running:
     if piece and time.monotonic() >= next_piece:
         next_piece += every
         for one in kept:
-            if one.connected:
+            # A client blocked on its socket sends no faster once it may.
+            if one.connected and len(one.pending) < 65536:
                 one.pending += piece
                 one.write()
     if not announced:
