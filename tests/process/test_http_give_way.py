@@ -23,6 +23,9 @@ PLACES = 256
 NEWCOMER_WITHIN = 2.0
 # The station's deadline for a body after its head.
 BODY_DEADLINE = 5.0
+# A body sent whole is given room within about a second however many
+# connections hold it or wait for it without sending.
+ROOM_WITHIN = 10.0
 # How long a test's client waits before it gives up.
 CLIENT_WAIT = 15.0
 
@@ -217,7 +220,7 @@ def test_a_body_sent_whole_behind_its_head_is_taken_as_arrived_whether_or_not_it
         # stopped: more of them want room than it holds.
         with Drippers(station, 240, STOPPED):
             reply, took = paced_reply(station, [(0.0, data)], CLIENT_WAIT)
-        if (answer(reply), took <= 10.0) != ((200, 1), True):
+        if (answer(reply), took <= ROOM_WITHIN) != ((200, 1), True):
             wrong.append((name, answer(reply), "%.2f s" % took))
     assert wrong == [], wrong
 
@@ -237,8 +240,8 @@ def test_bodies_holding_room_that_paused_before_anyone_waited_keep_it_when_they_
     station = absent
     # Eight bodies of 1 MiB take all the room, the last eighth of each held
     # back; nobody waits for room while they pause.
-    connections = local_api.connect(station, 9)
-    holders, newcomer = connections[:8], connections[8]
+    holders = local_api.connect(station, 8)
+    connections = list(holders)
     bodies = [card_add("C2DE%02X" % number, 1 << 20) for number in range(len(holders))]
     held_back = 1 << 17
     try:
@@ -247,7 +250,8 @@ def test_bodies_holding_room_that_paused_before_anyone_waited_keep_it_when_they_
         time.sleep(1.5)
         # Another body, sent whole, now waits for room; the holders go on a
         # moment later, well within a second, and send the rest at once.
-        newcomer.sendall(card_add("C2DEFF", 40000))
+        connections += local_api.connect(station)
+        connections[-1].sendall(card_add("C2DEFF", 40000))
         time.sleep(0.2)
         for connection, data in zip(holders, bodies):
             try:
