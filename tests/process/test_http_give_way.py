@@ -108,10 +108,12 @@ def test_requests_beside_connections_that_open_and_say_nothing_are_answered_at_o
     station = absent
     # More silent connections than places, each opened again as soon as the
     # station closes it: every place the station frees is wanted at once.
+    # Requests one after another, each at another moment of the places'
+    # turnover.
     took = []
     wrong = []
     with silent_openers(station, 300) as openers:
-        for number in range(20):
+        for number in range(40):
             reply, seconds = first_reply(station, local_api.STATUS_REQUEST, CLIENT_WAIT)
             took.append(seconds)
             if answer(reply) != (200, 1):
