@@ -586,7 +586,7 @@ def beside_idle(holders=256, posts=20, uploads=10, wait=30):
 def beside_pace_keepers(keepers=200, probes=(40000, 40000, 40000, 1000000, 1000000), wait=90):
     """Bodies sent whole, one after another (each given `wait` s), while
     `keepers` connections each announce 1 MiB and send 20 KiB of it a
-    second, above the pace a body holding room must keep but 51 s for the
+    second, above the pace a body holding room must keep but over 50 s for the
     whole (each opened again when answered)."""
     with Running(1) as station:
         with local_api.pace_keepers(station, keepers) as crowd:

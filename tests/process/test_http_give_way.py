@@ -275,7 +275,7 @@ BESIDE_PACE_KEEPERS = [("40 KB", 40000), ("1 MB", 1000000)]
 def test_bodies_sent_whole_are_answered_before_the_deadlines_of_bodies_that_cannot_arrive_in_time(absent):
     station = absent
     # Each announces 1 MiB and sends 20 KiB a second, above the pace a body
-    # holding room must keep: 51 s for the whole of it. One answered is
+    # holding room must keep: over 50 s for the whole of it. One answered is
     # opened again at once.
     wrong = []
     with pace_keepers(station, 200) as keepers:
