@@ -249,8 +249,9 @@ TEST(HttpConnectionRules, ANewcomerTakesThePlaceOfARefusedThenAnIdleThenASilentT
         // Its client has its answer.
         {StageE::Idle, 10000, 1},
         {StageE::Silent, 10050, 2},
-        // Stalled: nothing of the request for stallMs.
-        {StageE::Head, 10120, 3},
+        // Stalled: nothing more of its head for silentMs, of its body for
+        // stallMs.
+        {StageE::Head, 10050, 3},
         {StageE::Body, 10120, 3},
         {StageE::AwaitingRoom, 10120, 3},
         // Its request whole, on a request thread, being read, or given up.

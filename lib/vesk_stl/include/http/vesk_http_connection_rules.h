@@ -51,9 +51,10 @@ struct ConnectionBounds {
     // is answered that the station is busy.
     STimeT admitMs;
     // A connection that has sent nothing for less than this since it was
-    // accepted is not silent yet: its client may be about to write.
+    // accepted, or nothing more of a head it began, is not silent yet: its
+    // client may be about to write.
     STimeT silentMs;
-    // A request of which nothing has arrived for this long has stalled: its
+    // A body of which nothing has arrived for this long has stalled: its
     // connection may give its place to a newcomer.
     STimeT stallMs;
 };
@@ -78,9 +79,11 @@ struct ConnectionBounds {
 // loopback client writes its request within a millisecond of connecting:
 // 250 ms covers a loaded machine's pause between the two many times over,
 // and lets a newcomer beside connections that never write wait a fraction of
-// a second, not its whole 3 s. An ordinary client writes a request's pieces
-// milliseconds apart: a request silent for a second, the span by which a
-// body holding room is already judged, has stalled.
+// a second, not its whole 3 s. A client writes its head in one go: a head
+// that stops for as long has stalled, so that connections that send a few
+// bytes and stop cost a newcomer no more than silent ones. A body may come
+// in pieces milliseconds apart: a body silent for a second, the span by
+// which a body holding room is already judged, has stalled.
 constexpr ConnectionBounds CONNECTION_BOUNDS{256u,
                                              5000,
                                              5000,
@@ -215,8 +218,8 @@ enum class StageE {
 
 // When a connection, last heard from (accepted, answered, or sent a byte)
 // at `heardMs`, may give its place to a newcomer unless bytes arrive: a
-// refused or an idle one at once, a silent one after silentMs, one whose
-// request has begun after stallMs; never (the largest STimeT) one whose
+// refused or an idle one at once, a silent one or one whose head has begun
+// after silentMs, one whose body has begun after stallMs; never (the largest STimeT) one whose
 // request is whole, being read or on a request thread, nor one given up.
 [[nodiscard]] STimeT givesWayFromMs(StageE stage, STimeT heardMs, const ConnectionBounds& bounds);
 

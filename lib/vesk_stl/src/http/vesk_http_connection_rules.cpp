@@ -151,8 +151,8 @@ STimeT givesWayFromMs(StageE stage, STimeT heardMs, const ConnectionBounds& boun
     case StageE::Idle:
         return heardMs;
     case StageE::Silent:
-        return heardMs + bounds.silentMs;
     case StageE::Head:
+        return heardMs + bounds.silentMs;
     case StageE::Body:
     case StageE::AwaitingRoom:
         return heardMs + bounds.stallMs;
