@@ -38,7 +38,16 @@ rate), every figure with the machine's load average beside it:
   connections each announce a body of 1 MiB and send a byte of it a second,
   and while 240 each send 64 KiB of it first (renewed when answered);
 - the first reply of newcomers, and its time, while 256 connections keep a
-  whole request waiting all the time.
+  whole request waiting all the time;
+- small requests on new connections, one after another for 30 s, while 300
+  connections open and say nothing (each opened again when closed): how
+  many answered, the median and the slowest;
+- uploads while 256 idle keep-alive connections hold every place (each
+  opened again when closed): 20 POSTs whose body follows the head 1 ms
+  later, 10 bodies of 1 MB at 10 MB/s in 64 KiB writes; answered and
+  closed unanswered;
+- the time to answer bodies of 40 KB and 1 MB sent whole while 200
+  connections each announce 1 MiB and send 20 KiB of it a second.
 
 VESK_BENCH_CPUS pins the stations and the yardsticks to those processors
 and VESK_BENCH_CLIENT_CPUS the load client (taskset lists, e.g. 0-3 and
@@ -511,6 +520,85 @@ def newcomers(count=16, every=0.2):
               f"holders answered (load average {load_average()})", flush=True)
 
 
+def card_add(uid, size=0):
+    """A card add whose body is `size` bytes (the card, then blanks), or just
+    the card."""
+    card = b'{"args":{"expire_at":0,"rfid":["%s"]}}' % uid.encode()
+    return local_api.request("/rfid/card/add", card + b" " * max(0, size - len(card)))
+
+
+def outcome(reply):
+    """A reply's HTTP status, or what came instead of one."""
+    if isinstance(reply, tuple):
+        return str(reply[0])
+    return "closed without a reply" if reply is None else reply
+
+
+def milliseconds(seconds):
+    """Median and slowest of `seconds`, in ms."""
+    ordered = sorted(seconds)
+    return f"median {ordered[len(ordered) // 2] * 1000:.0f} ms, slowest {ordered[-1] * 1000:.0f} ms"
+
+
+def beside_silent(openers=300, seconds=30, wait=10):
+    """Small requests, one after another on new connections for `seconds`
+    (each given `wait` s), while `openers` connections open and say nothing,
+    each opened again as soon as the station closes it."""
+    with Running(1) as station:
+        with local_api.silent_openers(station, openers) as crowd:
+            took, outcomes = [], collections.Counter()
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                reply, spent = local_api.first_reply(station, local_api.STATUS_REQUEST, wait)
+                took.append(spent)
+                outcomes[outcome(reply)] += 1
+        print(f"## requests on new connections, one after another for {seconds} s, while {openers} connections open "
+              f"and say nothing (each opened again when closed): {outcomes.get('200', 0)} answered with 200 "
+              f"({dict(outcomes)}), {milliseconds(took)}; {crowd.renewed} openers opened again "
+              f"(load average {load_average()})", flush=True)
+
+
+def beside_idle(holders=256, posts=20, uploads=10, wait=30):
+    """Uploads on new connections while every place is held by a connection
+    idle after its answer, kept alive (each opened again and asking anew
+    when the station ends it): POSTs whose body follows the head a
+    millisecond later, and bodies of 1 MB at 10 MB/s in writes of 64 KiB."""
+    kinds = [(f"{posts} card adds, the body 1 ms behind the head", posts,
+              lambda number: local_api.head_then_body(card_add("B0DE%02X" % number))),
+             (f"{uploads} bodies of 1 MB at 10 MB/s in 64 KiB writes", uploads,
+              lambda number: local_api.in_pieces(card_add("B1DE%02X" % number, 1000000), 65536 / 10e6, 65536))]
+    print(f"## uploads while {holders} idle keep-alive connections hold every place (each opened again when "
+          f"closed)", flush=True)
+    with Running(1) as station:
+        with local_api.idle_holders(station, holders) as crowd:
+            for name, count, pieces in kinds:
+                took, outcomes = [], collections.Counter()
+                for number in range(count):
+                    reply, spent = local_api.paced_reply(station, pieces(number), wait)
+                    took.append(spent)
+                    outcomes[outcome(reply)] += 1
+                print(f"  {name}: {outcomes.get('200', 0)} answered with 200, "
+                      f"{outcomes.get('closed without a reply', 0)} closed unanswered ({dict(outcomes)}), "
+                      f"{milliseconds(took)} (load average {load_average()})", flush=True)
+        print(f"  {crowd.renewed} idle holders opened again", flush=True)
+
+
+def beside_pace_keepers(keepers=200, probes=(40000, 40000, 40000, 1000000, 1000000), wait=90):
+    """Bodies sent whole, one after another (each given `wait` s), while
+    `keepers` connections each announce 1 MiB and send 20 KiB of it a
+    second, above the pace a body holding room must keep but over 50 s for the
+    whole (each opened again when answered)."""
+    with Running(1) as station:
+        with local_api.pace_keepers(station, keepers) as crowd:
+            figures = []
+            for number, size in enumerate(probes):
+                reply, took = local_api.paced_reply(station, [(0.0, card_add("C3DE%02X" % number, size))], wait)
+                figures.append(f"{size // 1000} KB {outcome(reply)} in {took:.2f} s")
+        print(f"## bodies sent whole while {keepers} connections announce 1 MiB and send 20 KiB/s (opened again when "
+              f"answered): {'; '.join(figures)}; {crowd.renewed} opened again (load average {load_average()})",
+              flush=True)
+
+
 def closed(connection):
     connection.setblocking(False)
     try:
@@ -531,7 +619,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2, help="turns of each linger pattern")
     parser.add_argument("--only-linger", action="store_true", help="the linger patterns alone")
     parser.add_argument("--parts", default="speed,descriptors,hostile,slow,gathered,flood,dripping,trickled,"
-                        "newcomers", help="which figures, comma-separated")
+                        "newcomers,silent,idle,paced", help="which figures, comma-separated")
     args = parser.parse_args()
     if args.only_linger:
         lingering(args.seconds, args.reference, args.rounds)
@@ -555,6 +643,12 @@ def main():
         trickled()
     if "newcomers" in parts:
         newcomers()
+    if "silent" in parts:
+        beside_silent()
+    if "idle" in parts:
+        beside_idle()
+    if "paced" in parts:
+        beside_pace_keepers()
 
 
 if __name__ == "__main__":

@@ -258,6 +258,13 @@ void checkHead(const std::string& bytes, const std::vector<std::size_t>& pieces)
     if (plain == FramingE::Length || plain == FramingE::TooLarge) {
         FUZZ_CHECK(framing.length == length);
     }
+    // The longest header line, with its LF when one ends it.
+    std::size_t longest = 0;
+    const std::vector<std::string> measured = headerLines(head);
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        longest = std::max(longest, measured[i].size() + (i + 1 < measured.size() || head.back() == '\n' ? 1u : 0u));
+    }
+    FUZZ_CHECK(framing.longestLine == longest);
     const std::vector<std::string> words = requestWords(head);
     FUZZ_CHECK(vesk::http::requestTarget(head.data(), head.size()) == (words.size() == 3 ? words[1] : ""));
 

@@ -198,6 +198,57 @@ def read_reply(stream):
         return None
 
 
+def final_reply(stream):
+    """The first reply read from `stream` that is not an interim 1xx one (as
+    read_reply gives it)."""
+    reply = read_reply(stream)
+    while isinstance(reply, tuple) and 100 <= reply[0] < 200:
+        reply = read_reply(stream)
+    return reply
+
+
+def paced_reply(station, pieces, timeout):
+    """`pieces`, (seconds after the first, bytes) each, sent on a new
+    connection at those moments, then its first reply that is not an interim
+    one: (the reply as read_reply gives it, None when the station ended the
+    connection without one, or "no reply" when none had come within
+    `timeout` seconds; the seconds from the first byte sent)."""
+    def ask():
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as connection:
+            with connection.makefile("rb") as stream:
+                began = time.monotonic()
+                try:
+                    for at, data in pieces:
+                        time.sleep(max(0.0, began + at - time.monotonic()))
+                        connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+                        connection.sendall(data)
+                except socket.timeout:
+                    return "no reply", time.monotonic() - began
+                except OSError:
+                    pass  # refused before the whole request was sent: its reply may still be there to read
+                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+                try:
+                    reply = final_reply(stream)
+                except socket.timeout:
+                    reply = "no reply"
+                except OSError:
+                    reply = None
+                return reply, time.monotonic() - began
+    return _in_namespace(station.process.pid, ask, wait=timeout + 60)
+
+
+def in_pieces(data, every, size):
+    """`data` as pieces of `size` bytes, one every `every` seconds, for
+    paced_reply."""
+    return [(index * every, data[at:at + size]) for index, at in enumerate(range(0, len(data), size))]
+
+
+def head_then_body(data):
+    """`data`'s head, then its body a millisecond later, for paced_reply."""
+    end = data.index(b"\r\n\r\n") + 4
+    return [(0.0, data[:end]), (0.001, data[end:])]
+
+
 def replies_until_closed(connection, timeout=10.0, stream=None):
     """The replies read from `connection` (through `stream`, its binary file,
     when replies have been read from it already) until the station ends it:
@@ -486,7 +537,9 @@ def served_client(station, count, every, kept):
     """A client that asks /device/status/get `count` times, one request every
     `every` seconds, on one kept-alive connection (a new one only when the
     station has said it closes) or on a new connection each time: the
-    requests that got no reply, each with what happened."""
+    requests that got no reply, each with what happened. As HTTP clients do,
+    a request that finds its kept-alive connection closed while it was idle
+    (ended with no byte of a reply) is sent once more on a new connection."""
     def ask():
         lost = []
         connection = stream = None
@@ -494,11 +547,24 @@ def served_client(station, count, every, kept):
         for number in range(count):
             time.sleep(max(0.0, began + number * every - time.monotonic()))
             try:
+                reused = connection is not None
                 if connection is None:
                     connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
                     stream = connection.makefile("rb")
-                connection.sendall(STATUS_REQUEST)
-                reply = read_reply(stream)
+                try:
+                    connection.sendall(STATUS_REQUEST)
+                    reply = read_reply(stream)
+                except (ConnectionResetError, BrokenPipeError):
+                    if not reused:
+                        raise
+                    reply = None
+                if reply is None and reused:
+                    stream.close()
+                    connection.close()
+                    connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+                    stream = connection.makefile("rb")
+                    connection.sendall(STATUS_REQUEST)
+                    reply = read_reply(stream)
                 if reply is None:
                     lost.append((number, "closed without a reply"))
                 elif reply[0] != 200:
@@ -661,3 +727,132 @@ class Holders(Crowd):
     @property
     def answered(self):
         return self.count
+
+
+# Connections that each send `head` once connected and then `piece` every
+# `every` seconds (nothing when either is empty; at most 64 KiB left unsent
+# when the station does not read), a process of its own: argv
+# connections, port, head and piece in hex, every. Sockets never block: what
+# the station does not take waits for the next turn, so that one connection
+# the station does not read holds back no other. Whatever the station sends
+# is read and passed over; one it ends is opened again at once and sends its
+# head again. "ready" once every connection has been made and has sent its
+# head, and, when the head is a whole request (`answered` 1), has had a
+# reply ("not ready" 30 s on); the connections opened again counted once
+# standard input ends.
+KEEP = r"""
+import os, selectors, socket, sys, time
+count, port = int(sys.argv[1]), int(sys.argv[2])
+head, piece = bytes.fromhex(sys.argv[3]), bytes.fromhex(sys.argv[4])
+every, answered = float(sys.argv[5]), sys.argv[6] == "1"
+selector = selectors.DefaultSelector()
+renewed = [0]
+
+class Kept:
+    def __init__(self):
+        self.connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.connection.setblocking(False)
+        self.connected = self.replied = False
+        self.pending = head
+        self.connection.connect_ex(("127.0.0.1", port))
+        selector.register(self.connection, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+
+    def write(self):
+        if not self.connected:
+            if self.connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                return False
+            self.connected = True
+        try:
+            while self.pending:
+                self.pending = self.pending[self.connection.send(self.pending):]
+        except BlockingIOError:
+            pass
+        except OSError:
+            return False
+        selector.modify(self.connection, selectors.EVENT_READ | (selectors.EVENT_WRITE if self.pending else 0), self)
+        return True
+
+    def read(self):
+        try:
+            data = self.connection.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        self.replied = self.replied or bool(data)
+        return bool(data)
+
+    def close(self):
+        selector.unregister(self.connection)
+        self.connection.close()
+
+selector.register(sys.stdin.fileno(), selectors.EVENT_READ, None)
+kept = [Kept() for _ in range(count)]
+ready_by = time.monotonic() + 30
+announced = False
+next_piece = time.monotonic() + every
+running = True
+while running:
+    timeout = max(0.0, next_piece - time.monotonic()) if piece else 0.05
+    for key, events in selector.select(min(timeout, 0.05)):
+        one = key.data
+        if one is None:
+            running = os.read(key.fd, 4096) != b""
+            continue
+        alive = one.write() if events & selectors.EVENT_WRITE else True
+        if alive and events & selectors.EVENT_READ:
+            alive = one.read()
+        if not alive:
+            one.close()
+            kept[kept.index(one)] = Kept()
+            renewed[0] += 1
+    if piece and time.monotonic() >= next_piece:
+        next_piece += every
+        for one in kept:
+            # A client blocked on its socket sends no faster once it may.
+            if one.connected and len(one.pending) < 65536:
+                one.pending += piece
+                one.write()
+    if not announced:
+        done = all(one.connected and not one.pending and (one.replied or not answered) for one in kept)
+        if done or time.monotonic() > ready_by:
+            print("ready" if done else "not ready", flush=True)
+            announced = True
+for one in kept:
+    one.close()
+print("renewed", renewed[0], flush=True)
+"""
+
+
+class Kept(Crowd):
+    """`count` connections that each send `head` and then `piece` every
+    `every` seconds, kept open and opened again at once whenever the station
+    ends one (see KEEP); entered once all have been made and have sent their
+    head (and, with `answered`, had its reply). `renewed` counts those
+    opened again, once closed."""
+
+    def __init__(self, station, count, head=b"", piece=b"", every=1.0, answered=False):
+        super().__init__(station, KEEP, count, PORT, head.hex(), piece.hex(), every, int(answered))
+
+    @property
+    def renewed(self):
+        return self.count
+
+
+def silent_openers(station, count):
+    """Connections that open and say nothing, each opened again when closed."""
+    return Kept(station, count)
+
+
+def idle_holders(station, count):
+    """Connections that each ask once and then stay idle after the reply, kept
+    alive, each opened again (and asking again) when the station ends it."""
+    return Kept(station, count, STATUS_REQUEST, answered=True)
+
+
+def pace_keepers(station, count, announced=1 << 20, per_second=20 << 10):
+    """Connections that each announce a body of `announced` bytes and send
+    `per_second` of it a second, a tenth at a time; one the station answers
+    or ends is opened again at once and begins again."""
+    head = b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % announced
+    return Kept(station, count, head, b" " * (per_second // 10), every=0.1)

@@ -92,11 +92,12 @@ PAD = b"X-Pad: " + b"a" * 9000 + b"\r\n"
 # Refused heads, each of a request that adds a card or followed by one: the
 # card named in the row must never be stored.
 REFUSED_HEADS = [
+    # A header line over 8 KiB in a head under 32 KiB: a head too large.
     ("a foreign Host, a 9,000-byte header line and the next request as body", "CAFE00",
      b"POST /device/status/get HTTP/1.1\r\nHost: evil.example:25430\r\n" + PAD
-     + b"Content-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, {400}),
+     + b"Content-Length: %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, {431}),
     ("a 9,000-byte header line", "CAFE01",
-     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + PAD + b"\r\n" + add_card("CAFE01"), {400}),
+     b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n" + PAD + b"\r\n" + add_card("CAFE01"), {431}),
     ("no request line", "CAFE02", b"GARBAGE\r\n\r\n" + add_card("CAFE02"), {400}),
     ("an unknown protocol version", "CAFE03",
      b"POST /device/status/get HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n" + add_card("CAFE03"), {400, 505}),
@@ -146,6 +147,21 @@ def test_nothing_behind_a_refused_head_is_read(absent):
     listed, stored = stored_cards(station, wd)
     smuggled = [uid for _, uid, _, _ in REFUSED_HEADS if uid in listed or uid in stored]
     assert (wrong, smuggled) == ([], []), (wrong, "stored: %s" % smuggled)
+
+
+# Paths as sent, each served as the route it names once decoded as HTTP's
+# library reads a path.
+DECODED_PATHS = [("a slash escaped", "/device/status%2Fget"), ("a letter escaped", "/device/status/%67et"),
+                 ("a fragment", "/device/status/get#x")]
+
+
+def test_a_path_is_decoded_before_it_is_routed(absent):
+    station, _ = absent
+    answers = []
+    for name, path in DECODED_PATHS:
+        reply, _ = local_api.first_reply(station, request(path), 10)
+        answers.append((name, (reply[0], json.loads(reply[2])["status"]) if isinstance(reply, tuple) else reply))
+    assert answers == [(name, (200, 1)) for name, _ in DECODED_PATHS], answers
 
 
 # Blanks before a chunk's extensions, on every chunk, the last one too.
@@ -242,6 +258,12 @@ OWN_REFUSALS = [
      + b"".join(b"X-Pad-%d: %s\r\n" % (line, b"a" * 4000) for line in range(10)) + b"\r\n", 431),
     ("a head that does not end in time", "/device/status/get",
      b"POST /device/status/get HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408),
+    ("one header line over 8 KiB in a head under 32 KiB", "/rfid/card/list",
+     b"POST /rfid/card/list HTTP/1.1\r\nHost: 127.0.0.1\r\n" + PAD + b"\r\n", 431),
+    # Not the station's refusal but the library's, after the route answered:
+    # an error answer all the same.
+    ("a range that names no part of the answer", "/device/measurement/get",
+     request("/device/measurement/get", headers=b"Range: bytes=100000-100001\r\n"), 416),
 ]
 
 HASHES = "#" * 54
@@ -284,7 +306,8 @@ def test_the_stations_own_refusals_carry_the_default_headers_and_are_logged(abse
         headers = {header: reply[1].get(header) for header in DEFAULT_HEADERS}
         # Each request's lines are all written before the next one is sent.
         logged = wait_until(lambda: logged_as_an_error(station, path), timeout=5)
-        if (reply[0], headers, json.loads(reply[2]), logged) != (status, DEFAULT_HEADERS, {"status": 9}, True):
+        body = json.loads(reply[2]) if reply[2] else reply[2]
+        if (reply[0], headers, body, logged) != (status, DEFAULT_HEADERS, {"status": 9}, True):
             wrong.append((name, reply[0], headers, reply[2], "logged" if logged else "not logged"))
     assert wrong == [], wrong
 

@@ -87,9 +87,10 @@ const std::string LARGEST_HEAD = requestHead("/device/status/get", "Content-Leng
                                                                        "\r\n");
 
 // Eight connections that hold the whole budget, each having sent a
-// sendingBytes of its body; `paced` of them send as much again each time
-// they are asked to keep pace, so that they keep their room while others
-// wait for it.
+// sendingBytes of its body; `paced` of them send a ninth of the rest but a
+// byte each time they are asked to keep pace. Asked every half second from
+// their grant, they keep their room while others wait for it: their pace
+// brings all but that byte before their deadline, and they never end.
 class RoomHolders {
 public:
     RoomHolders()
@@ -107,7 +108,7 @@ public:
     void keepPace(stl::SizeT paced)
     {
         for (stl::SizeT i = 0; i < paced; ++i) {
-            EXPECT_TRUE(m_holders[i]->send(piece()));
+            EXPECT_TRUE(m_holders[i]->send(std::string((LARGEST_BYTES - piece().size() - 1u) / 9u, ' ')));
         }
         read();
     }
@@ -195,7 +196,11 @@ TEST_F(HttpServer, ABodyKeptWaitingForRoomIsLateAtItsHeadsDeadlineUnlessItsClien
     EXPECT_EQ(sending.reply(), 200);
 }
 
-TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeBodyGoesFirst)
+// The head of the body sent whole: with an Expect line or not, the body
+// right behind it.
+class WholeBodyBehind : public HttpServer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeBodyBehind, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeBodyGoesFirst)
 {
     rigs::ManualClock clock;
     startListening();
@@ -205,7 +210,8 @@ TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeB
     WaitingForRoom waiting;
     RoomHolders& holders = waiting.holders;
     RawClient whole;
-    const std::string wholeHead = requestHead("/device/status/get", "Content-Length: 40000\r\n");
+    const std::string expectLine = GetParam();
+    const std::string wholeHead = requestHead("/device/status/get", "Content-Length: 40000\r\n" + expectLine);
     sendAndHaveHeadRead(whole, wholeHead + "{}" + std::string(40000u - 2u, ' '), wholeHead.size());
 
     // The last holder sends no more; the others keep pace.
@@ -222,6 +228,11 @@ TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeB
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(holders[7].answeredWithin(std::chrono::seconds(5)));
     EXPECT_EQ(holders[7].reply(), 408);
+    ASSERT_TRUE(whole.answeredWithin(std::chrono::seconds(5)));
+    if (!expectLine.empty()) {
+        // Asked for the body it has already sent.
+        EXPECT_EQ(whole.reply(), 100);
+    }
     EXPECT_EQ(whole.reply(), 200);
     ASSERT_TRUE(waiting.sendTheRest());
     EXPECT_EQ(waiting.sending.reply(), 200);
@@ -230,5 +241,7 @@ TEST_F(HttpServer, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAWholeB
         EXPECT_FALSE(holders[i].answeredWithin(std::chrono::milliseconds(0))) << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, WholeBodyBehind, ::testing::Values("", "Expect: 100-continue\r\n"));
 
 } // namespace

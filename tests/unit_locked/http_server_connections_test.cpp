@@ -86,7 +86,7 @@ TEST_F(HttpServer, ConnectionsThatWaitHoldNoRequestThread)
     }
 }
 
-TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBeforeAnIdleOne)
+TEST_F(HttpServer, AtTheBoundAnIdleConnectionMakesRoomFirstThenASilentOneThenAStalledRequest)
 {
     rigs::ManualClock clock;
     startListening();
@@ -102,45 +102,56 @@ TEST_F(HttpServer, AtTheBoundAConnectionThatHasNotCompletedARequestMakesRoomBefo
         const stl::SizeT opened = held.size();
         ASSERT_TRUE(rigs::eventually([opened] { return serviceSideNoDelay().size() == opened; }));
     };
-    // The idle one, served and waiting longest; a silent one as old.
+    const auto headBegun = [&held](stl::SizeT from) {
+        for (stl::SizeT i = from; i < held.size(); ++i) {
+            ASSERT_TRUE(held[i]->send("POST /device/status/get HTTP/1.1\r\n"));
+        }
+        // Read while the clock still shows when they arrived.
+        for (stl::SizeT i = from; i < held.size(); ++i) {
+            ASSERT_TRUE(rigs::eventually([&held, i] { return serviceHas(*held[i], 0u); })) << i;
+        }
+    };
+    // A silent one, the oldest; a request whose head is arriving; then the
+    // idle one, served last of all; the rest are requests begun later still.
     open(2);
-    ASSERT_TRUE(held[0]->send(request("/device/status/get")));
-    ASSERT_EQ(held[0]->reply(), 200);
     clock.advance(std::chrono::milliseconds(1));
-    // One whose head is arriving, a little younger; the rest younger still.
+    headBegun(1);
+    clock.advance(std::chrono::milliseconds(1));
     open(1);
-    ASSERT_TRUE(held[2]->send("POST /device/status/get HTTP/1.1\r\n"));
-    // Read while the clock still shows when it arrived.
-    ASSERT_TRUE(rigs::eventually([&held] { return serviceHas(*held[2], 0u); }));
+    ASSERT_TRUE(held[2]->send(request("/device/status/get")));
+    ASSERT_EQ(held[2]->reply(), 200);
     clock.advance(std::chrono::milliseconds(1));
     open(bound - 3u);
-    // Long enough for the silent one to count as silent, within every
-    // other bound.
-    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.silentMs));
+    headBegun(3);
+    // Every one of them may now give way: silent past its grace, stalled
+    // past its time, within every other bound.
+    static_assert(vesk::http::CONNECTION_BOUNDS.stallMs >= vesk::http::CONNECTION_BOUNDS.silentMs);
+    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.stallMs));
 
-    // Each newcomer is served in the place of the oldest connection that has
-    // not completed a request: the silent one, then the one whose head is
-    // arriving; the idle one, older than both, stays.
+    // Each newcomer, silent itself and so kept, takes the place of the idle
+    // one, then of the silent one, then of the request that stalled first.
     std::vector<std::unique_ptr<RawClient>> newcomers;
-    for (const stl::SizeT gone : {1u, 2u}) {
+    for (const stl::SizeT gone : {2u, 0u, 1u}) {
         newcomers.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(newcomers.back()->send(request("/device/status/get")));
-        EXPECT_EQ(newcomers.back()->reply(), 200);
-        EXPECT_TRUE(held[gone]->closedWithin(std::chrono::seconds(2))) << gone;
+        EXPECT_TRUE(held[gone]->closedWithin(std::chrono::seconds(5))) << gone;
+        for (stl::SizeT i = 0; i < held.size(); ++i) {
+            if (held[i] && i != gone) {
+                EXPECT_FALSE(held[i]->closedWithin(std::chrono::milliseconds(0))) << gone << " " << i;
+            }
+        }
+        held[gone].reset();
     }
-    EXPECT_FALSE(held[0]->closedWithin(std::chrono::milliseconds(0)));
-    for (stl::SizeT i = 3; i < held.size(); ++i) {
-        EXPECT_FALSE(held[i]->closedWithin(std::chrono::milliseconds(0))) << i;
+    for (const auto& newcomer : newcomers) {
+        ASSERT_TRUE(newcomer->send(request("/device/status/get")));
+        EXPECT_EQ(newcomer->reply(), 200);
     }
-    ASSERT_TRUE(held[0]->send(request("/device/status/get")));
-    EXPECT_EQ(held[0]->reply(), 200);
 }
 
 TEST_F(HttpServer, NewcomersAtTheBoundAreServedWhileTheHeldConnectionsKeepSending)
 {
-    // Time stands still: the heads arriving are never late. The choice of a
-    // connection to give way looks at connections whose bytes the poller
-    // is reading at that moment.
+    // Time stands still but for the stall time: the heads arriving are never
+    // late. The choice of a connection to give way looks at connections
+    // whose bytes the poller is reading at that moment.
     rigs::ManualClock clock;
     startListening();
     ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
@@ -150,11 +161,15 @@ TEST_F(HttpServer, NewcomersAtTheBoundAreServedWhileTheHeldConnectionsKeepSendin
         ASSERT_TRUE(held.back()->connected());
     }
     std::atomic<bool> sending{true};
-    // Heads begin on more and more of them, and go on arriving.
-    std::thread heads([&held, &sending] {
+    std::atomic<bool> allBegun{false};
+    // Heads begin on more and more of them, and go on arriving on every
+    // eighth; the others stall.
+    std::thread heads([&held, &sending, &allBegun] {
         for (stl::SizeT begun = 0; sending.load(); begun = std::min<stl::SizeT>(begun + 1u, held.size())) {
             if (begun < held.size()) {
                 (void)held[begun]->send("POST /device/status/get HTTP/1.1\r\nX-Slow: ");
+            } else {
+                allBegun = true;
             }
             for (stl::SizeT i = 0; i < begun; i += 8u) {
                 // One given up for a newcomer refuses the rest.
@@ -163,12 +178,16 @@ TEST_F(HttpServer, NewcomersAtTheBoundAreServedWhileTheHeldConnectionsKeepSendin
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    const bool begun = rigs::eventually([&allBegun] { return allBegun.load(); });
+    EXPECT_TRUE(begun);
+    clock.advance(std::chrono::milliseconds(vesk::http::CONNECTION_BOUNDS.stallMs));
     std::vector<std::unique_ptr<RawClient>> newcomers;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; begun && i < 64; ++i) {
         newcomers.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(newcomers.back()->send(request("/device/status/get")));
+        EXPECT_TRUE(newcomers.back()->send(request("/device/status/get")));
         EXPECT_EQ(newcomers.back()->reply(), 200) << i;
     }
+    // The thread is stopped whatever failed above.
     sending = false;
     heads.join();
 }

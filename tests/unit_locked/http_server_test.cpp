@@ -315,20 +315,41 @@ TEST_F(HttpServer, AHeadOverItsBoundIsAnsweredBeforeTheCloseAndTheBoundIsExact)
         EXPECT_EQ(body, notFound) << size;
         EXPECT_TRUE(over.closedWithin(std::chrono::seconds(5))) << size;
     }
+
+    // So is one header line longer than the library takes, in a head well
+    // within its bound; one at the library's bound is served.
+    const stl::SizeT lineBound = vesk::http::CONNECTION_BOUNDS.headerLineBytesMax;
+    const struct {
+        stl::SizeT line;
+        int status;
+    } lines[] = {{lineBound, 200}, {lineBound + 1u, 431}};
+    for (const auto& c : lines) {
+        const std::string pad = "X-Pad: " + std::string(c.line - 9u, 'a') + "\r\n";
+        ASSERT_EQ(pad.size(), c.line);
+        RawClient client;
+        std::string body;
+        ASSERT_TRUE(client.send(requestHead("/device/status/get", pad + "Content-Length: 0\r\n")));
+        EXPECT_EQ(client.reply(&body), c.status) << c.line;
+        if (c.status == 431) {
+            EXPECT_EQ(body, notFound);
+            EXPECT_EQ(client.header("Connection"), "close");
+            EXPECT_TRUE(client.closedWithin(std::chrono::seconds(5)));
+        }
+    }
 }
 
 TEST_F(HttpServer, NothingIsServedBehindARefusedHeadAndABodyThatNoRouteReadsIsPassedOver)
 {
     startListening();
-    // A whole request as the body of one whose head the library refuses (a
-    // header line over its 8 KiB), from a page that names another host.
+    // A whole request as the body of one whose head is refused (a header
+    // line over the library's 8 KiB), from a page that names another host.
     const std::string card = R"({"args":{"expire_at":0,"rfid":["CAFE00"]}})";
     const std::string inner = request("/rfid/card/add", card);
     RawClient smuggler;
     ASSERT_TRUE(smuggler.send("POST /device/status/get HTTP/1.1\r\nHost: evil.example:25430\r\nX-Pad: " +
                               std::string(9000, 'a') + "\r\nContent-Length: " + std::to_string(inner.size()) +
                               "\r\n\r\n" + inner));
-    EXPECT_EQ(smuggler.reply(), 400);
+    EXPECT_EQ(smuggler.reply(), 431);
     EXPECT_EQ(smuggler.header("Connection"), "close");
     EXPECT_EQ(smuggler.header("Keep-Alive"), "");
     EXPECT_TRUE(smuggler.closedWithin(std::chrono::seconds(5)));

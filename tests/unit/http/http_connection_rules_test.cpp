@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using vesk::http::ArrivalE;
@@ -10,6 +12,7 @@ using vesk::http::bodyClockMs;
 using vesk::http::ConnectionBounds;
 using vesk::http::evictionRank;
 using vesk::http::FramingE;
+using vesk::http::givesWayFromMs;
 using vesk::http::judgeWaiting;
 using vesk::http::lingerAfterReply;
 using vesk::http::StageE;
@@ -17,9 +20,10 @@ using vesk::http::Waiting;
 using vesk::http::waitingDueMs;
 using vesk::http::WaitE;
 
-// Small bounds: a 100-byte head, bodies within 300 ms, 16 bytes on the socket
-// for a sender, the pace 16 bytes each 100 ms.
-constexpr ConnectionBounds BOUNDS{4u, 2000, 500, 100u, 300, 1000u, 1200u, 4000u, 16u, 100, 3000, 50};
+// Small bounds: a 100-byte head of lines of up to 60 bytes, bodies within 300 ms, 16 bytes on the socket
+// for a sender, the pace 16 bytes each 100 ms, silent after 50 ms, stalled
+// after 120 ms.
+constexpr ConnectionBounds BOUNDS{4u, 2000, 500, 100u, 60u, 300, 1000u, 1200u, 4000u, 16u, 100, 3000, 50, 120};
 
 TEST(HttpConnectionRules, AWaitingConnectionIsServedKeptRefusedOrClosed)
 {
@@ -64,6 +68,17 @@ TEST(HttpConnectionRules, AWaitingConnectionIsServedKeptRefusedOrClosed)
     for (const auto& c : cases) {
         EXPECT_EQ(judgeWaiting(c.waiting, c.now, bounds), c.verdict) << c.what;
     }
+    // One header line over its bound makes a head too large, however short
+    // the head.
+    const struct {
+        stl::SizeT line;
+        WaitE verdict;
+    } lines[] = {{60u, WaitE::Serve}, {61u, WaitE::HeadTooLarge}};
+    for (const auto& c : lines) {
+        Waiting w{80, true, 80, FramingE::Empty, true, false, false, 10000, 10000};
+        w.headerLineLength = c.line;
+        EXPECT_EQ(judgeWaiting(w, 10000, bounds), c.verdict) << c.line;
+    }
 }
 
 // A body of a 40-byte head whose clock began at 10000, as the poller shows it
@@ -80,8 +95,18 @@ Waiting body(FramingE framing, stl::SizeT announced, stl::SizeT buffered, bool a
     w.holdsRoom = !awaitingRoom;
     w.unread = unread;
     w.bodySinceMs = 10000;
+    w.headEndMs = 10000;
     w.sinceMs = 9000;
     w.paceSinceMs = 10000;
+    // Granted at the end of its head, with 20 bytes of its body.
+    w.roomSinceMs = 10000;
+    w.roomFromBytes = 60;
+    return w;
+}
+
+Waiting arrivedAt(Waiting w, STimeT arrivedMs)
+{
+    w.arrivedMs = arrivedMs;
     return w;
 }
 
@@ -112,7 +137,19 @@ TEST(HttpConnectionRules, ABodyIsLateAtItsHeadsDeadlineUnlessItWaitsForRoomWhile
         {"all but a byte of a short rest", body(L, 30, 60, true, 9), 10300, ArrivalE::Behind, WaitE::BodyLate,
          10000},
         {"its whole rest, long", body(L, 1000, 60, true, 980), 10300, ArrivalE::Whole, WaitE::Wait, 10300},
+        // All a socket takes, 36 bytes of the body, and 964 to come: within
+        // the body's 300 ms at the pace of 36 bytes in 11 ms, not in 12.
+        {"all a socket takes, at a pace that brings the rest in time", arrivedAt(body(L, 1000, 60, true, 16), 10011),
+         10300, ArrivalE::Sending, WaitE::Wait, 10300},
+        {"all a socket takes, at a pace that would not", arrivedAt(body(L, 1000, 60, true, 16), 10012), 10300,
+         ArrivalE::Slow, WaitE::Wait, 10300},
+        {"its whole rest, however slowly it came", arrivedAt(body(L, 1000, 60, true, 980), 10290), 10300,
+         ArrivalE::Whole, WaitE::Wait, 10300},
+        {"less than a socket takes, slowly", arrivedAt(body(L, 1000, 60, true, 15), 10290), 10300, ArrivalE::Behind,
+         WaitE::BodyLate, 10000},
         {"chunks, all a socket takes", body(C, 0, 140, true, 16), 10300, ArrivalE::Sending, WaitE::Wait, 10300},
+        {"chunks, all a socket takes, slowly: no length tells their rest", arrivedAt(body(C, 0, 140, true, 16), 10290),
+         10300, ArrivalE::Sending, WaitE::Wait, 10300},
         {"chunks, less", body(C, 0, 140, true, 15), 10300, ArrivalE::Behind, WaitE::BodyLate, 10000},
         // Holding room, its socket read as bytes come: late at its head's
         // deadline whatever lies on its socket.
@@ -133,19 +170,27 @@ TEST(HttpConnectionRules, ABodyHoldingRoomKeepsPaceOnlyWhileAnotherWaitsForRoom)
     const struct {
         const char* what;
         bool roomWanted;
+        // When another body began to wait.
+        STimeT roomWantedSinceMs;
         STimeT paceSinceMs;
         STimeT now;
         WaitE verdict;
         STimeT due;
     } cases[] = {
-        {"another waits, within its pace", true, 10100, 10199, WaitE::Wait, 10200},
-        {"another waits, behind its pace", true, 10100, 10200, WaitE::BodyLate, 10200},
-        {"none waits, behind its pace", false, 10100, 10200, WaitE::Wait, 10300},
-        {"another waits, in pace to its head's deadline", true, 10250, 10300, WaitE::BodyLate, 10300},
+        {"another waits, within its pace", true, 10000, 10100, 10199, WaitE::Wait, 10200},
+        {"another waits, behind its pace", true, 10000, 10100, 10200, WaitE::BodyLate, 10200},
+        {"none waits, behind its pace", false, 10000, 10100, 10200, WaitE::Wait, 10300},
+        {"another waits, in pace to its head's deadline", true, 10000, 10250, 10300, WaitE::BodyLate, 10300},
+        // Nothing since its last piece, but nobody waited until later: its
+        // second counts from then.
+        {"another began to wait after its last piece", true, 10150, 10100, 10249, WaitE::Wait, 10250},
+        {"the same, a second after the wait began", true, 10150, 10100, 10250, WaitE::BodyLate, 10250},
     };
     for (const auto& c : cases) {
-        Waiting w = body(FramingE::Length, 1000, 600, false, 0);
+        // Its body all but 140 bytes in, at a pace that brings them in time.
+        Waiting w = body(FramingE::Length, 1000, 900, false, 0);
         w.roomWanted = c.roomWanted;
+        w.roomWantedSinceMs = c.roomWantedSinceMs;
         w.paceSinceMs = c.paceSinceMs;
         EXPECT_EQ(judgeWaiting(w, c.now, BOUNDS), c.verdict) << c.what;
         EXPECT_EQ(waitingDueMs(w, BOUNDS), c.due) << c.what;
@@ -157,25 +202,75 @@ TEST(HttpConnectionRules, ABodyHoldingRoomKeepsPaceOnlyWhileAnotherWaitsForRoom)
     }
 }
 
-TEST(HttpConnectionRules, ANewcomerTakesThePlaceOfARefusedThenAnUnfinishedThenAnIdleConnection)
+TEST(HttpConnectionRules, ABodyHoldingRoomThatCannotArriveInTimeAtItsPaceGivesWayWhenAnotherWaits)
 {
+    const FramingE L = FramingE::Length;
     const struct {
-        StageE stage;
-        int quiet;
-        int bytesWaiting;
-        // Quiet, and taken in a moment before silentMs.
-        int fresh;
+        const char* what;
+        FramingE framing;
+        stl::SizeT buffered;
+        // What had arrived of the request at its grant, at 10000.
+        stl::SizeT roomFromBytes;
+        bool roomWanted;
+        STimeT now;
+        WaitE verdict;
     } cases[] = {
-        {StageE::Refused, 0, 0, 0},  {StageE::Silent, 1, -1, -1}, {StageE::Head, 1, -1, 1}, {StageE::Body, 1, -1, 1},
-        {StageE::Idle, 2, -1, 2},    {StageE::Ready, -1, -1, -1}, {StageE::Working, -1, -1, -1},
-        // Waiting its turn for room is not completing its request; one being
-        // read may be completing it; one given up already counts as a free place.
-        {StageE::AwaitingRoom, 1, -1, 1}, {StageE::Reading, -1, -1, -1}, {StageE::GivenUp, -1, -1, -1},
+        // 1040 bytes in all, due by 10300.
+        {"100 bytes in 100 ms, 880 to come in 200", L, 160, 60, true, 10100, WaitE::BodyLate},
+        {"the same while none waits", L, 160, 60, false, 10100, WaitE::Wait},
+        {"400 bytes in 100 ms, 580 to come in 200", L, 460, 60, true, 10100, WaitE::Wait},
+        {"half of it in half its time", L, 550, 60, true, 10150, WaitE::Wait},
+        {"a byte less", L, 549, 60, true, 10150, WaitE::BodyLate},
+        {"measured for less than a second's pace", L, 61, 60, true, 10099, WaitE::Wait},
+        {"what lay on its socket at its grant is no pace", L, 460, 460, true, 10100, WaitE::BodyLate},
+        {"chunks: no length foretells their end", FramingE::Chunked, 160, 60, true, 10100, WaitE::Wait},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(evictionRank(c.stage, false, 50, BOUNDS), c.quiet) << static_cast<int>(c.stage);
-        EXPECT_EQ(evictionRank(c.stage, true, 50, BOUNDS), c.bytesWaiting) << static_cast<int>(c.stage);
-        EXPECT_EQ(evictionRank(c.stage, false, 49, BOUNDS), c.fresh) << static_cast<int>(c.stage);
+        Waiting w = body(c.framing, c.framing == L ? 1000u : 0u, c.buffered, false, 0);
+        w.roomFromBytes = c.roomFromBytes;
+        w.roomWanted = c.roomWanted;
+        // It keeps the pace of sendingBytes a second: only the foresight
+        // tells.
+        w.paceSinceMs = c.now - 10;
+        EXPECT_EQ(judgeWaiting(w, c.now, BOUNDS), c.verdict) << c.what;
+    }
+}
+
+TEST(HttpConnectionRules, ANewcomerTakesThePlaceOfARefusedThenAnIdleThenASilentThenAStalledConnection)
+{
+    constexpr STimeT NEVER = std::numeric_limits<STimeT>::max();
+    const struct {
+        StageE stage;
+        // Heard from last at 10000.
+        STimeT givesWayFrom;
+        int rank;
+    } cases[] = {
+        {StageE::Refused, 10000, 0},
+        // Its client has its answer.
+        {StageE::Idle, 10000, 1},
+        {StageE::Silent, 10050, 2},
+        // Stalled: nothing more of its head for silentMs, of its body for
+        // stallMs.
+        {StageE::Head, 10050, 3},
+        {StageE::Body, 10120, 3},
+        {StageE::AwaitingRoom, 10120, 3},
+        // Its request whole, on a request thread, being read, or given up.
+        {StageE::Ready, NEVER, -1},
+        {StageE::Working, NEVER, -1},
+        {StageE::Reading, NEVER, -1},
+        {StageE::GivenUp, NEVER, -1},
+    };
+    for (const auto& c : cases) {
+        const int stage = static_cast<int>(c.stage);
+        EXPECT_EQ(givesWayFromMs(c.stage, 10000, BOUNDS), c.givesWayFrom) << stage;
+        const STimeT from = c.givesWayFrom == NEVER ? 20000 : c.givesWayFrom;
+        EXPECT_EQ(evictionRank(c.stage, false, 10000, from, BOUNDS), c.rank) << stage;
+        EXPECT_EQ(evictionRank(c.stage, false, 10000, from + 100000, BOUNDS), c.rank) << stage;
+        // Bytes on its socket may be the rest of its request.
+        EXPECT_EQ(evictionRank(c.stage, true, 10000, from, BOUNDS), -1) << stage;
+        if (c.givesWayFrom > 10000) {
+            EXPECT_EQ(evictionRank(c.stage, false, 10000, from - 1, BOUNDS), -1) << stage;
+        }
     }
 }
 

@@ -16,6 +16,26 @@ using vesk::http::HeadScan;
 using vesk::http::RequestFraming;
 using vesk::http::requestTarget;
 
+TEST(HttpRequestParser, TheLongestHeaderLineIsMeasuredWithItsLineEndAndNeverTheRequestLine)
+{
+    const struct {
+        const char* what;
+        std::string head;
+        stl::SizeT longest;
+    } cases[] = {
+        {"the blank line alone", "GET /a HTTP/1.1\r\n\r\n", 2u},
+        {"one header", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 9u},
+        {"the longest of three", "GET /a HTTP/1.1\r\nA: 1\r\nLonger: 12345\r\nB: 2\r\n\r\n", 15u},
+        {"a long request line is not a header line", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\nA: 1\r\n\r\n",
+         6u},
+        // Cut at a bare LF: the line ends there.
+        {"a line ended by a bare LF", "GET /a HTTP/1.1\r\nAbc: 1\n", 7u},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frameRequest(c.head.data(), c.head.size(), 1000u).longestLine, c.longest) << c.what;
+    }
+}
+
 TEST(HttpRequestParser, TheHeadTellsHowItsBodyIsFramedAndFramingThatCannotBeTrustedIsRefused)
 {
     const struct {

@@ -13,7 +13,7 @@ namespace http {
 
 struct ConnectionBounds {
     // Connections held at once; a connection beyond them takes the place of
-    // one that has not completed a request, or failing that of an idle one.
+    // one that may give way (see evictionRank).
     stl::SizeT openMax;
     // A connection kept alive without a request is closed after this.
     STimeT idleMs;
@@ -23,6 +23,10 @@ struct ConnectionBounds {
     // whose head and body together fit in this is read whole without taking
     // a share of the bodies' budget below.
     stl::SizeT headBytesMax;
+    // A header line may be no longer than this, its CR LF included: the
+    // library refuses a longer one as a head it cannot read, and the
+    // station answers it as a head too large.
+    stl::SizeT headerLineBytesMax;
     // A request's body must arrive within this of the end of its head,
     // whether it holds room in the bodies' budget or waits for it; a body
     // kept waiting for room while its client sends all it can has it again
@@ -47,8 +51,12 @@ struct ConnectionBounds {
     // is answered that the station is busy.
     STimeT admitMs;
     // A connection that has sent nothing for less than this since it was
-    // taken in is not silent yet: its client may be about to write.
+    // accepted, or nothing more of a head it began, is not silent yet: its
+    // client may be about to write.
     STimeT silentMs;
+    // A body of which nothing has arrived for this long has stalled: its
+    // connection may give its place to a newcomer.
+    STimeT stallMs;
 };
 
 // 256 connections: a quarter of the board's 1024 descriptors, well above what
@@ -56,7 +64,7 @@ struct ConnectionBounds {
 // Waiting connections cost no request thread, only a place among them. The
 // replies advertise the HTTP library's keep-alive of 5 s, so a connection
 // idle for less is kept, and a head gets the same. 32 KiB holds the head of
-// any local client many times over (the library takes lines of up to 8 KiB).
+// any local client many times over, in lines of up to the library's 8 KiB.
 // A local client writes its body right behind its head: the 5 s that the
 // library gave each read are the whole body's time. Bodies are read up to the
 // request body bound (1 MiB; an eighth more on the wire for a chunked one),
@@ -68,10 +76,28 @@ struct ConnectionBounds {
 // frees within 3 s wherever the connections holding them are served at all,
 // each being closed after its fifth request; a client hears the station is
 // busy well before its own patience, commonly 5 s or more, runs out. A
-// client writes its request as soon as it has connected: a second covers a
-// busy machine's pause between the two.
-constexpr ConnectionBounds CONNECTION_BOUNDS{256u,          5000, 5000, 32u * 1024u, 5000, 1024u * 1024u,
-                                             1152u * 1024u, 8u * 1024u * 1024u, 16u * 1024u, 1000, 3000, 1000};
+// loopback client writes its request within a millisecond of connecting:
+// 250 ms covers a loaded machine's pause between the two many times over,
+// and lets a newcomer beside connections that never write wait a fraction of
+// a second, not its whole 3 s. A client writes its head in one go: a head
+// that stops for as long has stalled, so that connections that send a few
+// bytes and stop cost a newcomer no more than silent ones. A body may come
+// in pieces milliseconds apart: a body silent for a second, the span by
+// which a body holding room is already judged, has stalled.
+constexpr ConnectionBounds CONNECTION_BOUNDS{256u,
+                                             5000,
+                                             5000,
+                                             32u * 1024u,
+                                             8u * 1024u,
+                                             5000,
+                                             1024u * 1024u,
+                                             1152u * 1024u,
+                                             8u * 1024u * 1024u,
+                                             16u * 1024u,
+                                             1000,
+                                             3000,
+                                             250,
+                                             1000};
 
 // What becomes of a connection that waits for its next request.
 enum class WaitE {
@@ -111,15 +137,28 @@ struct Waiting {
     STimeT sinceMs = 0;
     // The length its head announced, when it announced one.
     stl::SizeT announced = 0;
+    // Its head's longest header line, CR LF included.
+    stl::SizeT headerLineLength = 0;
     // The body holds room in the bodies' budget.
     bool holdsRoom = false;
     // Bytes on its socket the station has not read, where the poller looked
     // (it looks at a body waiting for room); 0 elsewhere.
     stl::SizeT unread = 0;
-    // Another body waits for room: one that holds room must keep pace.
+    // Another body waits for room: one that holds room must keep pace,
+    // counted from no earlier than when that wait began.
     bool roomWanted = false;
+    STimeT roomWantedSinceMs = 0;
     // When a body holding room last brought sendingBytes, or got its room.
     STimeT paceSinceMs = 0;
+    // The pace its client keeps. Holding room: what has been read since its
+    // grant, beyond `roomFromBytes` (what had arrived by then, on its socket
+    // included). Waiting for room: what has arrived of its body since its
+    // head ended at `headEndMs`, until the last arrival on its socket at
+    // `arrivedMs`.
+    STimeT roomSinceMs = 0;
+    stl::SizeT roomFromBytes = 0;
+    STimeT headEndMs = 0;
+    STimeT arrivedMs = 0;
 };
 
 // Where a waiting connection's next request stands by what has arrived of
@@ -146,8 +185,9 @@ enum class RequestE {
 // arrived never waits behind one that is not sending.
 enum class ArrivalE {
     Whole,   // its whole rest is on its socket
-    Sending, // its client has sent all the socket takes
-    Behind,  // neither: it is late at its head's deadline
+    Sending, // its client has sent all the socket takes, at a pace that brings the rest within bodyMs
+    Slow,    // the same, at a pace that would not
+    Behind,  // none of these: it is late at its head's deadline
     _Count
 };
 [[nodiscard]] ArrivalE bodyArrival(const Waiting& waiting, const ConnectionBounds& bounds);
@@ -176,13 +216,22 @@ enum class StageE {
     _Count
 };
 
+// When a connection, last heard from (accepted, answered, or sent a byte)
+// at `heardMs`, may give its place to a newcomer unless bytes arrive: a
+// refused or an idle one at once, a silent one or one whose head has begun
+// after silentMs, one whose body has begun after stallMs; never (the largest STimeT) one whose
+// request is whole, being read or on a request thread, nor one given up.
+[[nodiscard]] STimeT givesWayFromMs(StageE stage, STimeT heardMs, const ConnectionBounds& bounds);
+
 // The order in which connections give their place to a newcomer at the
-// bound, lowest first, the one waiting longest first within a rank; -1 for
-// one that never does. A refused connection goes first, then one that has not
-// completed its request, then an idle one that has been served; never one
-// whose request has arrived, read or waiting on its socket, nor one already
-// given up, nor one taken in `heldMs` ago that has not had silentMs to send.
-[[nodiscard]] int evictionRank(StageE stage, bool bytesWaiting, STimeT heldMs, const ConnectionBounds& bounds);
+// bound, lowest first, the one heard from longest ago first within a rank;
+// -1 for one that may not now (see givesWayFromMs), or that has bytes on its
+// socket, which may be the rest of its request. A refused connection goes
+// first; then an idle one after a reply, whose client has its answer and
+// expects such a connection to be closed; then a silent one; then a request
+// that has stalled. A request that is arriving is never given up.
+[[nodiscard]] int evictionRank(StageE stage, bool bytesWaiting, STimeT heardMs, STimeT nowMs,
+                               const ConnectionBounds& bounds);
 
 // Whether a request thread that has just answered may wait a moment for its
 // connection's next request, with `ready` connections queued for a request

@@ -62,6 +62,9 @@ struct RequestFraming {
     // them out of the head, so that the library, which reads a value in its
     // own way, sends no "100 Continue" of its own.
     bool expectLines = false;
+    // The longest header line (the request line not counted), its line end
+    // included.
+    stl::SizeT longestLine = 0;
 };
 
 // The framing of a whole head of `length` bytes. Lengths that differ, or are

@@ -8,9 +8,12 @@ Waiting Connection::waiting() const
     Waiting w;
     w.buffered = buffered();
     w.headComplete = scan.complete();
-    w.headLength = scan.length();
+    // Its length once its Expect lines are out: what arrives behind it is
+    // counted from there.
+    w.headLength = headLength;
     w.framing = framing.framing;
     w.bodyComplete = whole();
+    w.headerLineLength = framing.longestLine;
     w.announced = framing.framing == FramingE::Length ? static_cast<stl::SizeT>(framing.length) : 0u;
     w.awaitingRoom = needsRoom();
     w.holdsRoom = reserved > 0;
@@ -18,6 +21,9 @@ Waiting Connection::waiting() const
     w.bodyOverRoom = overRoom();
     w.bodySinceMs = bodySinceMs;
     w.sinceMs = sinceMs;
+    w.headEndMs = headEndMs;
+    w.roomSinceMs = roomSinceMs;
+    w.roomFromBytes = roomFromBytes;
     return w;
 }
 
@@ -108,8 +114,11 @@ void Connection::nextRequest()
     requestLength = 0;
     roomWanted = 0;
     bodySinceMs = 0;
+    headEndMs = 0;
     paceSinceMs = 0;
     paceBytes = 0;
+    roomSinceMs = 0;
+    roomFromBytes = 0;
 }
 
 void Connection::headEnded(STimeT now, const ConnectionBounds& bounds)
@@ -126,6 +135,7 @@ void Connection::headEnded(STimeT now, const ConnectionBounds& bounds)
         headLength = kept;
     }
     bodySinceMs = now;
+    headEndMs = now;
     switch (framing.framing) {
     case FramingE::Empty:
         requestLength = headLength;

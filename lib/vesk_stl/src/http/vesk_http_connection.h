@@ -15,7 +15,8 @@ namespace http {
 // clock of its own and no lock: the one thread that holds the connection
 // reads it, and the stage is written under the connections' lock.
 struct Connection {
-    explicit Connection(int socket, STimeT since) : fd(socket), sinceMs(since) {}
+    // `accepted` may be before `since`: a newcomer waits for its place.
+    Connection(int socket, STimeT since, STimeT accepted) : fd(socket), sinceMs(since), heardMs(accepted) {}
 
     const int fd;
     // Bytes read from the socket; those before `taken` are done with.
@@ -38,15 +39,22 @@ struct Connection {
     stl::SizeT roomWanted = 0;
     stl::SizeT reserved = 0;
     STimeT bodySinceMs = 0;
+    STimeT headEndMs = 0;
     // A body holding room keeps pace by bringing sendingBytes at a time:
     // when it last did (or got its room), and what it brought since.
     STimeT paceSinceMs = 0;
     stl::SizeT paceBytes = 0;
+    // When it got its room, and what had arrived of its request by then.
+    STimeT roomSinceMs = 0;
+    stl::SizeT roomFromBytes = 0;
 
     // Written only under the connections' lock: what a newcomer and the
     // accept thread see of it.
     StageE stage = StageE::Silent;
     STimeT sinceMs;
+    // When its client was last heard from: accepted, answered, or bytes
+    // read.
+    STimeT heardMs;
     // A refused connection is closed by then, if its client has not closed
     // it before.
     STimeT drainDueMs = 0;

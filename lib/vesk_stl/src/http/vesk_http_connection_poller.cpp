@@ -4,6 +4,8 @@
 #include "vesk_http_local_server.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -67,6 +69,22 @@ stl::SizeT unreadBytes(int fd)
 bool bytesWaiting(int fd)
 {
     return unreadBytes(fd) > 0;
+}
+
+// When bytes last arrived on the socket, by the clock that reads `now`; the
+// smallest STimeT when the system cannot tell, or `now` is on a clock moved
+// by hand, which the system's has nothing to do with.
+STimeT lastArrivalMs(int fd, STimeT now)
+{
+    if (!stl::time::upTimeIsSystemClock()) {
+        return std::numeric_limits<STimeT>::min();
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return std::numeric_limits<STimeT>::min();
+    }
+    return now - static_cast<STimeT>(info.tcpi_last_data_recv);
 }
 
 // The HTTP status of a verdict that refuses its request before the library
@@ -200,7 +218,9 @@ bool ConnectionPoller::admit(int fd)
     m_newcomers.push_back({fd, now});
     admitNewcomersLocked(now);
     if (!m_newcomers.empty()) {
-        noteDue(m_newcomers.front().sinceMs + m_bounds.admitMs);
+        // The poller looks again at when a place may free, and at the
+        // newcomer's bound.
+        wakePoller();
     }
     return true;
 }
@@ -209,11 +229,12 @@ void ConnectionPoller::admitNewcomersLocked(STimeT now)
 {
     const stl::SizeT waiting = m_newcomers.size();
     while (!m_newcomers.empty() && (placesHeldLocked() < m_bounds.openMax || makeRoomLocked(now))) {
-        const int fd = m_newcomers.front().fd;
+        const Newcomer newcomer = m_newcomers.front();
         m_newcomers.pop_front();
-        auto made = std::make_unique<Connection>(fd, now);
+        // Its client has been silent since it was accepted.
+        auto made = std::make_unique<Connection>(newcomer.fd, now, newcomer.sinceMs);
         Connection* connection = made.get();
-        m_open.emplace(fd, std::move(made));
+        m_open.emplace(newcomer.fd, std::move(made));
         if (arm(*connection, EPOLL_CTL_ADD)) {
             noteDue(waitingDueMs(connection->waiting(), m_bounds));
         } else {
@@ -234,7 +255,7 @@ std::vector<Connection*> ConnectionPoller::turnAwayNewcomersLocked(STimeT now)
         m_newcomers.pop_front();
         // Answered and drained as every refusal, beside the places: no
         // newcomer takes its place before its client has read the answer.
-        auto made = std::make_unique<Connection>(fd, now);
+        auto made = std::make_unique<Connection>(fd, now, now);
         Connection* connection = made.get();
         connection->turnedAway = true;
         // Held by the poller until its answer is sent.
@@ -286,9 +307,9 @@ bool ConnectionPoller::makeRoomLocked(STimeT now)
     std::vector<Candidate> candidates;
     for (const auto& entry : m_open) {
         Connection& c = *entry.second;
-        const int rank = evictionRank(c.stage, false, now - c.sinceMs, m_bounds);
+        const int rank = evictionRank(c.stage, false, c.heardMs, now, m_bounds);
         if (rank >= 0 && !c.turnedAway) {
-            candidates.push_back({rank, c.sinceMs, &c});
+            candidates.push_back({rank, c.heardMs, &c});
         }
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -298,7 +319,7 @@ bool ConnectionPoller::makeRoomLocked(STimeT now)
         Connection& c = *candidate.connection;
         // Bytes on its socket that the poller has yet to read may be the
         // rest of its request.
-        if (evictionRank(c.stage, bytesWaiting(c.fd), now - c.sinceMs, m_bounds) < 0) {
+        if (evictionRank(c.stage, bytesWaiting(c.fd), c.heardMs, now, m_bounds) < 0) {
             continue;
         }
         giveUpLocked(c);
@@ -329,6 +350,7 @@ Waiting ConnectionPoller::waitingOf(const Connection& c) const
 {
     Waiting w = c.waiting();
     w.roomWanted = !m_roomQueue.empty();
+    w.roomWantedSinceMs = m_roomWantedSinceMs;
     return w;
 }
 
@@ -338,7 +360,8 @@ void ConnectionPoller::askRoomLocked(Connection& c)
     c.stage = StageE::AwaitingRoom;
     placeMayFreeLocked();
     if (m_roomQueue.empty()) {
-        // The bodies holding room are now to keep pace.
+        // The bodies holding room are now to keep pace, from now on.
+        m_roomWantedSinceMs = nowMs();
         wakePoller();
     }
     m_roomQueue.push_back(&c);
@@ -377,6 +400,7 @@ void ConnectionPoller::grantRoomLocked()
             }
             Waiting w = waitingOf(**queued);
             w.unread = unreadBytes((*queued)->fd);
+            w.arrivedMs = lastArrivalMs((*queued)->fd, now);
             const ArrivalE arrival = bodyArrival(w, m_bounds);
             if (arrival < furthest) {
                 chosen = queued;
@@ -394,6 +418,10 @@ void ConnectionPoller::grantRoomLocked()
         next.bodySinceMs = bodyClockMs(look, now, m_bounds);
         next.paceSinceMs = now;
         next.paceBytes = 0;
+        // Its pace is what its client sends from now on: what lies on its
+        // socket came while it waited.
+        next.roomSinceMs = now;
+        next.roomFromBytes = next.buffered() + look.unread;
         next.stage = StageE::Body;
         askForBody(next);
         // Left for the poller to close if it cannot be watched.
@@ -561,9 +589,18 @@ void ConnectionPoller::pollLoop()
 
 int ConnectionPoller::nextTimeoutMs()
 {
+    const STimeT now = nowMs();
     STimeT due = std::numeric_limits<STimeT>::max();
     for (const auto& entry : m_open) {
         const Connection& c = *entry.second;
+        if (!m_newcomers.empty()) {
+            // A newcomer waiting takes the place of one that may give way
+            // as soon as it may, not at its own bound.
+            const STimeT givesWay = givesWayFromMs(c.stage, c.heardMs, m_bounds);
+            if (givesWay > now) {
+                due = std::min(due, givesWay);
+            }
+        }
         switch (c.stage) {
         case StageE::Ready:
         case StageE::Working:
@@ -586,7 +623,7 @@ int ConnectionPoller::nextTimeoutMs()
     if (due == std::numeric_limits<STimeT>::max()) {
         return -1;
     }
-    const STimeT left = std::max<STimeT>(0, due - nowMs());
+    const STimeT left = std::max<STimeT>(0, due - now);
     const STimeT cap = stl::time::upTimeIsSystemClock() ? 60000 : MANUAL_CLOCK_TICK_MS;
     return static_cast<int>(std::min(left, cap));
 }
@@ -616,12 +653,14 @@ void ConnectionPoller::receive(Connection& c)
     // What arrives now arrived before this reading of the clock.
     const STimeT began = nowMs();
     const bool wasEmpty = c.buffered() == 0;
+    bool heard = false;
     bool ended = false;
     for (stl::SizeT wanted = c.stillWanted(m_bounds); wanted > 0; wanted = c.stillWanted(m_bounds)) {
         char piece[POLL_READ];
         const ssize_t got = ::recv(c.fd, piece, std::min<stl::SizeT>(sizeof piece, wanted), MSG_DONTWAIT);
         if (got > 0) {
             const STimeT now = nowMs();
+            heard = true;
             c.in.append(piece, static_cast<stl::SizeT>(got));
             c.arrived(static_cast<stl::SizeT>(got), now, m_bounds);
             c.look(now, m_bounds);
@@ -637,6 +676,9 @@ void ConnectionPoller::receive(Connection& c)
     std::unique_lock<std::mutex> guard(m_lock);
     if (wasEmpty && c.buffered() > 0) {
         c.sinceMs = began;
+    }
+    if (heard) {
+        c.heardMs = now;
     }
     const WaitE verdict = judgeWaiting(waitingOf(c), now, m_bounds);
     // A client that has stopped sending gets an answer to a request it
@@ -797,6 +839,7 @@ bool ConnectionPoller::afterReply(Connection& c, bool done)
     }
     const STimeT now = nowMs();
     c.sinceMs = now;
+    c.heardMs = now;
     const WaitE verdict = judgeWaiting(waitingOf(c), now, m_bounds);
     if (verdict == WaitE::Serve && m_ready.empty()) {
         return true;

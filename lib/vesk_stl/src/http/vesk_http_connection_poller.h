@@ -197,6 +197,8 @@ private:
     // connections waiting for room, in the order they asked.
     stl::SizeT m_gathered = 0;
     std::deque<Connection*> m_roomQueue;
+    // When the room queue last ceased to be empty.
+    STimeT m_roomWantedSinceMs = 0;
     // Request threads waiting for a ready connection, and those lingering.
     stl::SizeT m_idle = 0;
     stl::SizeT m_lingering = 0;

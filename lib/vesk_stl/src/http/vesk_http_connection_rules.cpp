@@ -6,12 +6,54 @@
 namespace vesk {
 namespace http {
 
+namespace {
+
+// The bytes of a body announced by its length still to arrive beyond
+// `arrived` of the request; the largest number for chunks, whose end no
+// length tells.
+stl::SizeT restAfter(const Waiting& waiting, stl::SizeT arrived)
+{
+    if (waiting.framing != FramingE::Length) {
+        return std::numeric_limits<stl::SizeT>::max();
+    }
+    const stl::SizeT request = waiting.headLength + waiting.announced;
+    return request > arrived ? request - arrived : 0;
+}
+
+// Whether `rest` bytes arrive within `leftMs` at the pace of `kept` bytes in
+// `keptMs`. Products in 64 bits: a body's bytes times milliseconds.
+bool arrivesWithin(stl::SizeT rest, stl::SizeT kept, STimeT keptMs, STimeT leftMs)
+{
+    if (leftMs <= 0) {
+        return rest == 0;
+    }
+    return static_cast<stl::UInt64T>(rest) * static_cast<stl::UInt64T>(std::max<STimeT>(keptMs, 0)) <=
+           static_cast<stl::UInt64T>(kept) * static_cast<stl::UInt64T>(leftMs);
+}
+
+// A body holding room while another waits, measured for at least paceMs since
+// its grant, whose rest would not arrive by its deadline at the pace it has
+// kept since.
+bool fallsShortHoldingRoom(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
+{
+    if (!waiting.holdsRoom || !waiting.roomWanted || waiting.framing != FramingE::Length ||
+        nowMs - waiting.roomSinceMs < bounds.paceMs) {
+        return false;
+    }
+    const stl::SizeT kept =
+        waiting.buffered > waiting.roomFromBytes ? waiting.buffered - waiting.roomFromBytes : 0u;
+    return !arrivesWithin(restAfter(waiting, waiting.buffered), kept, nowMs - waiting.roomSinceMs,
+                          waiting.bodySinceMs + bounds.bodyMs - nowMs);
+}
+
+} // namespace
+
 RequestE requestSoFar(const Waiting& waiting, const ConnectionBounds& bounds)
 {
     if (!waiting.headComplete) {
         return waiting.buffered > bounds.headBytesMax ? RequestE::HeadTooLarge : RequestE::Head;
     }
-    if (waiting.headLength > bounds.headBytesMax) {
+    if (waiting.headLength > bounds.headBytesMax || waiting.headerLineLength > bounds.headerLineBytesMax) {
         return RequestE::HeadTooLarge;
     }
     switch (waiting.framing) {
@@ -37,6 +79,9 @@ WaitE judgeWaiting(const Waiting& waiting, STimeT nowMs, const ConnectionBounds&
     case RequestE::Head:
         return !due ? WaitE::Wait : (waiting.buffered == 0 ? WaitE::Close : WaitE::HeadLate);
     case RequestE::Body:
+        if (fallsShortHoldingRoom(waiting, nowMs, bounds)) {
+            return WaitE::BodyLate;
+        }
         if (!due || (waiting.awaitingRoom && bodyArrival(waiting, bounds) != ArrivalE::Behind)) {
             return WaitE::Wait;
         }
@@ -65,22 +110,32 @@ STimeT waitingDueMs(const Waiting& waiting, const ConnectionBounds& bounds)
     }
     const STimeT due = waiting.bodySinceMs + bounds.bodyMs;
     if (waiting.holdsRoom && waiting.roomWanted) {
-        return std::min(due, waiting.paceSinceMs + bounds.paceMs);
+        // Its second counts from when another body began to wait, not from
+        // before: it had no pace to keep until then.
+        return std::min(due, std::max(waiting.paceSinceMs, waiting.roomWantedSinceMs) + bounds.paceMs);
     }
     return due;
 }
 
 ArrivalE bodyArrival(const Waiting& waiting, const ConnectionBounds& bounds)
 {
-    stl::SizeT rest = std::numeric_limits<stl::SizeT>::max();
-    if (waiting.framing == FramingE::Length) {
-        const stl::SizeT request = waiting.headLength + waiting.announced;
-        rest = request > waiting.buffered ? request - waiting.buffered : 0;
-        if (waiting.unread >= rest) {
-            return ArrivalE::Whole;
-        }
+    const stl::SizeT rest = restAfter(waiting, waiting.buffered);
+    if (waiting.framing == FramingE::Length && waiting.unread >= rest) {
+        return ArrivalE::Whole;
     }
-    return waiting.unread >= std::min(rest, bounds.sendingBytes) ? ArrivalE::Sending : ArrivalE::Behind;
+    if (waiting.unread < std::min(rest, bounds.sendingBytes)) {
+        return ArrivalE::Behind;
+    }
+    if (waiting.framing != FramingE::Length || waiting.arrivedMs <= waiting.headEndMs) {
+        // All of it came with its head: the client sends as fast as the
+        // station takes it.
+        return ArrivalE::Sending;
+    }
+    const stl::SizeT body = waiting.buffered > waiting.headLength ? waiting.buffered - waiting.headLength : 0u;
+    return arrivesWithin(rest - waiting.unread, body + waiting.unread, waiting.arrivedMs - waiting.headEndMs,
+                         bounds.bodyMs)
+               ? ArrivalE::Sending
+               : ArrivalE::Slow;
 }
 
 STimeT bodyClockMs(const Waiting& waiting, STimeT nowMs, const ConnectionBounds& bounds)
@@ -89,21 +144,37 @@ STimeT bodyClockMs(const Waiting& waiting, STimeT nowMs, const ConnectionBounds&
     return sending ? nowMs : waiting.bodySinceMs;
 }
 
-int evictionRank(StageE stage, bool bytesWaiting, STimeT heldMs, const ConnectionBounds& bounds)
+STimeT givesWayFromMs(StageE stage, STimeT heardMs, const ConnectionBounds& bounds)
 {
     switch (stage) {
     case StageE::Refused:
-        return 0;
+    case StageE::Idle:
+        return heardMs;
     case StageE::Silent:
-        return bytesWaiting || heldMs < bounds.silentMs ? -1 : 1;
     case StageE::Head:
+        return heardMs + bounds.silentMs;
     case StageE::Body:
     case StageE::AwaitingRoom:
-        return bytesWaiting ? -1 : 1;
-    case StageE::Idle:
-        return bytesWaiting ? -1 : 2;
+        return heardMs + bounds.stallMs;
     default:
+        return std::numeric_limits<STimeT>::max();
+    }
+}
+
+int evictionRank(StageE stage, bool bytesWaiting, STimeT heardMs, STimeT nowMs, const ConnectionBounds& bounds)
+{
+    if (bytesWaiting || nowMs < givesWayFromMs(stage, heardMs, bounds)) {
         return -1;
+    }
+    switch (stage) {
+    case StageE::Refused:
+        return 0;
+    case StageE::Idle:
+        return 1;
+    case StageE::Silent:
+        return 2;
+    default:
+        return 3;
     }
 }
 

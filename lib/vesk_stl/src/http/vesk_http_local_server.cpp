@@ -24,9 +24,13 @@ constexpr int LISTEN_BACKLOG = 64;
 
 static_assert(CONNECTION_BOUNDS.idleMs == CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000,
               "idle connections are kept for the keep-alive time that every reply advertises");
+static_assert(CONNECTION_BOUNDS.headerLineBytesMax == CPPHTTPLIB_HEADER_MAX_LENGTH,
+              "a header line the library would refuse is answered as a head too large");
 static_assert(CONNECTION_BOUNDS.bodyMax == HTTP_REQUEST_BODY_MAX, "the bound a request announces is the routes' bound");
 
 thread_local Connection* t_serving = nullptr;
+// The error handler has run for the request this thread serves.
+thread_local bool t_errorHandled = false;
 
 bool waitFor(int fd, short events, time_t seconds)
 {
@@ -194,7 +198,16 @@ LocalServer& LocalServer::set_post_routing_handler(Handler handler)
 {
     m_postRouting = handler;
     httplib::Server::set_post_routing_handler(
-        [handler](const httplib::Request& request, httplib::Response& response) {
+        [this, handler](const httplib::Request& request, httplib::Response& response) {
+            if (t_serving != nullptr && !t_errorHandled && response.status >= 400 && m_errorHandler) {
+                // The library turns an answer into an error after the error
+                // handler's turn when a range names no part of it: the
+                // answer is an error all the same, and logged as one.
+                m_errorHandler(request, response);
+                response.headers.erase("Content-Range");
+                response.headers.erase("Content-Length");
+                response.set_header("Content-Length", std::to_string(response.body.size()));
+            }
             if (t_serving != nullptr &&
                 (t_serving->closeAfterReply || endsConnection(response) || clientCloses(request))) {
                 t_serving->closeAfterReply = true;
@@ -213,7 +226,12 @@ LocalServer& LocalServer::set_post_routing_handler(Handler handler)
 LocalServer& LocalServer::set_error_handler(Handler handler)
 {
     m_errorHandler = handler;
-    httplib::Server::set_error_handler(std::move(handler));
+    httplib::Server::set_error_handler([handler](const httplib::Request& request, httplib::Response& response) {
+        t_errorHandled = true;
+        if (handler) {
+            handler(request, response);
+        }
+    });
     return *this;
 }
 
@@ -300,6 +318,7 @@ bool LocalServer::serveRequest(Connection& connection, stl::SizeT end, bool last
 {
     ConnectionStream stream(connection, end, write_timeout_sec_);
     t_serving = &connection;
+    t_errorHandled = false;
     const bool carryOn = process_request(stream, lastOfConnection, clientCloses, nullptr);
     t_serving = nullptr;
     return carryOn;

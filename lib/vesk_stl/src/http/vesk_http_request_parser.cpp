@@ -233,10 +233,11 @@ RequestFraming frameRequest(const char* head, stl::SizeT length, stl::SizeT body
                !targetTaken(head, length);
     bool encoded = false;
     stl::SizeT hosts = 0;
-    eachHeaderLine(head, length, [&](const char* line, stl::SizeT size, stl::SizeT) {
+    eachHeaderLine(head, length, [&](const char* line, stl::SizeT size, stl::SizeT at) {
         stl::SizeT valueAt = 0;
         stl::SizeT from = 0;
         stl::SizeT to = 0;
+        framing.longestLine = std::max(framing.longestLine, at + size < length ? size + 1u : size);
         bad = bad || misshapen(line, size);
         if (headerNamed(line, size, "content-length", valueAt)) {
             trimmedValue(line, size, valueAt, from, to);
