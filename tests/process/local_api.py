@@ -207,6 +207,34 @@ def final_reply(stream):
     return reply
 
 
+def _send_within(connection, data, began, timeout):
+    """`data` sent before `timeout` seconds from `began` ran out: "sent",
+    "late", or "refused" when the station refused the request before it was
+    all sent (its reply may still be there to read)."""
+    connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+    try:
+        connection.sendall(data)
+    except socket.timeout:
+        return "late"
+    except OSError:
+        return "refused"
+    return "sent"
+
+
+def _reply_within(connection, stream, read, began, timeout):
+    """The reply `read` takes from `stream` before `timeout` seconds from
+    `began` ran out ("no reply" when none had come, None when the station
+    ended the connection without one), and the seconds since `began`."""
+    connection.settimeout(max(0.01, began + timeout - time.monotonic()))
+    try:
+        reply = read(stream)
+    except socket.timeout:
+        reply = "no reply"
+    except OSError:
+        reply = None
+    return reply, time.monotonic() - began
+
+
 def paced_reply(station, pieces, timeout):
     """`pieces`, (seconds after the first, bytes) each, sent on a new
     connection at those moments, then its first reply that is not an interim
@@ -217,23 +245,14 @@ def paced_reply(station, pieces, timeout):
         with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as connection:
             with connection.makefile("rb") as stream:
                 began = time.monotonic()
-                try:
-                    for at, data in pieces:
-                        time.sleep(max(0.0, began + at - time.monotonic()))
-                        connection.settimeout(max(0.01, began + timeout - time.monotonic()))
-                        connection.sendall(data)
-                except socket.timeout:
-                    return "no reply", time.monotonic() - began
-                except OSError:
-                    pass  # refused before the whole request was sent: its reply may still be there to read
-                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
-                try:
-                    reply = final_reply(stream)
-                except socket.timeout:
-                    reply = "no reply"
-                except OSError:
-                    reply = None
-                return reply, time.monotonic() - began
+                for at, data in pieces:
+                    time.sleep(max(0.0, began + at - time.monotonic()))
+                    sent = _send_within(connection, data, began, timeout)
+                    if sent == "late":
+                        return "no reply", time.monotonic() - began
+                    if sent == "refused":
+                        break
+                return _reply_within(connection, stream, final_reply, began, timeout)
     return _in_namespace(station.process.pid, ask, wait=timeout + 60)
 
 
@@ -598,21 +617,9 @@ def first_reply(station, data, timeout):
             return "no reply", time.monotonic() - began
         try:
             with connection.makefile("rb") as stream:
-                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
-                try:
-                    connection.sendall(data)
-                except socket.timeout:
+                if _send_within(connection, data, began, timeout) == "late":
                     return "no reply", time.monotonic() - began
-                except OSError:
-                    pass  # refused before the whole request was sent: its reply may still be there to read
-                connection.settimeout(max(0.01, began + timeout - time.monotonic()))
-                try:
-                    reply = read_reply(stream)
-                except socket.timeout:
-                    reply = "no reply"
-                except OSError:
-                    reply = None
-                return reply, time.monotonic() - began
+                return _reply_within(connection, stream, read_reply, began, timeout)
         finally:
             connection.close()
 
