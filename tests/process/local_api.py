@@ -297,7 +297,8 @@ def send_at_once(station, requests, timeout=120.0, opened_before=0.0):
     seconds after its own connection was opened (as a client's pool of
     connections would): for each, the HTTP status of its first reply, None
     when the station ended the connection without one, or "no reply" when
-    none had come within `timeout` seconds.
+    the station took no byte of the request, or sent no byte of its reply,
+    for `timeout` seconds on end.
 
     The threads are started before any connection is opened, and each waits
     for its own connection only: on a busy machine starting hundreds of
@@ -318,7 +319,11 @@ def send_at_once(station, requests, timeout=120.0, opened_before=0.0):
         connection.settimeout(timeout)
         time.sleep(max(0.0, opened[index] + opened_before - time.monotonic()))
         try:
-            connection.sendall(requests[index])
+            # Each send waits for room on its own: a station that reads
+            # slowly but reads is no station that answers nothing.
+            unsent = memoryview(requests[index])
+            while unsent:
+                unsent = unsent[connection.send(unsent):]
         except socket.timeout:
             return
         except OSError:
@@ -552,54 +557,105 @@ class Flood(Crowd):
 STATUS_REQUEST = request("/device/status/get")
 
 
+class Served:
+    """What served_client saw. `lost`: the requests that got no reply, each
+    with what happened. `retried`: the requests sent on a kept-alive
+    connection that then ended without a byte of a reply, each sent once more
+    on a new connection (its outcome is in `lost` if that failed too).
+    `reopened`: how often a kept-alive connection was found ended by the
+    station while idle, and a new one opened before the next request."""
+
+    def __init__(self):
+        self.lost = []
+        self.retried = []
+        self.reopened = 0
+
+    def __repr__(self):
+        return "Served(lost=%r, retried=%r, reopened=%d)" % (self.lost, self.retried, self.reopened)
+
+
+def _ended_while_idle(connection):
+    """Whether the station ended `connection`, idle between requests: a
+    look that does not wait. Bytes it sent unasked are returned as they
+    are."""
+    if not _readable(connection):
+        return False
+    try:
+        waiting = connection.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    return waiting or True
+
+
+def _ask(connection, stream):
+    """STATUS_REQUEST sent on `connection`, then its reply as read_reply
+    gives it (None when the connection ended without one)."""
+    try:
+        connection.sendall(STATUS_REQUEST)
+    except (ConnectionResetError, BrokenPipeError):
+        return None
+    return read_reply(stream)
+
+
 def served_client(station, count, every, kept):
     """A client that asks /device/status/get `count` times, one request every
     `every` seconds, on one kept-alive connection (a new one only when the
-    station has said it closes) or on a new connection each time: the
-    requests that got no reply, each with what happened. As HTTP clients do,
-    a request that finds its kept-alive connection closed while it was idle
-    (ended with no byte of a reply) is sent once more on a new connection."""
+    station ended it or said it closes) or on a new connection each time: a
+    Served. As careful HTTP clients do, it looks whether the station ended
+    an idle connection before reusing it, and opens a new one if so; a
+    request that still finds its reused connection ended with no byte of a
+    reply (the station may end an idle connection at the very moment the
+    request goes out) is sent once more on a new connection and counted in
+    `retried`."""
     def ask():
-        lost = []
+        served = Served()
         connection = stream = None
+
+        def opened():
+            made = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+            return made, made.makefile("rb")
+
+        def close():
+            stream.close()
+            connection.close()
+
         began = time.monotonic()
         for number in range(count):
             time.sleep(max(0.0, began + number * every - time.monotonic()))
             try:
+                if connection is not None:
+                    ended = _ended_while_idle(connection)
+                    if isinstance(ended, bytes):
+                        served.lost.append((number, "bytes nobody asked for: %r" % ended))
+                    if ended:
+                        close()
+                        connection = stream = None
+                        served.reopened += 1
                 reused = connection is not None
                 if connection is None:
-                    connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
-                    stream = connection.makefile("rb")
-                try:
-                    connection.sendall(STATUS_REQUEST)
-                    reply = read_reply(stream)
-                except (ConnectionResetError, BrokenPipeError):
-                    if not reused:
-                        raise
-                    reply = None
+                    connection, stream = opened()
+                reply = _ask(connection, stream)
                 if reply is None and reused:
-                    stream.close()
-                    connection.close()
-                    connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
-                    stream = connection.makefile("rb")
-                    connection.sendall(STATUS_REQUEST)
-                    reply = read_reply(stream)
+                    served.retried.append(number)
+                    close()
+                    connection, stream = opened()
+                    reply = _ask(connection, stream)
                 if reply is None:
-                    lost.append((number, "closed without a reply"))
+                    served.lost.append((number, "closed without a reply"))
                 elif reply[0] != 200:
-                    lost.append((number, "HTTP %d" % reply[0]))
+                    served.lost.append((number, "HTTP %d" % reply[0]))
                 ends = reply is None or not kept or reply[1].get("connection", "").lower() == "close"
             except OSError as error:
-                lost.append((number, repr(error)))
+                served.lost.append((number, repr(error)))
                 ends = True
             if ends and connection is not None:
-                stream.close()
-                connection.close()
+                close()
                 connection = stream = None
         if connection is not None:
-            stream.close()
-            connection.close()
-        return lost
+            close()
+        return served
 
     return _in_namespace(station.process.pid, ask, wait=count * every + 120)
 

@@ -11,7 +11,10 @@ import json
 import re
 import select
 import socket
+import subprocess
+import sys
 import time
+import types
 import zlib
 
 import pytest
@@ -484,9 +487,89 @@ def test_a_flood_of_connections_costs_the_served_clients_no_request(absent):
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             kept = pool.submit(served_client, station, 30, 0.5, True)
             new = pool.submit(served_client, station, 30, 0.2, False)
-            lost = {"kept connection": kept.result(), "new connections": new.result()}
+            kept, new = kept.result(), new.result()
     assert flood.opened > 2 * 256
-    assert lost == {"kept connection": [], "new connections": []}, lost
+    # At its bound the station gives the kept connection's place away
+    # whenever it is idle; a request that goes out at the very moment its
+    # place is given away finds the connection ended unanswered, and is sent
+    # again as HTTP clients do (kept.retried). No client can tell that from a
+    # station that ended a request it had begun to read, so only requests on
+    # a connection of their own, never retried, tell that no request is lost.
+    assert (kept.lost, new.lost, new.retried) == ([], [], []), {"kept connection": kept, "new connections": new}
+
+
+def test_a_kept_alive_client_below_the_bound_has_every_request_answered_on_its_connection(absent):
+    station, _ = absent
+    # Below its bound the station ends an idle connection only after its
+    # keep-alive, far longer than the client's pause: nothing may be lost,
+    # retried or found ended.
+    served = served_client(station, 12, 0.2, True)
+    assert (served.lost, served.retried, served.reopened) == ([], [], 0), served
+
+
+# A server on the local API's port in a network namespace of its own,
+# answering /device/status/get as argv[1] says: "answers" keeps every
+# connection; "ends idle" ends each connection right after its reply (sent
+# corked, so the reply and the end arrive together); "ends the second"
+# answers the first request on a connection and ends it unanswered at the
+# next; "ends unanswered" ends every request unanswered.
+FAKE_STATION = r"""
+import socket, sys
+REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"
+mode = sys.argv[1]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[2])))
+server.listen(16)
+print("ready", flush=True)
+while True:
+    connection, _ = server.accept()
+    with connection, connection.makefile("rb") as stream:
+        served = 0
+        while True:
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                line = stream.readline()
+                if not line:
+                    break
+                head += line
+            if not head.endswith(b"\r\n\r\n"):
+                break
+            length = [int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")]
+            stream.read(length[0] if length else 0)
+            if mode == "ends unanswered" or (mode == "ends the second" and served == 1):
+                break
+            if mode == "ends idle":
+                connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            connection.sendall(REPLY)
+            served += 1
+            if mode == "ends idle":
+                break
+"""
+
+# (server's way, what a kept-alive client of 4 requests counts: lost,
+# retried, reopened).
+SERVERS = [
+    ("answers", [], [], 0),
+    ("ends idle", [], [], 3),
+    ("ends the second", [], [1, 2, 3], 0),
+    ("ends unanswered", [(number, "closed without a reply") for number in range(4)], [], 0),
+]
+
+
+@pytest.mark.parametrize("mode, lost, retried, reopened", SERVERS, ids=[server[0] for server in SERVERS])
+def test_the_kept_alive_client_opens_anew_what_was_ended_idle_and_counts_what_was_ended_unanswered(
+        mode, lost, retried, reopened):
+    server = subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -c "$1" "$2" "$3"',
+                               sys.executable, FAKE_STATION, mode, str(local_api.PORT)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline() == "ready\n"
+        served = served_client(types.SimpleNamespace(process=server), 4, 0.05, True)
+    finally:
+        server.kill()
+        server.wait()
+    assert (served.lost, served.retried, served.reopened) == (lost, retried, reopened), served
 
 
 def test_normal_requests_are_answered_while_bodies_drip(absent):
