@@ -28,6 +28,12 @@ BODY_DEADLINE = 5.0
 ROOM_WITHIN = 10.0
 # How long a test's client waits before it gives up.
 CLIENT_WAIT = 15.0
+# A connection that has sent nothing, or part of a head, for 250 ms may give
+# its place; a body of which nothing has arrived for a second has stalled,
+# and a body holding room while another waits must bring some every second.
+SILENT = 0.25
+STALL = 1.0
+PACE = 1.0
 
 
 @pytest.fixture
@@ -63,6 +69,32 @@ def waiting_to_be_accepted(station):
             if fields[1] == "0100007F:%04X" % local_api.PORT and fields[3] == "0A":
                 return int(fields[4].split(":")[1], 16)
     raise AssertionError("the station does not listen")
+
+
+def unread(station, connections):
+    """For each of `connections`, the bytes its client has sent that the
+    station has not read yet: those still on their way and those waiting on
+    the station's side of the socket."""
+    queues = {}
+    with open("/proc/%d/net/tcp" % station.process.pid) as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            ends = tuple(int(address.split(":")[1], 16) for address in fields[1:3])
+            queues[ends] = tuple(int(size, 16) for size in fields[4].split(":"))
+    counts = []
+    for connection in connections:
+        port = connection.getsockname()[1]
+        counts.append(queues[(port, local_api.PORT)][0] + queues.get((local_api.PORT, port), (0, 0))[1])
+    return counts
+
+
+def wait_until_read(station, connections, what=lambda left: left == 0):
+    """Waits until what the station has left unread of each of `connections`
+    is as `what` wants it (all of it read, by default)."""
+    end = time.monotonic() + CLIENT_WAIT
+    while not all(map(what, unread(station, connections))):
+        assert time.monotonic() < end, ("left unread", unread(station, connections))
+        time.sleep(0.002)
 
 
 def taken_in_turn(station, count, batch=32):
@@ -180,9 +212,12 @@ def test_an_idle_connection_gives_its_place_first(absent):
             idle.sendall(local_api.STATUS_REQUEST)
             with idle.makefile("rb") as stream:
                 served = answer(read_reply(stream))
-            # Past the second a silent connection may be spared, so that any
-            # of the others may give way too; and long before their own 5 s.
-            time.sleep(1.2)
+            wait_until_read(station, others)
+            # The station's clocks of the others run from its reading of
+            # their bytes. Past the 250 ms a silent connection or a head and
+            # the second a stalled body may be spared, so that any of the
+            # others may give way too; and long before their own 5 s.
+            time.sleep(max(SILENT, STALL) + 0.2)
             reply, _ = first_reply(station, local_api.STATUS_REQUEST, CLIENT_WAIT)
             # The one given up is closed a moment after the newcomer took its
             # place, its answer perhaps before.
@@ -249,22 +284,37 @@ def test_bodies_holding_room_that_paused_before_anyone_waited_keep_it_when_they_
     try:
         for connection, data in zip(holders, bodies):
             connection.sendall(data[:-held_back])
-        time.sleep(1.5)
-        # Another body, sent whole, now waits for room; the holders go on a
-        # moment later, well within a second, and send the rest at once.
+        wait_until_read(station, holders)
+        # They have paused for longer than the span in which a body holding
+        # room must bring more once another waits: only the newcomer's
+        # waiting may start that span.
+        time.sleep(PACE + 0.5)
+        newcomer = card_add("C2DEFF", 40000)
         connections += local_api.connect(station)
-        connections[-1].sendall(card_add("C2DEFF", 40000))
+        connections[-1].sendall(newcomer)
+        # The station has read the newcomer's head and leaves the rest of
+        # its body on the socket: it waits for room.
+        body_left = len(newcomer) - newcomer.index(b"\r\n\r\n") - 4
+        wait_until_read(station, connections[-1:], lambda left: 0 < left <= body_left)
+        waiting_seen = time.monotonic()
+        # The holders stay paused a moment more while the newcomer waits, as
+        # long as a station that judged their pause from its start needs to
+        # give them up, then go on well within their span and send the rest
+        # at once.
         time.sleep(0.2)
         for connection, data in zip(holders, bodies):
             try:
                 connection.sendall(data[-held_back:])
             except OSError:
                 pass  # answered already: its reply is still there to read
+        went_on_after = time.monotonic() - waiting_seen
         replies = [reply_on(connection) for connection in connections]
     finally:
         for connection in connections:
             connection.close()
-    assert replies == [(200, 1)] * len(connections), replies
+    assert replies == [(200, 1)] * len(connections), (replies, "holders went on %.2f s after the newcomer was seen "
+                                                      "waiting" % went_on_after)
+    assert went_on_after < PACE, "the holders went on %.2f s after the newcomer waited" % went_on_after
 
 
 # Bodies sent whole beside bodies that hold room at a pace they keep but that
