@@ -209,11 +209,27 @@ def station_files(wd, boards=(1, 2), meter=False):
              "internal_id": 0}]}))
 
 
+def exchanges(bus, board):
+    """The control exchanges the simulated board has answered since the line
+    started or last forgot them."""
+    words = bus.send(f"count {board}").split()
+    assert words[0] == "count", words
+    return int(words[1])
+
+
+def seen_by_station(bus, board, whole=1, timeout=30.0):
+    """Waits until the station has had `whole` control exchanges with the
+    board that began after now (the one under way may have begun before),
+    so that it has seen the board as it is now, and acted on it."""
+    answered = exchanges(bus, board)
+    assert wait_until(lambda: exchanges(bus, board) >= answered + 1 + whole, timeout), f"board {board} not polled"
+
+
 def charge(bus, station, board=1, card="ADBEEF"):
     """A vehicle plugs in at a board, the card is read and the board then
     reports charging."""
     assert bus.send(f"plug {board}") == "ok"
-    time.sleep(2.5)  # the next control exchanges report the vehicle
+    seen_by_station(bus, board)
     assert bus.send(f"card {card}") == "ok"
     assert station.wait_for("EVSE authorized.", timeout=30), station.output()[-4000:]
     assert bus.send("nocard") == "ok"

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from local_api import args, post, wait_listening
-from station import BusSim, Station, charge, station_files, wait_until, workdir
+from station import BusSim, Station, charge, seen_by_station, station_files, wait_until, workdir
 
 CONFIG_FILES = ("device.conf", "evse.conf", "energymeter.conf", "rfid.conf", "ledstrip.conf", "button.conf",
                 "charging_report_config.json")
@@ -79,7 +79,7 @@ def test_the_board_charges_only_while_authorized_and_the_session_is_counted_whol
         assert bus.send("plug 1") == "ok"
         # Connected and waiting: without an authorization the board draws nothing.
         assert wait_until(lambda: board_state(bus, 1)[0] == 2)
-        time.sleep(3)
+        seen_by_station(bus, 1, whole=3)
         assert board_state(bus, 1)[1:] == (0, 0.0, 0, 1000), station.output()[-4000:]
 
         assert bus.send("card ADBEEF") == "ok"
@@ -92,7 +92,7 @@ def test_the_board_charges_only_while_authorized_and_the_session_is_counted_whol
         # Full, still connected: the board stops drawing and the station ends the charge.
         assert bus.send("done 1") == "ok"
         assert wait_until(lambda: board_state(bus, 1)[:3] == (1, 0, 0.0)), station.output()[-4000:]
-        time.sleep(2.5)  # the station reads the board's last counter
+        seen_by_station(bus, 1)  # the station reads the board's last counter
         assert bus.send("unplug 1") == "ok"
         assert wait_until(lambda: board_state(bus, 1)[0] == 0)
         session, overall = board_state(bus, 1)[3:]
@@ -114,7 +114,7 @@ def test_the_board_charges_only_while_authorized_and_the_session_is_counted_whol
         assert args(station, "/public/device/charging/deauth", {"token": "t-1"}).status == 1
         assert wait_until(lambda: board_state(bus, 1)[1:3] == (0, 0.0)), station.output()[-4000:]
         stopped = board_state(bus, 1)
-        time.sleep(2.5)
+        seen_by_station(bus, 1, whole=3)
         assert board_state(bus, 1) == stopped, "deauthorized, it stays stopped"
         assert stopped[4] > overall, "the lifetime counter went on from the first session's"
 
@@ -296,7 +296,7 @@ def test_a_session_started_on_a_full_disk_gets_its_own_row_and_leaves_the_one_be
     def authorized_and_charging():
         before = station.output().count("EVSE authorized.")
         assert bus.send("plug 1") == "ok"
-        time.sleep(2.5)  # the next control exchanges report the vehicle
+        seen_by_station(bus, 1)
         assert bus.send("card ADBEEF") == "ok"
         deadline = time.monotonic() + 30
         while station.output().count("EVSE authorized.") == before and time.monotonic() < deadline:
@@ -319,9 +319,12 @@ def test_a_session_started_on_a_full_disk_gets_its_own_row_and_leaves_the_one_be
         authorized_and_charging()
         wait_for_rows(lambda found: len(found) == 1 and found[0][4] is not None and found[0][4] > 1050)
         assert bus.send("unplug 1") == "ok"
-        time.sleep(3)  # the last update of the session
-        first = rows()
-        assert len(first) == 1, first
+        # The session's last update: the station has seen the vehicle go,
+        # and the row holds the board's last counter.
+        seen_by_station(bus, 1)
+        last = board_state(bus, 1)[4]
+        first = wait_for_rows(lambda found: len(found) == 1 and found[0][4] == last)
+        assert len(first) == 1 and first[0][4] == last, (first, last)
 
         # Not a byte left: the second session's row cannot be inserted; the
         # station holds it back, saying so once.

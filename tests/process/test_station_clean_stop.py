@@ -45,7 +45,8 @@ def test_a_clean_stop_keeps_the_energy_credited_since_the_last_save(tmp_path, nu
         # on (about 2 Wh a second), so the card takes energy the file has not.
         rounds = station.output().count(SAVE_DONE)
         assert wait_until(lambda: station.output().count(SAVE_DONE) > rounds, timeout=10), station.output()[-4000:]
-        time.sleep(2.5)
+        saved = file_card(wd)["overall_energy"]
+        assert wait_until(lambda: station_card(station)["overall_energy"] > saved, timeout=10), station.output()[-4000:]
         held = station_card(station)
         unsaved = file_card(wd)
         assert held["overall_energy"] > unsaved["overall_energy"], (held, unsaved)
