@@ -132,10 +132,11 @@ def test_a_long_read_transaction_delays_the_end_of_a_session_only_until_it_ends(
     bus, wd, station = charging
     reader, final = unplug_while_held(bus, wd, station)
     time.sleep(2)
+    # Read before the reader lets go: the station may commit the moment it
+    # does. Nothing else happens at the station: no session, no cloud link.
+    let_go = time.monotonic()
     reader.execute("COMMIT")
     reader.close()
-    # Nothing else happens at the station: no session, no cloud link.
-    let_go = time.monotonic()
     assert wait_until(lambda: stop_energy(wd) == final, timeout=3), \
         (fresh_read(wd), final, station.output()[-4000:])
     assert time.monotonic() - let_go < 3
