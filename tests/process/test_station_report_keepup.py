@@ -38,15 +38,18 @@ def tail(station):
 EIGHT = tuple(range(1, 9))
 # Control intervals per board in each phase of a comparison.
 INTERVALS = 15
-# How much the mean interval of all boards, and the 99th percentile (all
-# but the longest one or two), may grow beside readers: the bus worker wakes
-# every 50 ms, and the readers cost some CPU on a loaded machine. Readers of
-# a copy of the file moved the mean by 0.011 s at most and the 99th
-# percentile by 0.04 s; a bus worker that waited for the readers at a
-# commit now and then moved the mean by 0.10 to 0.21 s and the 99th
-# percentile by 0.3 to 0.55 s.
+# How much each board's longest control interval beside readers may exceed
+# the longest of any board without them, measured just before in the same
+# run: the bus worker wakes every 50 ms, and readers cost some CPU on a
+# loaded machine. Beside readers a board's longest exceeded it by 0.07 s at
+# most in five of six comparisons on this machine shared with other builds
+# (0.39 s in one, while a build beside it linked), and by 0.10 s at most in
+# six with the test and a CPU-bound loop on the same two cores; one board
+# answering a single request 0.3 s late beside them exceeds it by 0.23 to
+# 0.26 s.
+LONGEST_SLACK = 0.15
+# And how much the mean interval of all boards may grow.
 MEAN_SLACK = 0.05
-P99_SLACK = 0.25
 
 
 @pytest.fixture(scope="module")
@@ -104,7 +107,10 @@ def test_readers_leave_every_boards_control_cadence_as_it_is_without_them(eight,
         seen = readers.stop()
     without = figures([gap for found in alone.values() for gap in found])
     within = figures([gap for found in beside.values() for gap in found])
-    assert within["mean"] <= without["mean"] + MEAN_SLACK and within["p99"] <= without["p99"] + P99_SLACK, \
+    # A board's longest interval, where one board's stall shows.
+    longest = {number: max(found) - without["max"] for number, found in beside.items()}
+    stretched = {number: round(over, 3) for number, over in longest.items() if over > LONGEST_SLACK}
+    assert (stretched, within["mean"] <= without["mean"] + MEAN_SLACK) == ({}, True), \
         ("without readers", without, "beside them", within, shown(beside))
     # Readers that follow the docs are served all along.
     assert [result["error_count"] for result in seen] == [0] * count, seen
