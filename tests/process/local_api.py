@@ -389,14 +389,16 @@ class Drippers:
         self._renew = renew
         self._stop = threading.Event()
         self._thread = None
+        # Read before the first head goes out: the station's body deadline
+        # for a head runs from its reading, which may come before the
+        # sending of the other heads ends.
+        self.heads_sent_at = time.monotonic()
         try:
             for connection in self.connections:
                 connection.sendall(head)
         except BaseException:
             self.close()
             raise
-        # When the last head went out: the station's body deadline runs from about then.
-        self.heads_sent_at = time.monotonic()
         if piece:
             self._thread = threading.Thread(target=self._drip)
             self._thread.start()
