@@ -21,6 +21,7 @@
 //   nocard                the card is taken away
 //   flood <bytes/s>       a device gone wrong writes junk onto the line
 //                         between the replies (0 stops it)
+//   reads                 prints "reads <read-card requests the reader got>"
 //   count <board>         prints "count <control requests answered>"
 //   authorized <board>    prints "authorized <ms>": from the last card shown
 //                         to the first control request after it that lets
@@ -122,6 +123,11 @@ std::string command(const std::string& line, rigs::board::BoardSimulator& bus, r
             return "error no reader";
         }
         reader->removeCard();
+    } else if (verb == "reads") {
+        if (!reader) {
+            return "error no reader";
+        }
+        return "reads " + std::to_string(reader->count(rigs::d4r::RequestKind::ReadCard));
     } else if (verb == "count" && words >> id) {
         return "count " + std::to_string(bus.replies(id).size());
     } else if (verb == "authorized" && words >> id) {

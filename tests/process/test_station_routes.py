@@ -291,7 +291,13 @@ def test_enrolment_and_charging_with_a_card_at_the_reader(run):
     status = lambda: station.post("/rfid/card/add/status").data["rfid_add_status"]
     uids = lambda: [card["uid"] for card in station.post("/rfid/card/list").data["rfid"]]
     show = lambda card: station.bus.send(f"card {card}") == "ok"
-    take = lambda: station.bus.send("nocard") == "ok"
+    reads = lambda: int(station.bus.send("reads").split()[1])
+
+    def take():
+        """The card is taken away, and the station has read the reader
+        without it: a request that came after, and the next one."""
+        before = reads()
+        return station.bus.send("nocard") == "ok" and wait_until(lambda: reads() >= before + 2)
 
     assert status() == 25
     assert station.post("/rfid/card/add/start").body == {"status": 1}
@@ -300,14 +306,12 @@ def test_enrolment_and_charging_with_a_card_at_the_reader(run):
     assert wait_until(lambda: "C0FFEE" in uids())
     assert [status(), status()] == [1, 25]
     assert take()
-    time.sleep(0.6)
 
     assert station.post("/rfid/card/add/start").body == {"status": 1}
     assert show("ADBEEF")
     assert wait_until(lambda: status() != 24)
     assert [status(), status()] == [14, 14]
     assert take()
-    time.sleep(0.6)
 
     # An expired card and an unknown one are refused at a ready point; after
     # a cancelled window a stored card authorizes it and its session row
@@ -322,7 +326,6 @@ def test_enrolment_and_charging_with_a_card_at_the_reader(run):
         assert show(card)
         assert station.station.wait_for(f"[rfidManager] Card {card} rejected.", timeout=30), card
         assert take()
-        time.sleep(0.6)
     assert "EVSE authorized." not in station.station.output()
     assert show("C0FFEE")
     assert station.station.wait_for("[evse] EVSE authorized.", timeout=30), station.station.output()[-4000:]
