@@ -2,6 +2,7 @@
 #define HTTP_VESK_HTTP_CONNECTION_POLLER_H
 
 #include "http/vesk_http_connection_rules.h"
+#include "http/vesk_http_give_way_log.h"
 #include "stl/types.h"
 #include "vesk_http_connection.h"
 
@@ -204,6 +205,9 @@ private:
     stl::SizeT m_lingering = 0;
     // When the poller wakes at the latest.
     STimeT m_pollerUntilMs = std::numeric_limits<STimeT>::max();
+
+    // What gives way at the bound, told in the log.
+    GiveWayLog m_giveWayLog;
 
     std::thread m_poller;
     std::vector<std::thread> m_workers;
