@@ -60,7 +60,8 @@ public:
 
 private:
     // With m_lock held: at the bound, a connection gives its place to a
-    // newcomer (see evictionRank); the poller closes it. False when none may.
+    // newcomer (see evictionRank): its socket is shut at once, told in the
+    // give-way log, and the poller closes it. False when none may.
     bool makeRoomLocked(STimeT now);
 
     // With m_lock held: the poller closes the connection whatever it waited
