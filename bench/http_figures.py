@@ -599,6 +599,70 @@ def beside_pace_keepers(keepers=200, probes=(40000, 40000, 40000, 1000000, 10000
               flush=True)
 
 
+def paused_heads(openers=300, gaps=(0.3, 0.6, 0.9, 1.5), count=10, wait=10):
+    """Heads written in two pieces `gaps` seconds apart (the request line,
+    then the rest), `count` of each one after another on new connections,
+    while `openers` connections open and say nothing, each opened again as
+    soon as the station closes it: how many are answered."""
+    line_end = local_api.STATUS_REQUEST.index(b"\r\n") + 2
+    with Running(1) as station:
+        with local_api.silent_openers(station, openers):
+            figures = []
+            for gap in gaps:
+                outcomes = collections.Counter()
+                for _ in range(count):
+                    reply, _ = local_api.paced_reply(
+                        station, [(0.0, local_api.STATUS_REQUEST[:line_end]),
+                                  (gap, local_api.STATUS_REQUEST[line_end:])], wait)
+                    outcomes[outcome(reply)] += 1
+                figures.append(f"{gap} s apart {outcomes.get('200', 0)} of {count}")
+        print(f"## heads in two pieces while {openers} connections open and say nothing (each opened again when "
+              f"closed): answered {'; '.join(figures)} (load average {load_average()})", flush=True)
+
+
+def cpu_ticks(pid):
+    """The CPU ticks each thread of the process has spent so far, by thread
+    id."""
+    threads = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        threads[task.name] = int(fields[11]) + int(fields[12])
+    return threads
+
+
+def beside_stalled(bodies=256, openers=50, seconds=20, wait=10):
+    """While `bodies` connections announce 1 MiB, send its first 32 KiB with
+    the head and stop (each opened again when closed) beside `openers` that
+    open and say nothing: the station's share of a core and its busiest
+    thread's (the poller: the request threads have nothing to do), and small
+    requests on new connections one after another."""
+    stalled = (b"POST /rfid/card/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n{"
+               + b" " * 32767)
+    with Running(1) as station:
+        pid = station.process.pid
+        with local_api.Kept(station, bodies, stalled), local_api.silent_openers(station, openers):
+            before = cpu_ticks(pid)
+            began = time.monotonic()
+            took, outcomes = [], collections.Counter()
+            while time.monotonic() < began + seconds:
+                reply, spent = local_api.first_reply(station, local_api.STATUS_REQUEST, wait)
+                took.append(spent)
+                outcomes[outcome(reply)] += 1
+            after = cpu_ticks(pid)
+            elapsed = time.monotonic() - began
+        hertz = os.sysconf("SC_CLK_TCK")
+        spent_by = {tid: after[tid] - before.get(tid, 0) for tid in after}
+        whole = sum(spent_by.values()) / hertz / elapsed * 100
+        busiest = max(spent_by.values()) / hertz / elapsed * 100
+        print(f"## {bodies} bodies of 1 MiB stalled after 32 KiB beside {openers} connections that say nothing "
+              f"(each opened again when closed), {elapsed:.0f} s: station {whole:.0f} % of a core, its busiest "
+              f"thread {busiest:.0f} %; requests on new connections {outcomes.get('200', 0)} answered with 200 "
+              f"({dict(outcomes)}), {milliseconds(took)} (load average {load_average()})", flush=True)
+
+
 def closed(connection):
     connection.setblocking(False)
     try:
@@ -619,7 +683,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2, help="turns of each linger pattern")
     parser.add_argument("--only-linger", action="store_true", help="the linger patterns alone")
     parser.add_argument("--parts", default="speed,descriptors,hostile,slow,gathered,flood,dripping,trickled,"
-                        "newcomers,silent,idle,paced", help="which figures, comma-separated")
+                        "newcomers,silent,idle,paced,paused,stalled", help="which figures, comma-separated")
     args = parser.parse_args()
     if args.only_linger:
         lingering(args.seconds, args.reference, args.rounds)
@@ -649,6 +713,10 @@ def main():
         beside_idle()
     if "paced" in parts:
         beside_pace_keepers()
+    if "paused" in parts:
+        paused_heads()
+    if "stalled" in parts:
+        beside_stalled()
 
 
 if __name__ == "__main__":

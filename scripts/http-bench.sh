@@ -18,13 +18,16 @@
 # that announce 1 MiB and trickle it; newcomers beside 256 connections that
 # keep a whole request waiting; newcomers beside 300 connections that open
 # and say nothing; uploads beside 256 idle keep-alive connections; bodies
-# of 1 MB and 40 KB beside 200 that announce 1 MiB and send 20 KiB/s. Every
+# of 1 MB and 40 KB beside 200 that announce 1 MiB and send 20 KiB/s; heads
+# written in two pieces 0.3 to 1.5 s apart beside 300 connections that say
+# nothing; the station's and its poller's share of a core, and newcomers,
+# beside 256 bodies stalled after 32 KiB and 50 silent connections. Every
 # figure carries the machine's load average. Runs as root: each station runs in private mount and network
 # namespaces.
 # Usage: scripts/http-bench.sh [seconds per run, default 10] [--reference REF]
 #                              [--rounds N] [--only-linger]
 #                              [--parts speed,descriptors,hostile,slow,gathered,flood,dripping,trickled,
-#                                       newcomers,silent,idle,paced]
+#                                       newcomers,silent,idle,paced,paused,stalled]
 # REF, a commit (built in build-ref) or a vesk_service binary, is measured in
 # turns with this tree under the linger patterns. VESK_BENCH_CPUS and
 # VESK_BENCH_CLIENT_CPUS pin the servers and the client (taskset lists).

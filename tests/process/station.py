@@ -26,11 +26,15 @@ atexit.register(lambda: [shutil.rmtree(p, ignore_errors=True) for p in _made])
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 # Runs inside the namespaces: loopback up, a second loopback address for the
-# fake meter, the device in place of the serial port, then the station.
+# fake meter, no SYN cookies, the device in place of the serial port, then the station.
 INNER = r"""
 set -e
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+# With SYN cookies a crowd that fills the listening queue is answered by the
+# kernel alone: its silent connections are never accepted, so they hold no
+# place and the tests of the station's bound would measure nothing.
+sysctl -qw net.ipv4.tcp_syncookies=0 2>/dev/null || true
 mount --make-rprivate /
 mount --bind "$1" /dev/ttyS0
 shift

@@ -413,3 +413,44 @@ def test_loopback_names_are_served_and_texts_with_a_nul_refused(absent):
         assert http(station, "/device/info/get", host=host)[0] == 200, host
     assert http(station, "/device/info/get", host="[::1]:80") == (404, NOT_FOUND)
     assert stop(station) == 0
+
+
+def test_a_decoded_path_is_logged_with_the_bytes_a_log_cannot_show_escaped(absent):
+    station, _ = absent
+    # A NUL that would cut the path short, a line end that would start a
+    # line of its own, and a backslash that would read as an escape.
+    assert post_raw(station, "/device/status/get%00%0D%0A[Error]%20forged%5Cx41", b"") == 404
+    shown = "Request: /device/status/get\\x00\\x0D\\x0A[Error] forged\\\\x41 NOT processed"
+    assert station.wait_for(shown), station.output()[-4000:]
+    assert "\n[Error] forged" not in station.output().replace("\r\n", "\n")
+    assert stop(station) == 0
+
+
+# The longest request line the station reads, its CR LF included; a longer
+# one is answered 414, whatever its method.
+REQUEST_LINE_MAX = 8192
+
+
+def request_line_status(station, method, target):
+    def ask():
+        with socket.create_connection(("127.0.0.1", local_api.PORT), timeout=20) as connection:
+            connection.sendall(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+                               % (method.encode(), target.encode()))
+            return local_api.reply_status(connection)
+    return local_api._in_namespace(station.process.pid, ask)
+
+
+def test_the_request_line_bound_holds_the_longest_target_each_method_may_send(absent):
+    station, _ = absent
+    wrong = []
+    # The target that fills the line: the method, two blanks, the version
+    # and CR LF take the rest. 8,176 bytes for POST.
+    for method, fits in (("POST", 200), ("GET", 404), ("OPTIONS", 404)):
+        longest = REQUEST_LINE_MAX - len(method) - len(" HTTP/1.1\r\n") - 1
+        for length, expected in ((longest - 1, fits), (longest, fits), (longest + 1, 414), (longest + 16, 414)):
+            target = "/device/status/get?" + "a" * (length - len("/device/status/get?"))
+            status = request_line_status(station, method, target)
+            if status != expected:
+                wrong.append((method, length, status, expected))
+    assert wrong == [], wrong
+    assert stop(station) == 0

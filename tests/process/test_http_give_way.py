@@ -335,3 +335,26 @@ def test_bodies_sent_whole_are_answered_before_the_deadlines_of_bodies_that_cann
             if (answer(reply), took < BODY_DEADLINE - 1) != ((200, 1), True):
                 wrong.append((name, answer(reply), "%.2f s" % took))
     assert wrong == [], (wrong, "%s pace keepers opened again" % keepers.renewed)
+
+
+def given_way_warning(kind):
+    return "Local API at its bound of connections: closed a connection (%s) unanswered" % kind
+
+
+def test_a_head_that_pauses_within_its_grace_keeps_its_place_at_the_bound_and_the_log_says_what_gave_way(absent):
+    station = absent
+    # The request line, then the rest of the head a moment later, as a
+    # client that writes its head in pieces does; the moment is well within
+    # the time a head that has begun has before it may give way.
+    line_end = local_api.STATUS_REQUEST.index(b"\r\n") + 2
+    pieces = [(0.0, local_api.STATUS_REQUEST[:line_end]), (0.02, local_api.STATUS_REQUEST[line_end:])]
+    outcomes = []
+    with silent_openers(station, 300) as openers:
+        for _ in range(10):
+            reply, took = paced_reply(station, pieces, CLIENT_WAIT)
+            outcomes.append((answer(reply), took <= NEWCOMER_WITHIN or "after %.2f s" % took))
+    assert outcomes == [((200, 1), True)] * 10, (outcomes, "%d openers renewed" % openers.renewed)
+    # Connections that never wrote were closed unanswered for newcomers, and
+    # the log says so, once, as giving way begins.
+    assert station.wait_for(given_way_warning("silent")), station.output()[-4000:]
+    assert station.output().count("Local API at its bound of connections: closed a connection (") == 1

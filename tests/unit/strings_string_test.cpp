@@ -1,4 +1,5 @@
 #include "stl/string.h"
+#include "stl/printable.h"
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,32 @@ TEST(StringHelpers, InvalidUtf8BecomesOneReplacementPerMaximalInvalidPart)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stl::string::replaceInvalidUtf8(c.in), c.out) << c.what;
+    }
+}
+
+TEST(StringHelpers, PrintableShowsEveryByteOnOneLineAndTellsThemApart)
+{
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain path", "/device/status/get?x=1", "/device/status/get?x=1"},
+        {"empty", "", ""},
+        {"NUL does not cut it", std::string("/get\0/rest", 10), "/get\\x00/rest"},
+        {"CR LF start no line", "/a\r\n[Error] forged", "/a\\x0D\\x0A[Error] forged"},
+        {"tab, escape and DEL", "\t\x1B[31m\x7F", "\\x09\\x1B[31m\\x7F"},
+        {"backslash doubled", "a\\x41\\", "a\\\\x41\\\\"},
+        {"valid UTF-8 kept", "/caf\xC3\xA9/\xF0\x9F\x98\x80", "/caf\xC3\xA9/\xF0\x9F\x98\x80"},
+        {"lone continuation", "a\x80" "b", "a\\x80b"},
+        {"cut sequence at the end", "ab\xE2\x82", "ab\\xE2\\x82"},
+        {"cut before ascii", "\xF0\x9F\x98x", "\\xF0\\x9F\\x98x"},
+        {"overlong", "\xC0\xAF", "\\xC0\\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stl::string::printable(c.in), c.out) << c.what;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "http/vesk_http_connection_rules.h"
 
 #include "http/vesk_http_service.h"
+#include "rigs/counting_socket_arrivals.h"
 #include "rigs/manual_clock.h"
 #include "rigs/net_test.h"
 #include "stl/types.h"
@@ -243,5 +244,36 @@ TEST_P(WholeBodyBehind, ABodyArrivingIsGivenTheRoomOfAHolderThatFallsBehindAndAW
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpServer, WholeBodyBehind, ::testing::Values("", "Expect: 100-continue\r\n"));
+
+TEST_F(HttpServer, BodiesWaitingForRoomCostNoLookAtTheirSocketsWhileNoneCouldFitAndTakeItInTurnOnceItFrees)
+{
+    rigs::ManualClock clock;
+    startListening();
+    ASSERT_TRUE(rigs::eventually([] { return serviceSideNoDelay().empty(); }));
+    RoomHolders holders;
+    rigs::CountingSocketArrivals looks;
+    // Forty bodies of the largest length ask for room that none has: the
+    // first trickles, the last has sent as much as its socket takes.
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 39; ++i) {
+        waiting.push_back(std::make_unique<RawClient>());
+        sendAndHaveHeadRead(*waiting.back(), LARGEST_HEAD + "{", LARGEST_HEAD.size());
+    }
+    const std::string sent = "{}" + std::string(2u * vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ');
+    RawClient sending;
+    sendAndHaveHeadRead(sending, LARGEST_HEAD + sent, LARGEST_HEAD.size());
+    EXPECT_EQ(looks.looks(), 0u);
+
+    // A holder's body ends and is served: its room goes to the body that
+    // has come furthest, found by looking at the sockets.
+    ASSERT_TRUE(holders[0].send(std::string(LARGEST - vesk::http::CONNECTION_BOUNDS.sendingBytes, ' ')));
+    EXPECT_EQ(holders[0].reply(), 200);
+    ASSERT_TRUE(sending.send(std::string(LARGEST - sent.size(), ' ')));
+    EXPECT_EQ(sending.reply(), 200);
+    EXPECT_GT(looks.looks(), 0u);
+    for (const auto& body : waiting) {
+        EXPECT_FALSE(body->answeredWithin(std::chrono::milliseconds(0)));
+    }
+}
 
 } // namespace

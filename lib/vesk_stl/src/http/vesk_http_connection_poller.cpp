@@ -1,15 +1,13 @@
 #include "vesk_http_connection_poller.h"
 
+#include "http/vesk_http_socket_arrivals.h"
 #include "stl/time.h"
 #include "vesk_http_local_server.h"
 
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,32 +57,14 @@ STimeT nowMs()
     return stl::time::getUpTime().value();
 }
 
-// Bytes that have arrived on the socket and are not yet read.
 stl::SizeT unreadBytes(int fd)
 {
-    int waiting = 0;
-    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<stl::SizeT>(waiting) : 0u;
+    return socketArrivals().unreadBytes(fd);
 }
 
 bool bytesWaiting(int fd)
 {
     return unreadBytes(fd) > 0;
-}
-
-// When bytes last arrived on the socket, by the clock that reads `now`; the
-// smallest STimeT when the system cannot tell, or `now` is on a clock moved
-// by hand, which the system's has nothing to do with.
-STimeT lastArrivalMs(int fd, STimeT now)
-{
-    if (!stl::time::upTimeIsSystemClock()) {
-        return std::numeric_limits<STimeT>::min();
-    }
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-        return std::numeric_limits<STimeT>::min();
-    }
-    return now - static_cast<STimeT>(info.tcpi_last_data_recv);
 }
 
 // The HTTP status of a verdict that refuses its request before the library
@@ -112,6 +92,23 @@ int refusalStatus(WaitE verdict)
         return 503;
     }
     return 0;
+}
+
+GiveWayE giveWayKind(StageE stage)
+{
+    switch (stage) {
+    case StageE::Refused:
+        return GiveWayE::Refused;
+    case StageE::Idle:
+        return GiveWayE::Idle;
+    case StageE::Head:
+        return GiveWayE::StalledHead;
+    case StageE::Body:
+    case StageE::AwaitingRoom:
+        return GiveWayE::StalledBody;
+    default:
+        return GiveWayE::Silent;
+    }
 }
 
 } // namespace
@@ -322,6 +319,14 @@ bool ConnectionPoller::makeRoomLocked(STimeT now)
         if (evictionRank(c.stage, bytesWaiting(c.fd), c.heardMs, now, m_bounds) < 0) {
             continue;
         }
+        m_giveWayLog.gaveWay(giveWayKind(c.stage));
+        // Its client sees the end at once, not at the poller's next pass: a
+        // careful client looks for it before it sends again on a kept
+        // connection, and the moment in which a request it sends is lost
+        // unanswered is as short as it can be. The descriptor, and the
+        // connection an event in hand may point at, are the poller's to
+        // free.
+        ::shutdown(c.fd, SHUT_RDWR);
         giveUpLocked(c);
         return true;
     }
@@ -388,6 +393,15 @@ void ConnectionPoller::grantRoomLocked()
 {
     const STimeT now = nowMs();
     while (!m_roomQueue.empty()) {
+        // Which body goes first needs a look at the sockets, two system calls
+        // each: none is made while no body waiting could fit in the room
+        // free, which is most asks and releases while bodies queue.
+        const bool anyFits = std::any_of(m_roomQueue.begin(), m_roomQueue.end(), [this](const Connection* c) {
+            return c->stage == StageE::AwaitingRoom && m_gathered + c->roomWanted <= m_bounds.bodiesGatheredMax;
+        });
+        if (!anyFits) {
+            return;
+        }
         // The first of those that have come furthest; one given up while it
         // waited is left for the poller to close.
         auto chosen = m_roomQueue.end();
@@ -400,8 +414,15 @@ void ConnectionPoller::grantRoomLocked()
             }
             Waiting w = waitingOf(**queued);
             w.unread = unreadBytes((*queued)->fd);
-            w.arrivedMs = lastArrivalMs((*queued)->fd, now);
-            const ArrivalE arrival = bodyArrival(w, m_bounds);
+            // Read as if it all came with its head: whole, behind, or sending
+            // at a pace only the time of its last arrival tells. That time is
+            // looked at only when it may put this body before the one chosen.
+            w.arrivedMs = w.headEndMs;
+            ArrivalE arrival = bodyArrival(w, m_bounds);
+            if (arrival == ArrivalE::Sending && w.framing == FramingE::Length && furthest > ArrivalE::Sending) {
+                w.arrivedMs = socketArrivals().lastArrivalMs((*queued)->fd, now);
+                arrival = bodyArrival(w, m_bounds);
+            }
             if (arrival < furthest) {
                 chosen = queued;
                 furthest = arrival;
@@ -584,6 +605,9 @@ void ConnectionPoller::pollLoop()
             receive(*static_cast<Connection*>(events[static_cast<stl::SizeT>(i)].data.ptr));
         }
         expire();
+        // On no lock of the connections: a log that is slow to write holds
+        // none of them.
+        m_giveWayLog.flush();
     }
 }
 
@@ -619,6 +643,7 @@ int ConnectionPoller::nextTimeoutMs()
     if (!m_newcomers.empty()) {
         due = std::min(due, m_newcomers.front().sinceMs + m_bounds.admitMs);
     }
+    due = std::min(due, m_giveWayLog.dueMs());
     m_pollerUntilMs = due;
     if (due == std::numeric_limits<STimeT>::max()) {
         return -1;

@@ -2,6 +2,7 @@
 #define HTTP_VESK_HTTP_CONNECTION_POLLER_H
 
 #include "http/vesk_http_connection_rules.h"
+#include "http/vesk_http_give_way_log.h"
 #include "stl/types.h"
 #include "vesk_http_connection.h"
 
@@ -59,7 +60,8 @@ public:
 
 private:
     // With m_lock held: at the bound, a connection gives its place to a
-    // newcomer (see evictionRank); the poller closes it. False when none may.
+    // newcomer (see evictionRank): its socket is shut at once, told in the
+    // give-way log, and the poller closes it. False when none may.
     bool makeRoomLocked(STimeT now);
 
     // With m_lock held: the poller closes the connection whatever it waited
@@ -204,6 +206,9 @@ private:
     stl::SizeT m_lingering = 0;
     // When the poller wakes at the latest.
     STimeT m_pollerUntilMs = std::numeric_limits<STimeT>::max();
+
+    // What gives way at the bound, told in the log.
+    GiveWayLog m_giveWayLog;
 
     std::thread m_poller;
     std::vector<std::thread> m_workers;

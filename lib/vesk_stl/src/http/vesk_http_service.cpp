@@ -3,6 +3,7 @@
 #include "http/vesk_http_supported.h"
 #include "parsers/json.h"
 #include "stl/error.h"
+#include "stl/printable.h"
 #include "stl/string.h"
 #include "vesk_http_log.h"
 #include "http/vesk_http_mask.h"
@@ -246,7 +247,7 @@ void printRequest(const httplib::Request& request)
 {
     HTTP_LOG_AT_SITE(Info) << "HTTP service received following request: " << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << stl::string::printable(request.path) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(request.body) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
@@ -255,7 +256,7 @@ void printRequestEnd(const httplib::Request& request)
 {
     HTTP_LOG_AT_SITE(Success) << "HTTP service processed following request: " << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << stl::string::printable(request.path) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
@@ -452,7 +453,7 @@ void VESKHTTPService::VESKHTTPServiceImpl::handleError(const httplib::Request& r
     HTTP_LOG_AT_SITE(Warning) << "HTTP service error [" << static_cast<stl::SizeT>(__LINE__) << "] "
                       << static_cast<stl::UInt32T>(stl::ErrorE::UnknownError) << stl::endl;
     response.set_content(failureBody(), "application/json");
-    HTTP_LOG_AT_SITE(Error) << "Request: " << request.path << " NOT processed" << stl::endl;
+    HTTP_LOG_AT_SITE(Error) << "Request: " << stl::string::printable(request.path) << " NOT processed" << stl::endl;
     printRequestEnd(request);
 }
 
@@ -463,7 +464,7 @@ void VESKHTTPService::VESKHTTPServiceImpl::handleException(const httplib::Reques
     HTTP_LOG_AT_SITE(Warning) << "HTTP service exception [" << static_cast<stl::SizeT>(__LINE__) << "] "
                       << static_cast<stl::UInt32T>(stl::ErrorE::UnknownError) << stl::endl;
     response.set_content(failureBody(), "application/json");
-    HTTP_LOG_AT_SITE(Exception) << "Request: " << request.path << " NOT processed" << stl::endl;
+    HTTP_LOG_AT_SITE(Exception) << "Request: " << stl::string::printable(request.path) << " NOT processed" << stl::endl;
     printRequestEnd(request);
 }
 
@@ -485,7 +486,7 @@ void VESKHTTPService::VESKHTTPServiceImpl::handlePostRouting(const httplib::Requ
 {
     HTTP_LOG_AT_SITE(Info) << "HTTP service sending following response: " << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
-    HTTP_LOG_CONT_AT_SITE() << "Path: " << request.path << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Path: " << stl::string::printable(request.path) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(response.body) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }

@@ -1,4 +1,5 @@
 #include "stl/string.h"
+#include "stl/printable.h"
 
 #include "stl/error.h"
 
@@ -608,6 +609,79 @@ char* copy(const char* begin, const char* end, char* destination, SizeT destinat
     return destination;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence of two or more bytes that starts at `i`,
+// or 0 when the bytes there are not one. The ranges after E0, ED, F0 and F4
+// shut out overlong forms, surrogates and code points above U+10FFFF.
+size_t utf8SequenceAt(const std::string& text, size_t i)
+{
+    const size_t size = text.size();
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    int expected = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        expected = 1;
+    } else if (lead == 0xE0) {
+        expected = 2;
+        low = 0xA0;
+    } else if (lead == 0xED) {
+        expected = 2;
+        high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        expected = 2;
+    } else if (lead == 0xF0) {
+        expected = 3;
+        low = 0x90;
+    } else if (lead == 0xF4) {
+        expected = 3;
+        high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        expected = 3;
+    } else {
+        return 0;
+    }
+    size_t end = i + 1;
+    while (expected > 0 && end < size) {
+        const unsigned char next = static_cast<unsigned char>(text[end]);
+        if (next < low || next > high) {
+            break;
+        }
+        low = 0x80;
+        high = 0xBF;
+        --expected;
+        ++end;
+    }
+    return expected == 0 ? end - i : 0;
+}
+
+// Where a maximal invalid part that starts at `i` ends: the byte that broke
+// a sequence starts the next part.
+size_t invalidPartEnd(const std::string& text, size_t i)
+{
+    const size_t size = text.size();
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t end = i + 1;
+    if (lead < 0xC2 || lead > 0xF4) {
+        return end;
+    }
+    unsigned char low = lead == 0xE0 ? 0xA0 : (lead == 0xF0 ? 0x90 : 0x80);
+    unsigned char high = lead == 0xED ? 0x9F : (lead == 0xF4 ? 0x8F : 0xBF);
+    while (end < size) {
+        const unsigned char next = static_cast<unsigned char>(text[end]);
+        if (next < low || next > high) {
+            break;
+        }
+        low = 0x80;
+        high = 0xBF;
+        ++end;
+    }
+    return end;
+}
+
+} // namespace
+
 std::string replaceInvalidUtf8(const std::string& text)
 {
     static const char kReplacement[] = "\xEF\xBF\xBD";
@@ -622,54 +696,48 @@ std::string replaceInvalidUtf8(const std::string& text)
             ++i;
             continue;
         }
-        // Continuation bytes still expected and the range the next one must
-        // lie in: the ranges after E0, ED, F0 and F4 shut out overlong forms,
-        // surrogates and code points above U+10FFFF.
-        int expected = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            expected = 1;
-        } else if (lead == 0xE0) {
-            expected = 2;
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            expected = 2;
-            high = 0x9F;
-        } else if (lead >= 0xE1 && lead <= 0xEF) {
-            expected = 2;
-        } else if (lead == 0xF0) {
-            expected = 3;
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            expected = 3;
-            high = 0x8F;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            expected = 3;
+        const size_t sequence = utf8SequenceAt(text, i);
+        if (sequence > 0) {
+            valid.append(text, i, sequence);
+            i += sequence;
         } else {
             valid += kReplacement;
+            i = invalidPartEnd(text, i);
+        }
+    }
+    return valid;
+}
+
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            shown += "\\\\";
             ++i;
             continue;
         }
-        size_t end = i + 1;
-        while (expected > 0 && end < size) {
-            const unsigned char next = static_cast<unsigned char>(text[end]);
-            if (next < low || next > high) {
-                break;
-            }
-            low = 0x80;
-            high = 0xBF;
-            --expected;
-            ++end;
+        if (c >= 0x20 && c < 0x7F) {
+            shown.push_back(static_cast<char>(c));
+            ++i;
+            continue;
         }
-        if (expected == 0) {
-            valid.append(text, i, end - i);
-        } else {
-            valid += kReplacement; // the byte that broke the sequence starts the next part
+        const size_t sequence = c >= 0x80 ? utf8SequenceAt(text, i) : 0;
+        if (sequence > 0) {
+            shown.append(text, i, sequence);
+            i += sequence;
+            continue;
         }
-        i = end;
+        shown += "\\x";
+        shown.push_back(nibbleToHex(static_cast<unsigned char>(c >> 4), true));
+        shown.push_back(nibbleToHex(static_cast<unsigned char>(c & 0x0F), true));
+        ++i;
     }
-    return valid;
+    return shown;
 }
 
 } // namespace string
