@@ -179,7 +179,7 @@ def assert_ended(directory, text, status):
 
 @pytest.mark.parametrize("shell", SHELLS)
 @pytest.mark.parametrize("signal_number,to,status", STOPS)
-def test_a_stop_ends_the_station_in_order_before_its_line(tmp_path, signal_number, to, status, shell):
+def test_each_stop_ends_the_station_then_its_line(tmp_path, signal_number, to, status, shell):
     directory = tmp_path / "station"
     log = tmp_path / "station.log"
     process, pid = start_station(directory, log, shell=shell_as_sh(tmp_path, shell))
