@@ -23,7 +23,6 @@ zlib1g-dev
 libbrotli-dev
 nlohmann-json3-dev
 libgtest-dev
-libgmock-dev
 libstdc++6
 libgcc-s1
 libatomic1

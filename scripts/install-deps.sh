@@ -5,15 +5,16 @@
 # benchmark libraries too). Does nothing when all of it is installed.
 set -eu
 
-# The station's build (configured with its tests and benchmarks), and what
-# run-station.sh runs: unshare and flock, ip, and python3 for its port check.
+# The station's build (configured with its tests and benchmarks), what
+# run-station.sh runs (unshare and flock, ip, and python3 for its port
+# check), and what the README's and the docs' own commands run: curl for the
+# local API, sqlite3 for the report database.
 STATION_PACKAGES="
 build-essential
 cmake
 pkg-config
 googletest
 libgtest-dev
-libgmock-dev
 libssl-dev
 libsqlite3-dev
 nlohmann-json3-dev
@@ -22,6 +23,8 @@ libbenchmark-dev
 python3
 util-linux
 iproute2
+curl
+sqlite3
 "
 
 case "${1:-}" in

@@ -11,9 +11,12 @@
 # station elsewhere, or any other program): run such a second station in a
 # network namespace of its own (unshare -n, loopback up), and reach its API
 # from inside that namespace (nsenter -t <station PID> -n curl ...). A refused
-# run leaves nothing behind. Ctrl-C, or SIGTERM to the script, its process
-# group or the station's PID, stops the station cleanly, then the simulated
-# line; the script ends with the station's status. At start the script
+# run leaves nothing behind. Ctrl-C, a closed terminal (SIGHUP), or SIGTERM
+# to the script, its process group or the station's PID, stops the station
+# cleanly, then the simulated line, at whatever moment of the start it
+# comes; Ctrl-\ (SIGQUIT) ends the station at once, then the line. The
+# script ends with the station's status and removes station.pid and
+# bus-commands; run-station.lock stays, unlocked. At start the script
 # prints the station's PID and a request to its local API, which listens on
 # the machine's own 127.0.0.1:25430 (only the mount namespace is private):
 #   curl -s -X POST -d '{}' http://127.0.0.1:25430/device/status/get
@@ -122,11 +125,43 @@ CONF
 fi
 
 rm -f bus-commands bus-pty station.pid
-mkfifo bus-commands
+
+# A stop is taken in hand from here on, whatever comes when. Before the
+# station is started a stop ends the script (and the line, in the clean-up);
+# from the station's start until its PID is known it is kept and passed on
+# then; after that it is passed on at once. A hang-up (the terminal closed)
+# stops the station in order as SIGTERM does; Ctrl-\ ends it at once.
 sim=
-trap 'if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" || true; fi; rm -f "$dir/bus-commands" "$dir/station.pid"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+station=
+starting=
+kept=
+cut=
+clean_up() {
+    # Late signals change nothing of what is left behind.
+    trap '' INT TERM HUP QUIT
+    if [ -n "$sim" ]; then
+        kill "$sim" 2>/dev/null || true
+        wait "$sim" || true
+    fi
+    rm -f "$dir/bus-commands" "$dir/station.pid"
+}
+on_stop() {
+    cut=1
+    if [ -n "$station" ]; then
+        kill -"$1" "$station" 2>/dev/null
+    elif [ -n "$starting" ]; then
+        kept=$1
+    else
+        exit "$2"
+    fi
+}
+trap clean_up EXIT
+trap 'on_stop INT 130' INT
+trap 'on_stop TERM 143' TERM
+trap 'on_stop TERM 129' HUP
+trap 'on_stop QUIT 131' QUIT
+mkfifo bus-commands
+
 # The simulated line runs in a session of its own, out of reach of the
 # terminal's Ctrl-C and of a signal to this script's process group: the
 # station stops in order over it, so it ends only after the station has
@@ -142,25 +177,44 @@ while [ ! -e bus-pty ]; do
 done
 pty=$(readlink bus-pty)
 
-# The station gets the terminal's Ctrl-C itself and stops in order; a stop
-# sent to this script alone is passed on to it. Either way the script waits
-# for the station's end, then ends the line.
+# The station gets the terminal's Ctrl-C and Ctrl-\ itself, with their
+# default effect until its own handler is set (a job started with & would
+# ignore both); a hang-up reaches it only from this script, as SIGTERM. A
+# stop sent to this script alone is passed on to it. Either way the script
+# waits for the station's end, then ends the line.
+# VESK_RUN_STATION_HOOK, for tests: a shell command run at two moments, with
+# the moment and the station's PID as arguments: "starting" after the
+# station is started and before this script knows its PID, "exec" in the
+# station's own process just before it becomes the station.
+hook=${VESK_RUN_STATION_HOOK:-}
 set +e
-unshare -m sh -c '
+starting=1
+env --default-signal=INT,QUIT --ignore-signal=HUP unshare -m sh -c '
     echo $$ > station.pid
     echo "station PID $$; local API: curl -s -X POST -d '\''{}'\'' http://127.0.0.1:25430/device/status/get"
     mount --make-rprivate /
     mount --bind "$1" /dev/ttyS0
-    LD_PRELOAD="$2" exec "$3"' sh "$pty" "$build/tests/libvesk_tiocm_shim.so" "$build/src/vesk_service" &
+    [ -z "$4" ] || sh -c "$4" hook exec $$
+    LD_PRELOAD="$2" exec "$3"' sh "$pty" "$build/tests/libvesk_tiocm_shim.so" "$build/src/vesk_service" "$hook" &
+[ -z "$hook" ] || sh -c "$hook" hook starting $!
 station=$!
-trap 'kill -INT "$station" 2>/dev/null' INT
-trap 'kill -TERM "$station" 2>/dev/null' TERM
-# A signal's trap cuts a wait short: wait again until the station is gone.
-while kill -0 "$station" 2>/dev/null; do
+if [ -n "$kept" ]; then
+    kill -"$kept" "$station" 2>/dev/null
+fi
+# The status is the one of the wait that saw the station end. A trap cuts a
+# wait short: wait again while the station runs. Should the station end in
+# the very moment a trap cut the wait, one more wait reads its status (a
+# wait for a process whose status was read already gives 127).
+while :; do
+    cut=
     wait "$station"
+    status=$?
+    [ -n "$cut" ] || break
+    kill -0 "$station" 2>/dev/null && continue
+    wait "$station" 2>/dev/null
+    again=$?
+    [ "$again" = 127 ] || status=$again
+    break
 done
-wait "$station"
-status=$?
-trap - INT TERM
 echo "station ended with status $status"
 exit $status

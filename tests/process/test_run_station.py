@@ -1,12 +1,16 @@
 """scripts/run-station.sh as a new user runs it, each run in a network
 namespace of its own so that its fixed port 127.0.0.1:25430 is nobody
 else's."""
+import fcntl
 import json
 import os
 import pathlib
 import re
+import select
 import signal
 import subprocess
+import termios
+import threading
 
 import pytest
 
@@ -19,15 +23,37 @@ SERVICE = os.environ.get("VESK_SERVICE", "")
 BUILD = str(pathlib.Path(SERVICE).resolve().parents[1]) if SERVICE else str(ROOT / "build")
 
 
-def run_script(directory, before="", log=None):
+# The shells the script meets as /bin/sh: Debian's, and bash where sh is
+# bash (which runs in its POSIX mode when called sh).
+SHELLS = [pytest.param("/usr/bin/dash", id="dash-as-sh"), pytest.param("/usr/bin/bash", id="bash-as-sh")]
+
+
+def shell_as_sh(tmp_path, shell):
+    """A directory holding `shell` under the name sh, to go first in PATH, so
+    that the script and every sh it starts is that shell."""
+    bin_dir = tmp_path / "shell"
+    bin_dir.mkdir(exist_ok=True)
+    if not (bin_dir / "sh").exists():
+        (bin_dir / "sh").symlink_to(shell)
+    return bin_dir
+
+
+def run_script(directory, before="", log=None, shell=None, env=None, **popen):
     """Runs the script in a network namespace of its own, after the shell
     text `before` (run in that namespace too); returns the process, started
     in a session of its own. Its output goes to pipes, or to the file `log`
     for a station that runs on: its log would fill a pipe nobody reads and
-    stall it."""
-    env = dict(os.environ, VESK_BUILD_DIR=BUILD)
+    stall it. `shell`: a directory from shell_as_sh, whose sh runs the script
+    and every sh it starts; `env`: more environment."""
+    env = dict(os.environ, VESK_BUILD_DIR=BUILD, **(env or {}))
+    interpreter = []
+    if shell:
+        env["PATH"] = str(shell) + os.pathsep + env["PATH"]
+        interpreter = [str(shell / "sh")]
     command = ["unshare", "-n", "sh", "-c", "ip link set lo up || exit 1\n" + before + '\nexec "$@"', "sh",
-               str(SCRIPT), str(directory)]
+               *interpreter, str(SCRIPT), str(directory)]
+    if "stdout" in popen:
+        return subprocess.Popen(command, env=env, text=True, **popen)
     output = open(log, "w") if log else subprocess.PIPE
     try:
         return subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT if log else output,
@@ -84,35 +110,79 @@ def test_a_run_refused_because_the_port_is_taken_leaves_nothing_behind(tmp_path,
         assert not (tmp_path / name.split("/")[0]).exists()
 
 
-def start_station(directory, log):
-    """The script run on, once its station answers and both boards and the
-    reader are on the line; returns the script's process and the station's PID."""
-    process = run_script(directory, log=log)
+def answer(pid, command):
+    """What a shell command run in the station's network namespace printed."""
+    return subprocess.run(["nsenter", "-t", pid, "-n", "sh", "-c", command], capture_output=True, text=True,
+                          timeout=30).stdout
+
+
+def wait_for_station(directory, output):
+    """The station's PID once it answers and both boards and the reader are
+    on the line; `output` tells what the run printed so far."""
     pid_file = directory / "station.pid"
     assert wait_until(lambda: pid_file.exists() and pid_file.read_text().strip() != "", timeout=600), \
-        log.read_text()[-3000:]
+        output()[-3000:]
     pid = pid_file.read_text().strip()
     points = "curl -s -X POST -d '{}' http://127.0.0.1:25430/public/evse/status/get"
     reader = "curl -s -X POST -d '{}' http://127.0.0.1:25430/rfid/status/get"
-
-    def answer(command):
-        return subprocess.run(["nsenter", "-t", pid, "-n", "sh", "-c", command], capture_output=True, text=True,
-                              timeout=30).stdout
-    assert wait_until(lambda: answer(points).count('"socket_state": 4') == 2, timeout=60), log.read_text()[-3000:]
-    assert wait_until(lambda: '"connection_status": 2' in answer(reader), timeout=60), log.read_text()[-3000:]
-    return process, pid
+    assert wait_until(lambda: answer(pid, points).count('"socket_state": 4') == 2, timeout=60), output()[-3000:]
+    assert wait_until(lambda: '"connection_status": 2' in answer(pid, reader), timeout=60), output()[-3000:]
+    return pid
 
 
-@pytest.mark.parametrize("signal_number,to", [
-    pytest.param(signal.SIGINT, "group", id="ctrl-c"),
-    pytest.param(signal.SIGTERM, "group", id="sigterm-to-the-group"),
-    pytest.param(signal.SIGTERM, "script", id="sigterm-to-the-script"),
-    pytest.param(signal.SIGTERM, "station", id="sigterm-to-the-station"),
-])
-def test_a_stop_ends_the_station_in_order_before_its_line(tmp_path, signal_number, to):
+def start_station(directory, log, shell=None):
+    """The script run on, once its station answers and both boards and the
+    reader are on the line; returns the script's process and the station's PID."""
+    process = run_script(directory, log=log, shell=shell)
+    return process, wait_for_station(directory, log.read_text)
+
+
+def gone(pid):
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def assert_nothing_left(directory, text):
+    """The line ended after the station, and nothing of the run is left but
+    its lock, which nobody holds."""
+    assert "write error" not in text, text[-3000:]
+    assert "write error" not in (directory / "bus-sim.log").read_text()
+    assert not (directory / "bus-pty").exists()
+    assert not (directory / "station.pid").exists()
+    assert not (directory / "bus-commands").exists()
+    with open(directory / "run-station.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+# How each stop ends the station: in order (its status 0), or at once by
+# the signal (Ctrl-\ means quit now).
+STOPS = [
+    pytest.param(signal.SIGINT, "group", 0, id="ctrl-c"),
+    pytest.param(signal.SIGTERM, "group", 0, id="sigterm-to-the-group"),
+    pytest.param(signal.SIGTERM, "script", 0, id="sigterm-to-the-script"),
+    pytest.param(signal.SIGTERM, "station", 0, id="sigterm-to-the-station"),
+    pytest.param(signal.SIGHUP, "script", 0, id="hang-up-to-the-script"),
+    pytest.param(signal.SIGHUP, "group", 0, id="hang-up-to-the-group"),
+    pytest.param(signal.SIGQUIT, "group", 128 + signal.SIGQUIT, id="ctrl-backslash"),
+    pytest.param(signal.SIGQUIT, "script", 128 + signal.SIGQUIT, id="sigquit-to-the-script"),
+]
+
+
+def assert_ended(directory, text, status):
+    assert "station ended with status %d" % status in text, text[-3000:]
+    assert ("VESK service stopped." in text) == (status == 0), text[-3000:]
+    assert_nothing_left(directory, text)
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("signal_number,to,status", STOPS)
+def test_each_stop_ends_the_station_then_its_line(tmp_path, signal_number, to, status, shell):
     directory = tmp_path / "station"
     log = tmp_path / "station.log"
-    process, pid = start_station(directory, log)
+    process, pid = start_station(directory, log, shell=shell_as_sh(tmp_path, shell))
     try:
         # A second run in the same directory is refused, and leaves the
         # running station's files as they are.
@@ -131,19 +201,129 @@ def test_a_stop_ends_the_station_in_order_before_its_line(tmp_path, signal_numbe
             process.send_signal(signal_number)
         else:
             os.kill(int(pid), signal_number)
-        assert process.wait(60) == 0, log.read_text()[-3000:]
+        assert process.wait(60) == status, log.read_text()[-3000:]
     finally:
         end(process)
-    text = log.read_text()
+    assert gone(pid)
     # The station stopped over a line that still answered: every last
     # exchange went through, and it said so itself.
-    assert "station ended with status 0" in text, text[-3000:]
-    assert "write error" not in text, text[-3000:]
-    assert "VESK service stopped." in text, text[-3000:]
-    # Then the line ended too, and nothing of the run is left.
-    assert not (directory / "bus-pty").exists()
-    assert not (directory / "station.pid").exists()
-    assert not (directory / "bus-commands").exists()
+    assert_ended(directory, log.read_text(), status)
+
+
+# Run by the script at its test moments ($1, the station's PID in $2). It
+# waits until the station catches SIGINT and SIGTERM: its own handlers are
+# set, so a stop passed on to it is seen.
+WAIT_FOR_HANDLERS = """
+import sys, time
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    try:
+        caught = [int(line.split()[1], 16) for line in open("/proc/%s/status" % sys.argv[1])
+                  if line.startswith("SigCgt:")][0]
+    except OSError:
+        sys.exit(1)
+    if caught & (1 << (2 - 1)) and caught & (1 << (15 - 1)):
+        sys.exit(0)
+    time.sleep(0.01)
+sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("signal_number,status", [
+    pytest.param(signal.SIGINT, 0, id="sigint"),
+    pytest.param(signal.SIGTERM, 0, id="sigterm"),
+    pytest.param(signal.SIGHUP, 0, id="hang-up"),
+    pytest.param(signal.SIGQUIT, 128 + signal.SIGQUIT, id="sigquit"),
+])
+def test_a_stop_while_the_station_starts_is_passed_on_once_its_pid_is_known(tmp_path, signal_number, status, shell):
+    # The script has started the station, which has set its handlers, but
+    # does not know its PID yet: the stop to the script comes right then.
+    directory = tmp_path / "station"
+    log = tmp_path / "station.log"
+    (tmp_path / "wait_for_handlers.py").write_text(WAIT_FOR_HANDLERS)
+    hook = ('[ "$1" = starting ] || exit 0\n'
+            '/usr/bin/python3 %s "$2" && echo "$2" > %s && kill -%d $PPID'
+            % (tmp_path / "wait_for_handlers.py", tmp_path / "stopped", signal_number))
+    process = run_script(directory, log=log, shell=shell_as_sh(tmp_path, shell),
+                         env={"VESK_RUN_STATION_HOOK": hook})
+    try:
+        assert process.wait(600) == status, log.read_text()[-3000:]
+    finally:
+        end(process)
+    pid = (tmp_path / "stopped").read_text().strip()
+    assert gone(pid)
+    assert_ended(directory, log.read_text(), status)
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_ctrl_c_before_the_station_sets_its_handler_ends_it_at_once(tmp_path, shell):
+    # In the station's own process just before it becomes the station: the
+    # signals a program it starts ignores from its start (as the station
+    # does until it sets its handlers), then a Ctrl-C to the whole process
+    # group (the hook's shell included, as Ctrl-C reaches every program of
+    # the terminal's job).
+    directory = tmp_path / "station"
+    log = tmp_path / "station.log"
+    hook = ('[ "$1" = exec ] || exit 0\n'
+            'grep "^SigIgn:" /proc/self/status > %s\n'
+            'kill -INT 0' % (tmp_path / "ignored"))
+    process = run_script(directory, log=log, shell=shell_as_sh(tmp_path, shell),
+                         env={"VESK_RUN_STATION_HOOK": hook})
+    try:
+        assert process.wait(120) == 128 + signal.SIGINT, log.read_text()[-3000:]
+    finally:
+        end(process)
+    ignored = int((tmp_path / "ignored").read_text().split()[1], 16)
+    # Ctrl-C and Ctrl-\ act on the station; a hang-up reaches it only from
+    # the script.
+    assert [bool(ignored & (1 << (number - 1))) for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)] == \
+        [False, False, True]
+    text = log.read_text()
+    assert "VESK service" not in text, text[-3000:]
+    assert_ended(directory, text, 128 + signal.SIGINT)
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_closing_the_terminal_stops_the_station_in_order(tmp_path, shell):
+    # The script runs on a terminal of its own, as the process that controls
+    # it; the terminal is then closed.
+    directory = tmp_path / "station"
+    master, terminal = os.openpty()
+    output = []
+    done = threading.Event()
+
+    def read():
+        while not done.is_set():
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    output.append(os.read(master, 65536).decode(errors="replace"))
+                except OSError:
+                    return
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        process = run_script(directory, shell=shell_as_sh(tmp_path, shell), stdin=terminal, stdout=terminal,
+                             stderr=terminal, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    finally:
+        os.close(terminal)
+    try:
+        pid = wait_for_station(directory, lambda: "".join(output))
+        done.set()
+        reader.join()
+        os.close(master)
+        master = None
+        status = process.wait(60)
+    finally:
+        done.set()
+        reader.join()
+        if master is not None:
+            os.close(master)
+        end(process)
+    assert status == 0, "".join(output)[-3000:]
+    assert gone(pid)
+    assert_nothing_left(directory, "".join(output))
 
 
 DOC = ROOT / "docs" / "local-api.md"

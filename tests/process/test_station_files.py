@@ -236,6 +236,14 @@ def test_a_hostile_file_loses_nothing_and_holds_nothing_up(tmp_path, name, kind,
         assert invalid.read_text() == text, out
         assert re.search(r'\[Warning\] Config "(\./)?%s" did not load, kept as "(\./)?%s\.invalid"'
                          % (re.escape(name), re.escape(name)), out), out
+    if kind == "trailing comma" and with_backup:
+        # The log says which copy is used, and where the edit will be kept:
+        # the copy the rewrite then made, when there was one.
+        used = re.search(r'\[Warning\] Config "(\./)?%s" did not load, its backup "(\./)?%s\.backup" is used; '
+                         r'the next save keeps the file as "(?:\./)?([^"]*)"' % (re.escape(name), re.escape(name)),
+                         out)
+        assert used and used.group(3) == name + ".invalid", out
+        assert not re.search(r'Config "(\./)?%s" could not be parsed' % re.escape(name), out), out
     if with_backup:
         assert json.loads(backup.read_text()) == GOOD[name]
     elif kind not in LOADS_FINE:

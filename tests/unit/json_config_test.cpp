@@ -124,9 +124,11 @@ TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
         {"empty file, good backup", "", older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
          {"[Error] Config \"%F\" could not be read. [read size: 0]"}},
         {"corrupt file, good backup", R"({"a": )", older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
-         {"[Error] Config \"%F\" could not be parsed."}},
+         {"[Warning] Config \"%F\" did not load, its backup \"%B\" is used; the next save keeps the file as "
+          "\"%F.invalid\""}},
         {"comment is not JSON", "// c\n" + good, older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
-         {"[Error] Config \"%F\" could not be parsed."}},
+         {"[Warning] Config \"%F\" did not load, its backup \"%B\" is used; the next save keeps the file as "
+          "\"%F.invalid\""}},
         {"corrupt file, corrupt backup", "{", "[1,", JSONError::ParserError, JSONSourceE::None, kSentinel,
          {"[Error] Config \"%F\" could not be parsed.", "[Error] Config \"%B\" could not be parsed."}},
         {"missing file, corrupt backup", std::nullopt, "nope", JSONError::DoesNotExist, JSONSourceE::None,
@@ -157,12 +159,75 @@ TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
         const std::vector<std::string> lines = linesOf(capture);
         for (std::string expected : c.lines) {
             for (const char* mark : {"%F", "%B"}) {
-                const auto at = expected.find(mark);
-                if (at != std::string::npos) {
+                for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark)) {
                     expected.replace(at, 2, mark[1] == 'F' ? path : path + ".backup");
                 }
             }
             EXPECT_TRUE(hasLine(lines, expected)) << expected << "\n" << capture.text();
+        }
+    }
+}
+
+TEST(JSONLoad, AFileThatIsNotJSONNamesTheBackupUsedAndTheCopyTheNextSaveKeeps)
+{
+    struct Case {
+        const char* what;
+        std::string path; // as the caller names it, from inside the directory
+        std::vector<std::string> there; // copies kept before, beside the file
+        const char* line;  // the Warning, as the log shows it
+        const char* kept;  // where the next save keeps the file
+    };
+    const Case cases[] = {
+        {"the station's own name", "./device.conf", {},
+         "[Warning] Config \"./device.conf\" did not load, its backup \"./device.conf.backup\" is used; the next "
+         "save keeps the file as \"./device.conf.invalid\"",
+         "device.conf.invalid"},
+        {"a plain name", "evse.conf", {},
+         "[Warning] Config \"evse.conf\" did not load, its backup \"evse.conf.backup\" is used; the next save keeps "
+         "the file as \"evse.conf.invalid\"",
+         "evse.conf.invalid"},
+        {"one copy kept before", "./rfid.conf", {"rfid.conf.invalid"},
+         "[Warning] Config \"./rfid.conf\" did not load, its backup \"./rfid.conf.backup\" is used; the next save "
+         "keeps the file as \"./rfid.conf.invalid.2\"",
+         "rfid.conf.invalid.2"},
+        {"numbered after the highest copy", "./rfid.conf", {"rfid.conf.invalid", "rfid.conf.invalid.7"},
+         "[Warning] Config \"./rfid.conf\" did not load, its backup \"./rfid.conf.backup\" is used; the next save "
+         "keeps the file as \"./rfid.conf.invalid.8\"",
+         "rfid.conf.invalid.8"},
+        {"a name with a space", "./my device.conf", {},
+         "[Warning] Config \"./my device.conf\" did not load, its backup \"./my device.conf.backup\" is used; the "
+         "next save keeps the file as \"./my device.conf.invalid\"",
+         "my device.conf.invalid"},
+    };
+    const std::string edit = R"({"a": 1,})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigs::TempDir dir(true);
+        const std::string name = std::filesystem::path(c.path).filename().string();
+        dir.write(name, edit);
+        dir.write(name + ".backup", R"({"a": 0})");
+        for (const std::string& copy : c.there) {
+            dir.write(copy, "kept before");
+        }
+        std::vector<std::string> lines;
+        json value;
+        {
+            rigs::StdoutCapture capture;
+            ASSERT_EQ(stl::parser::JSON_load(c.path, value), JSONError::Ok);
+            lines = linesOf(capture);
+        }
+        EXPECT_EQ(value, (json{{"a", 0}}));
+        EXPECT_TRUE(hasLine(lines, c.line)) << testing::PrintToString(lines);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("could not be parsed"), std::string::npos) << line;
+        }
+
+        // What the line promised: the next save keeps the edit there.
+        rigs::StdoutCapture quiet;
+        ASSERT_EQ(stl::parser::JSON_save(c.path, value), JSONError::Ok);
+        EXPECT_EQ(dir.read(c.kept), edit);
+        for (const std::string& copy : c.there) {
+            EXPECT_EQ(dir.read(copy), "kept before");
         }
     }
 }

@@ -63,17 +63,31 @@ JSONError readWhole(const std::filesystem::path& path, std::vector<UInt8T>& data
     return JSONError::Ok;
 }
 
-// No callback, exceptions on, comments not allowed. False (after its line)
-// when the text is not JSON.
-bool parse(const std::filesystem::path& path, const std::vector<UInt8T>& data, nlohmann::json& json)
+void logUnparsed(const std::filesystem::path& path)
+{
+    LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
+}
+
+// No callback, exceptions on, comments not allowed. False when the text is
+// not JSON.
+bool parseQuietly(const std::vector<UInt8T>& data, nlohmann::json& json)
 {
     try {
         json = nlohmann::json::parse(data.begin(), data.end(), nullptr, true, false);
         return true;
     } catch (...) {
-        LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
         return false;
     }
+}
+
+// As parseQuietly, with its line when the text is not JSON.
+bool parse(const std::filesystem::path& path, const std::vector<UInt8T>& data, nlohmann::json& json)
+{
+    if (parseQuietly(data, json)) {
+        return true;
+    }
+    logUnparsed(path);
+    return false;
 }
 
 // The directory entry of a renamed file must reach the disk too, or a power
@@ -392,6 +406,29 @@ std::vector<KeptCopy> keptCopies(const std::filesystem::path& path)
 // Tries for a free name when one is taken behind the listing's back.
 constexpr UInt64T kCopyNameTries = 100;
 
+// The name the next copy of `path` is kept under, beside the copies kept
+// before (keptCopies): numbered after the highest of them, and free. The
+// caller holds the lock of the first copy's name.
+std::filesystem::path nextCopyPath(const std::filesystem::path& path, const std::vector<KeptCopy>& copies)
+{
+    const std::filesystem::path first = JSON_invalidPath(path);
+    UInt64T number = 1;
+    for (const KeptCopy& copy : copies) {
+        number = std::max(number, copy.number + 1);
+    }
+    if (number > kCopyNumberMax) {
+        // Only a name put there by hand comes this far: the lowest free one,
+        // still counted against the bound.
+        number = 2;
+    }
+    struct stat status {};
+    for (UInt64T tries = 1; tries < kCopyNameTries && ::lstat(copyPath(first, number).c_str(), &status) == 0;
+         ++tries) {
+        ++number;
+    }
+    return copyPath(first, number);
+}
+
 // Puts a file that did not load beside itself as a new copy numbered after
 // those kept before (see JSON_invalidCopies), so that whatever replaces it
 // loses nothing of it, and no earlier copy is written over. Past
@@ -408,21 +445,7 @@ JSONError keepInvalid(const std::filesystem::path& path, const std::vector<UInt8
     const std::filesystem::path first = JSON_invalidPath(path);
     stl::LockGuard<> hold(pathLock(first));
     const std::vector<KeptCopy> copies = keptCopies(path);
-    UInt64T number = 1;
-    for (const KeptCopy& copy : copies) {
-        number = std::max(number, copy.number + 1);
-    }
-    if (number > kCopyNumberMax) {
-        // Only a name put there by hand comes this far: the lowest free one,
-        // still counted against the bound.
-        number = 2;
-    }
-    struct stat status {};
-    for (UInt64T tries = 1; tries < kCopyNameTries && ::lstat(copyPath(first, number).c_str(), &status) == 0;
-         ++tries) {
-        ++number;
-    }
-    const std::filesystem::path kept = copyPath(first, number);
+    const std::filesystem::path kept = nextCopyPath(path, copies);
     const JSONError result = putFile(first, kept, data.data(), data.size(), false);
     if (result != JSONError::Ok) {
         return result;
@@ -571,7 +594,11 @@ void JSON_markInvalid(const std::filesystem::path& path)
     suspects().mark(suspects().deliveredBackup(path) ? JSON_backupPath(path) : path, true);
 }
 
-JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json)
+namespace {
+
+// One file, no fallback; a text that is not JSON is left to the caller to
+// log (ParserError), every other failure is logged here.
+JSONError loadOne(const std::filesystem::path& path, nlohmann::json& json)
 {
     std::vector<UInt8T> data;
     JSONError result = readWhole(path, data);
@@ -580,7 +607,7 @@ JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& 
         result = JSONError::ReadError;
     }
     nlohmann::json parsed;
-    if (result == JSONError::Ok && !parse(path, data, parsed)) {
+    if (result == JSONError::Ok && !parseQuietly(data, parsed)) {
         result = JSONError::ParserError;
     }
     // What is there and does not load is kept aside before a save replaces it.
@@ -591,13 +618,38 @@ JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& 
     return result;
 }
 
+} // namespace
+
+JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json)
+{
+    const JSONError result = loadOne(path, json);
+    if (result == JSONError::ParserError) {
+        logUnparsed(path);
+    }
+    return result;
+}
+
 JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSONSourceE* source)
 {
     JSONSourceE from = JSONSourceE::File;
-    const JSONError result = JSON_load_internal(path, json);
+    const JSONError result = loadOne(path, json);
     if (result != JSONError::Ok) {
-        from = JSON_load_internal(JSON_backupPath(path), json) == JSONError::Ok ? JSONSourceE::Backup
-                                                                                 : JSONSourceE::None;
+        const JSONError backup = loadOne(JSON_backupPath(path), json);
+        from = backup == JSONError::Ok ? JSONSourceE::Backup : JSONSourceE::None;
+        // A file that is not JSON is kept by the next save, under the name
+        // the save will pick; said here, where an owner looks first.
+        if (result == JSONError::ParserError && backup == JSONError::Ok) {
+            const std::filesystem::path first = JSON_invalidPath(path);
+            stl::LockGuard<> hold(pathLock(first));
+            LOG_MARK(Warning) << "Config \"" << path << "\" did not load, its backup \"" << JSON_backupPath(path)
+                              << "\" is used; the next save keeps the file as \""
+                              << nextCopyPath(path, keptCopies(path)) << "\"" << stl::endl;
+        } else if (result == JSONError::ParserError) {
+            logUnparsed(path);
+        }
+        if (backup == JSONError::ParserError) {
+            logUnparsed(JSON_backupPath(path));
+        }
     }
     suspects().delivered(path, from == JSONSourceE::Backup);
     if (source != nullptr) {
