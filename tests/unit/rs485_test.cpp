@@ -140,6 +140,26 @@ protected:
         return ids;
     }
 
+    // The thread sleeps in its rest: asleep, and where the kernel says, in a
+    // poll (the bus takes no other poll; a thread waiting for a lock or for
+    // its log line to be written is asleep elsewhere).
+    static bool resting(long tid)
+    {
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream statFile(task + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'S') {
+            return false;
+        }
+        std::ifstream wchanFile(task + "/wchan");
+        std::string wchan;
+        std::getline(wchanFile, wchan);
+        // "0" where the kernel does not tell.
+        return wchan.empty() || wchan == "0" || wchan.find("poll") != std::string::npos;
+    }
+
     // How often the thread has gone to sleep of its own accord.
     static long sleeps(long tid)
     {
@@ -597,16 +617,17 @@ TEST_F(Rs485BusAtRest, AnIdleBusWakesForItsPollsAndNotAtEveryStep)
     EXPECT_LT(slept, 18);
 
     // Each visit comes on the first step after the period, never before it.
-    // A late wake-up can delay one, but not every one by a whole step.
-    const auto times = dev.visitTimes();
+    // A late wake-up can delay one, but not every one by a whole step. Read
+    // on the station's clock: the countdown restarts at the millisecond its
+    // visit ends in, which the steady clock may see up to 1 ms later.
+    const auto times = dev.visitUpTimes();
     ASSERT_GE(times.size(), 4u);
-    std::chrono::steady_clock::duration shortest = 1h;
+    std::chrono::milliseconds shortest = 1h;
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 400ms) << "visit " << i << " came before its period was over";
         shortest = std::min(shortest, times[i] - times[i - 1]);
     }
-    EXPECT_LT(shortest, 440ms) << "every visit came a step late, the soonest after "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+    EXPECT_LT(shortest, 440ms) << "every visit came a step late, the soonest after " << shortest.count() << " ms";
 }
 
 TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
@@ -614,21 +635,23 @@ TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
     // Nothing falls due for a minute: the worker rests as long as it may.
     FakeBusDevice& idle = device(60s);
     ASSERT_TRUE(m_bus.attachSlave(&idle));
-    ASSERT_NE(startWorker(), -1);
-    std::this_thread::sleep_for(100ms);
+    const long worker = startWorker();
+    ASSERT_NE(worker, -1);
+    ASSERT_TRUE(rigs::waitUntil([&] { return resting(worker); }));
 
     FakeBusDevice& quick = device(100ms);
-    const auto attached = std::chrono::steady_clock::now();
+    // On the clock the countdown reads, before the attach starts it.
+    const auto attached = FakeBusDevice::upTime();
     ASSERT_TRUE(m_bus.attachSlave(&quick));
     ASSERT_TRUE(rigs::waitUntil([&] { return quick.bringUps() == 1; }, 10s)) << "brought up only after the rest";
-    EXPECT_GE(quick.visitTimes().front() - attached, 100ms);
+    EXPECT_GE(quick.visitUpTimes().front() - attached, 100ms);
     ASSERT_TRUE(quick.detachAndWait(10s));
 
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rigs::waitUntil([&] { return resting(worker); }));
     ASSERT_TRUE(idle.detachAndWait(10s)) << "the detach waited for the rest to end";
     EXPECT_EQ(idle.visits(), 0);
 
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rigs::waitUntil([&] { return resting(worker); }));
     const auto stopping = std::chrono::steady_clock::now();
     stopBus();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << "the stop waited for the rest to end";
