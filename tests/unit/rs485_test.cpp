@@ -6,6 +6,7 @@
 #include "rigs/pty_pair.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
+#include "rigs/thread_state.h"
 #include "rigs/tiocm_shim.h"
 #include "rigs/wait_until.h"
 
@@ -138,26 +139,6 @@ protected:
             ::closedir(dir);
         }
         return ids;
-    }
-
-    // The thread sleeps in its rest: asleep, and where the kernel says, in a
-    // poll (the bus takes no other poll; a thread waiting for a lock or for
-    // its log line to be written is asleep elsewhere).
-    static bool resting(long tid)
-    {
-        const std::string task = "/proc/self/task/" + std::to_string(tid);
-        std::ifstream statFile(task + "/stat");
-        std::string stat;
-        std::getline(statFile, stat);
-        const std::size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'S') {
-            return false;
-        }
-        std::ifstream wchanFile(task + "/wchan");
-        std::string wchan;
-        std::getline(wchanFile, wchan);
-        // "0" where the kernel does not tell.
-        return wchan.empty() || wchan == "0" || wchan.find("poll") != std::string::npos;
     }
 
     // How often the thread has gone to sleep of its own accord.
@@ -637,7 +618,7 @@ TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
     ASSERT_TRUE(m_bus.attachSlave(&idle));
     const long worker = startWorker();
     ASSERT_NE(worker, -1);
-    ASSERT_TRUE(rigs::waitUntil([&] { return resting(worker); }));
+    ASSERT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(worker); }));
 
     FakeBusDevice& quick = device(100ms);
     // On the clock the countdown reads, before the attach starts it.
@@ -647,11 +628,11 @@ TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
     EXPECT_GE(quick.visitUpTimes().front() - attached, 100ms);
     ASSERT_TRUE(quick.detachAndWait(10s));
 
-    ASSERT_TRUE(rigs::waitUntil([&] { return resting(worker); }));
+    ASSERT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(worker); }));
     ASSERT_TRUE(idle.detachAndWait(10s)) << "the detach waited for the rest to end";
     EXPECT_EQ(idle.visits(), 0);
 
-    ASSERT_TRUE(rigs::waitUntil([&] { return resting(worker); }));
+    ASSERT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(worker); }));
     const auto stopping = std::chrono::steady_clock::now();
     stopBus();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << "the stop waited for the rest to end";
