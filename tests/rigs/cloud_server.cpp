@@ -2,6 +2,8 @@
 
 #include "rigs/net_test.h"
 
+#include <algorithm>
+
 namespace rigs {
 
 namespace cloud_wire {
@@ -206,8 +208,26 @@ void CloudServer::run()
             }
             m_changed.notify_all();
             handle(f);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_handled;
+            }
+            m_changed.notify_all();
         }
     }
+}
+
+bool CloudServer::waitUntilTakenIn(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_until(lock, deadline, [&] { return m_handled == m_frames.size(); })) {
+            return false;
+        }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return m_tls.waitForPeerRead(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void CloudServer::handle(const CloudFrame& frame)

@@ -129,6 +129,10 @@ public:
     // `skip` frames, waited for.
     std::optional<CloudFrame> waitForReply(std::size_t skip, std::chrono::milliseconds timeout) const;
     std::size_t frameCount() const;
+    // Waits until every station message read so far has been answered and
+    // the station has read what the server sent: a reader of frames()
+    // learns of a message before its answer goes out.
+    bool waitUntilTakenIn(std::chrono::milliseconds timeout) const;
     int count(const std::string& cmd) const;
 
 private:
@@ -139,6 +143,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<CloudFrame> m_frames;
+    // How many of m_frames have been answered as scripted.
+    std::size_t m_handled = 0;
     std::map<std::string, std::deque<Reply>> m_script;
     std::deque<nlohmann::json> m_afterAnswer;
     bool m_stop = false;

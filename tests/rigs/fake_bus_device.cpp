@@ -2,6 +2,8 @@
 
 #include "rigs/wait_until.h"
 
+#include "stl/time.h"
+
 namespace rigs {
 
 void BusJournal::record(const void* device)
@@ -31,6 +33,7 @@ void FakeBusDevice::visited(int& counter)
     std::lock_guard<std::mutex> lock(m_mutex);
     ++counter;
     m_visitTimes.push_back(std::chrono::steady_clock::now());
+    m_visitUpTimes.push_back(upTime());
     if (m_journal != nullptr) {
         m_journal->record(this);
     }
@@ -108,6 +111,17 @@ std::vector<std::chrono::steady_clock::time_point> FakeBusDevice::visitTimes() c
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_visitTimes;
+}
+
+std::vector<std::chrono::milliseconds> FakeBusDevice::visitUpTimes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_visitUpTimes;
+}
+
+std::chrono::milliseconds FakeBusDevice::upTime()
+{
+    return std::chrono::milliseconds(stl::time::getUpTime().value());
 }
 
 bool FakeBusDevice::waitPasses(int count, std::chrono::milliseconds timeout) const

@@ -23,8 +23,14 @@ private:
 
 // A device on the RS485 bus for tests. By default its bring-up and poll
 // succeed at once; failBringUps and the actions change that. It counts the
-// worker's calls, keeps the steady-clock time of each visit and, given a
-// journal, records itself there at each visit.
+// worker's calls, keeps the time of each visit on the steady clock and on the
+// station's own clock and, given a journal, records itself there at each
+// visit.
+//
+// A polling countdown runs in whole milliseconds of the station's clock, so it
+// may begin up to a millisecond before a steady-clock reading taken just
+// ahead of the attach: a test that measures a period from its own reference
+// reads upTime() before the attach and compares it with visitUpTimes().
 //
 // A device with a polling period of 0 is visited at every pass of the worker
 // and so serves as its pacemaker: waitPasses tells when the worker has made
@@ -54,6 +60,9 @@ public:
     int deinits() const;
     int visits() const { return bringUps() + polls(); }
     std::vector<std::chrono::steady_clock::time_point> visitTimes() const;
+    std::vector<std::chrono::milliseconds> visitUpTimes() const;
+    // The station's clock, the one every polling countdown reads.
+    static std::chrono::milliseconds upTime();
 
     // Waits until the worker has begun and ended `count` whole passes after
     // the call; for a device with polling period 0 only.
@@ -74,6 +83,7 @@ private:
     Action m_bringUpAction;
     Action m_pollAction;
     std::vector<std::chrono::steady_clock::time_point> m_visitTimes;
+    std::vector<std::chrono::milliseconds> m_visitUpTimes;
 };
 
 } // namespace rigs

@@ -9,14 +9,17 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -121,6 +124,10 @@ struct TlsServer::Shared {
     bool peerClosed = false;
     std::string lastError;
     std::string clientCn;
+    // Everything the test asked to send on the current connection has been
+    // handed to the socket; and the peer's port on that connection.
+    bool written = true;
+    std::uint16_t peerPort = 0;
 
     // Asked for by the test.
     bool stop = false;
@@ -244,6 +251,7 @@ struct TlsServer::Loop {
             }
             takeRequests();
             step();
+            reportWritten();
         }
     }
 
@@ -258,6 +266,16 @@ struct TlsServer::Loop {
             break;
         }
         return POLLIN;
+    }
+
+    void reportWritten()
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        const bool written = conn.fd < 0 || conn.flushed();
+        if (written != shared.written) {
+            shared.written = written;
+            shared.changed.notify_all();
+        }
     }
 
     void acceptOne()
@@ -286,6 +304,10 @@ struct TlsServer::Loop {
         ++shared.connections;
         shared.currentConnection = shared.connections;
         shared.current = true;
+        shared.written = true;
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        shared.peerPort = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 ? ntohs(peer.sin_port) : 0;
         shared.received.clear();
         shared.peerClosed = false;
         shared.clientCn.clear();
@@ -304,6 +326,7 @@ struct TlsServer::Loop {
         }
         conn.pending.insert(conn.pending.end(), shared.outbox.begin(), shared.outbox.end());
         shared.outbox.clear();
+        shared.written = conn.flushed();
         if (shared.closeRequested) {
             conn.closeWhenFlushed = true;
             conn.notifyOnClose = shared.closeNotify;
@@ -629,6 +652,72 @@ std::string TlsServer::clientCommonName() const
 {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->clientCn;
+}
+
+namespace {
+
+// The socket of this process that is the client end of the loopback
+// connection from `clientPort` to `serverPort`; -1 when there is none.
+int clientEnd(std::uint16_t clientPort, std::uint16_t serverPort)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) {
+            continue;
+        }
+        sockaddr_in local{};
+        sockaddr_in remote{};
+        socklen_t localSize = sizeof local;
+        socklen_t remoteSize = sizeof remote;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == clientPort &&
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0 &&
+            ntohs(remote.sin_port) == serverPort) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+} // namespace
+
+bool TlsServer::waitForPeerRead(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::uint16_t peerPort = 0;
+        bool current = false;
+        bool written = false;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            current = m_shared->current;
+            written = m_shared->outbox.empty() && m_shared->written;
+            peerPort = m_shared->peerPort;
+        }
+        if (!current) {
+            return true;
+        }
+        if (written) {
+            // A client that has let its end go has nothing left to read.
+            const int fd = clientEnd(peerPort, m_port);
+            int unread = 0;
+            if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void TlsServer::send(const std::vector<std::uint8_t>& bytes)

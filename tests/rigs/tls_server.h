@@ -103,6 +103,11 @@ public:
     void send(const std::vector<std::uint8_t>& bytes);
     void send(const std::string& bytes);
 
+    // Waits until everything sent on the current connection has been written
+    // and the client end (a socket of this process) holds no unread byte: the
+    // client has read it. True at once when no connection is current.
+    bool waitForPeerRead(std::chrono::milliseconds timeout) const;
+
     // Ends the current connection from the server side, with a close notice
     // or (notify=false) with the bare end of the TCP stream.
     void closeConnection(bool notify = true);

@@ -6,6 +6,7 @@
 #include "rigs/pty_pair.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
+#include "rigs/thread_state.h"
 #include "rigs/tiocm_shim.h"
 #include "rigs/wait_until.h"
 
@@ -597,16 +598,17 @@ TEST_F(Rs485BusAtRest, AnIdleBusWakesForItsPollsAndNotAtEveryStep)
     EXPECT_LT(slept, 18);
 
     // Each visit comes on the first step after the period, never before it.
-    // A late wake-up can delay one, but not every one by a whole step.
-    const auto times = dev.visitTimes();
+    // A late wake-up can delay one, but not every one by a whole step. Read
+    // on the station's clock: the countdown restarts at the millisecond its
+    // visit ends in, which the steady clock may see up to 1 ms later.
+    const auto times = dev.visitUpTimes();
     ASSERT_GE(times.size(), 4u);
-    std::chrono::steady_clock::duration shortest = 1h;
+    std::chrono::milliseconds shortest = 1h;
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 400ms) << "visit " << i << " came before its period was over";
         shortest = std::min(shortest, times[i] - times[i - 1]);
     }
-    EXPECT_LT(shortest, 440ms) << "every visit came a step late, the soonest after "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count() << " ms";
+    EXPECT_LT(shortest, 440ms) << "every visit came a step late, the soonest after " << shortest.count() << " ms";
 }
 
 TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
@@ -614,21 +616,23 @@ TEST_F(Rs485BusAtRest, AttachDetachAndStopCutALongRestShort)
     // Nothing falls due for a minute: the worker rests as long as it may.
     FakeBusDevice& idle = device(60s);
     ASSERT_TRUE(m_bus.attachSlave(&idle));
-    ASSERT_NE(startWorker(), -1);
-    std::this_thread::sleep_for(100ms);
+    const long worker = startWorker();
+    ASSERT_NE(worker, -1);
+    ASSERT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(worker); }));
 
     FakeBusDevice& quick = device(100ms);
-    const auto attached = std::chrono::steady_clock::now();
+    // On the clock the countdown reads, before the attach starts it.
+    const auto attached = FakeBusDevice::upTime();
     ASSERT_TRUE(m_bus.attachSlave(&quick));
     ASSERT_TRUE(rigs::waitUntil([&] { return quick.bringUps() == 1; }, 10s)) << "brought up only after the rest";
-    EXPECT_GE(quick.visitTimes().front() - attached, 100ms);
+    EXPECT_GE(quick.visitUpTimes().front() - attached, 100ms);
     ASSERT_TRUE(quick.detachAndWait(10s));
 
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(worker); }));
     ASSERT_TRUE(idle.detachAndWait(10s)) << "the detach waited for the rest to end";
     EXPECT_EQ(idle.visits(), 0);
 
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(worker); }));
     const auto stopping = std::chrono::steady_clock::now();
     stopBus();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << "the stop waited for the rest to end";

@@ -207,8 +207,9 @@ protected:
         return frame;
     }
 
-    // The worker has taken in the last answer: a little real time for it.
-    void settle() { std::this_thread::sleep_for(50ms); }
+    // The worker has taken in the last answer: the server has sent it and the
+    // station has read it.
+    void settle() { EXPECT_TRUE(m_server->waitUntilTakenIn(5s)); }
 
     // After a step that failed the worker paces itself at 5 s, also between
     // the Idle steps that follow: the clock moves on 5 s at a time until the

@@ -7,6 +7,7 @@
 #include "rigs/net_test.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/test_pki.h"
+#include "rigs/thread_state.h"
 #include "rigs/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -291,18 +292,22 @@ struct BoundOutcome {
     std::string log;
 };
 
-BoundOutcome runToCountdown(rigs::ManualClock& clock, const std::function<ErrorE()>& operation)
+// `ready`, when given, is what else must hold once the operation sleeps before
+// its countdown is the one that runs.
+BoundOutcome runToCountdown(rigs::ManualClock& clock, const std::function<ErrorE()>& operation,
+                            const std::function<bool()>& ready = nullptr)
 {
     BoundOutcome outcome;
-    std::atomic<bool> begun{false};
+    std::atomic<long> thread{0};
     rigs::StdoutCapture capture;
     std::future<ErrorE> future = std::async(std::launch::async, [&] {
-        begun = true;
+        thread = rigs::threadId();
         return operation();
     });
-    rigs::waitUntil([&] { return begun.load(); });
-    // The operation starts its countdown right after it has begun.
-    std::this_thread::sleep_for(50ms);
+    // Asleep in its poll for the peer, the operation has started its
+    // countdown: the clock moves on only from then.
+    EXPECT_TRUE(rigs::waitUntil(
+        [&] { return thread.load() != 0 && rigs::asleepInPoll(thread.load()) && (!ready || ready()); }));
     clock.advance(10s - 1ms);
     outcome.endedEarly = future.wait_for(100ms) == std::future_status::ready;
     clock.advance(1ms);
@@ -347,10 +352,14 @@ TEST_F(CloudFrames, HeaderCutOffGivesUpAtTheReadCountdown)
     rigs::ManualClock clock;
     const Bytes frame = wire::jsonFrame({{"cmd", "cut"}});
     m_server->sendRaw(Bytes(frame.begin(), frame.begin() + 10));
-    const BoundOutcome probe = runToCountdown(clock, [&] {
-        nlohmann::json value;
-        return m_stream.recvJSON(value, true);
-    });
+    // It has read the piece sent and waits for the rest.
+    const BoundOutcome probe = runToCountdown(
+        clock,
+        [&] {
+            nlohmann::json value;
+            return m_stream.recvJSON(value, true);
+        },
+        [&] { return m_server->tls().waitForPeerRead(0ms); });
     EXPECT_FALSE(probe.endedEarly);
     EXPECT_TRUE(probe.endedAtBound);
     EXPECT_EQ(probe.result, ErrorE::ConnectionError);
