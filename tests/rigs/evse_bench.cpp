@@ -4,7 +4,7 @@
 #include "rigs/wait_until.h"
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ std::vector<ReportRow> reportRows()
 {
     // The report writer writes on a thread of its own: the rows are looked
     // at once everything handed over is in the file.
-    if (!waitUntil([] { return vesk::ChargingReportWriter::unwritten() == 0; }, std::chrono::seconds(30))) {
+    if (!waitUntil([] { return vesk::ReportDatabaseWriter::unwritten() == 0; }, std::chrono::seconds(30))) {
         ADD_FAILURE() << "the report writer still holds rows back";
     }
     std::vector<ReportRow> rows;

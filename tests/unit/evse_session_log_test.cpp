@@ -6,7 +6,7 @@
 #include "rigs/temp_dir.h"
 #include "rigs/wait_until.h"
 #include "vesk/vesk_charging_report.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ std::string run()
             EXPECT_EQ(bench.cycle(*device, rigs::boardState(vehicle, charging, wh)), ErrorE::Ok);
             // The report writer logs on a thread of its own: its lines come
             // after those of the cycle that handed it the rows.
-            EXPECT_TRUE(rigs::waitUntil([] { return vesk::ChargingReportWriter::unwritten() == 0; },
+            EXPECT_TRUE(rigs::waitUntil([] { return vesk::ReportDatabaseWriter::unwritten() == 0; },
                                         std::chrono::seconds(30)));
         };
         cycle(board::vehicleState::NotConnected, board::chargingState::NotCharging, 900);

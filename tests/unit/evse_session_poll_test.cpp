@@ -8,7 +8,7 @@
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "vesk/vesk_charging_report.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -534,7 +534,7 @@ TEST_F(EvsePoll, ASessionWhoseRowInsertFailedGetsItsOwnRowAndLeavesTheOneBefore)
     charging(1700);
     charging(1800);
     // What the report writer held back goes in at its next try.
-    EXPECT_TRUE(rigs::advanceUntil(bench.clock, [] { return vesk::ChargingReportWriter::unwritten() == 0; }));
+    EXPECT_TRUE(rigs::advanceUntil(bench.clock, [] { return vesk::ReportDatabaseWriter::unwritten() == 0; }));
 
     const std::vector<rigs::ReportRow> rows = rigs::reportRows();
     ASSERT_FALSE(rows.empty());

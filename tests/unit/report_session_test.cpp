@@ -78,7 +78,7 @@ protected:
     Rows written()
     {
         rigs::captureOutput([&] {
-            EXPECT_TRUE(rigs::advanceUntil(clock, [] { return vesk::ChargingReportWriter::unwritten() == 0; },
+            EXPECT_TRUE(rigs::advanceUntil(clock, [] { return vesk::ReportDatabaseWriter::unwritten() == 0; },
                                            std::chrono::milliseconds(100)));
         });
         return table();

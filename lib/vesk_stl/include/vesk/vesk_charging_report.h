@@ -47,7 +47,7 @@ struct ChargingReportPeriod {
 // Every operation holds the database's one global lock for its whole run and
 // calls nothing of the ring file writer, so the two locks are never held
 // together. The charging points never call it: their rows reach it through
-// the report writer (vesk_charging_report_writer.h), whose worker is the one
+// the report writer (vesk_report_database_writer.h), whose worker is the one
 // that may wait here. The connection is opened by the first operation and
 // stays open. Every change lands whole or not at all: its commit waits up to
 // COMMIT_WAIT_MS for the readers of the file to finish (new readers are kept
@@ -99,7 +99,7 @@ public:
     static stl::ErrorE cleanup();
     static stl::ErrorE cleanup(const stl::time::Millis& now);
     // At a clean stop: lets the report writer write what it holds back for
-    // up to ChargingReportWriter::STOP_WAIT_MS, then closes the connection;
+    // up to ReportDatabaseWriter::STOP_WAIT_MS, then closes the connection;
     // ExecutionError (logged) when something had to be given up. The next
     // operation opens the database again.
     static stl::ErrorE close();

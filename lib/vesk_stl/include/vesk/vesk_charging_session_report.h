@@ -5,7 +5,7 @@
 #include "stl/string.h"
 #include "stl/time.h"
 #include "stl/types.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 #include "vesk/vesk_evse_types.h"
 
 namespace vesk {
@@ -37,7 +37,7 @@ public:
 
 private:
     mutable stl::Mutex m_lock;
-    ChargingReportWriter::PeriodId m_period = 0;
+    ReportDatabaseWriter::PeriodId m_period = 0;
 };
 
 } // namespace vesk

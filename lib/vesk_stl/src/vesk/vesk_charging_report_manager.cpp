@@ -1,6 +1,6 @@
 #include "vesk/vesk_charging_report.h"
 
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include "log/log.h"
 #include "sqliteplus/SQLITE3.h"
@@ -415,7 +415,7 @@ stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
 
 stl::ErrorE ChargingReportManager::close()
 {
-    const bool written = ChargingReportWriter::stop(ChargingReportWriter::STOP_WAIT_MS);
+    const bool written = ReportDatabaseWriter::stop(ReportDatabaseWriter::STOP_WAIT_MS);
     stl::LockGuard<> guard(g_lock);
     g_lastRead.clear();
     if (g_database) {
@@ -431,7 +431,7 @@ stl::ErrorE ChargingReportManager::close()
 
 stl::ErrorE ChargingReportManager::destroy()
 {
-    ChargingReportWriter::discard();
+    ReportDatabaseWriter::discard();
     stl::LockGuard<> guard(g_lock);
     g_database.reset();
     g_lastRead.clear();

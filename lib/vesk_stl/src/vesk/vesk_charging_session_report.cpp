@@ -6,7 +6,7 @@ namespace vesk {
 
 ChargingSessionReport::~ChargingSessionReport()
 {
-    ChargingReportWriter::finish(m_period);
+    ReportDatabaseWriter::finish(m_period);
 }
 
 void ChargingSessionReport::begin(const stl::String& rfidUID, const stl::String& token, float startEnergy,
@@ -15,15 +15,15 @@ void ChargingSessionReport::begin(const stl::String& rfidUID, const stl::String&
     const stl::time::Millis start = stl::time::getUTCTimestamp();
     stl::LockGuard<> guard(m_lock);
     // The period before keeps what was handed over for it.
-    ChargingReportWriter::finish(m_period);
-    m_period = ChargingReportWriter::begin(rfidUID, token, startEnergy, evseId, authorizedBy, start);
+    ReportDatabaseWriter::finish(m_period);
+    m_period = ReportDatabaseWriter::begin(rfidUID, token, startEnergy, evseId, authorizedBy, start);
 }
 
 void ChargingSessionReport::update(float endEnergy)
 {
     stl::LockGuard<> guard(m_lock);
     if (m_period != 0) {
-        ChargingReportWriter::update(m_period, endEnergy);
+        ReportDatabaseWriter::update(m_period, endEnergy);
     }
 }
 
@@ -33,13 +33,13 @@ void ChargingSessionReport::takeOver(ChargingSessionReport& other)
         return;
     }
     // One lock at a time: no order between two reports to keep.
-    ChargingReportWriter::PeriodId period = 0;
+    ReportDatabaseWriter::PeriodId period = 0;
     {
         stl::LockGuard<> guard(other.m_lock);
         std::swap(period, other.m_period);
     }
     stl::LockGuard<> guard(m_lock);
-    ChargingReportWriter::finish(m_period);
+    ReportDatabaseWriter::finish(m_period);
     m_period = period;
 }
 

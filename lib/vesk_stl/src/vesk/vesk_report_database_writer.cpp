@@ -1,4 +1,4 @@
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include "log/log.h"
 #include "vesk/vesk_charging_report.h"
@@ -16,7 +16,7 @@ namespace vesk {
 
 namespace {
 
-using PeriodId = ChargingReportWriter::PeriodId;
+using PeriodId = ReportDatabaseWriter::PeriodId;
 
 // While something is held back the worker looks at the monotonic clock this
 // often (real time), so that a clock a test moves on is followed as well.
@@ -115,7 +115,7 @@ void work(Writer& w, stl::UInt64T generation)
         } else {
             heldBack = !w.holdingBack;
             w.holdingBack = true;
-            w.retryAt = upTime() + ChargingReportWriter::RETRY_MS;
+            w.retryAt = upTime() + ReportDatabaseWriter::RETRY_MS;
         }
         w.wake.notify_all();
         if (heldBack || caughtUp) {
@@ -174,7 +174,7 @@ Writer& writer()
 
 } // namespace
 
-PeriodId ChargingReportWriter::begin(const stl::String& rfidUID, const stl::String& token, float startEnergy,
+PeriodId ReportDatabaseWriter::begin(const stl::String& rfidUID, const stl::String& token, float startEnergy,
                                      stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy,
                                      const stl::time::Millis& start)
 {
@@ -206,7 +206,7 @@ PeriodId ChargingReportWriter::begin(const stl::String& rfidUID, const stl::Stri
     return id;
 }
 
-void ChargingReportWriter::update(PeriodId period, float stopEnergy)
+void ReportDatabaseWriter::update(PeriodId period, float stopEnergy)
 {
     const STimeT now = stl::time::getUTCTimestamp().value();
     Writer& w = writer();
@@ -224,7 +224,7 @@ void ChargingReportWriter::update(PeriodId period, float stopEnergy)
     w.wake.notify_all();
 }
 
-void ChargingReportWriter::finish(PeriodId period)
+void ReportDatabaseWriter::finish(PeriodId period)
 {
     Writer& w = writer();
     std::lock_guard<std::mutex> guard(w.lock);
@@ -238,7 +238,7 @@ void ChargingReportWriter::finish(PeriodId period)
     }
 }
 
-std::size_t ChargingReportWriter::unwritten()
+std::size_t ReportDatabaseWriter::unwritten()
 {
     Writer& w = writer();
     std::lock_guard<std::mutex> guard(w.lock);
@@ -249,7 +249,7 @@ std::size_t ChargingReportWriter::unwritten()
     return count;
 }
 
-bool ChargingReportWriter::stop(STimeT waitMs)
+bool ReportDatabaseWriter::stop(STimeT waitMs)
 {
     Writer& w = writer();
     std::unique_lock<std::mutex> guard(w.lock);
@@ -265,7 +265,7 @@ bool ChargingReportWriter::stop(STimeT waitMs)
     return !anyUnwritten(w);
 }
 
-void ChargingReportWriter::discard()
+void ReportDatabaseWriter::discard()
 {
     Writer& w = writer();
     std::unique_lock<std::mutex> guard(w.lock);

@@ -1,5 +1,5 @@
-#ifndef VESK_VESK_CHARGING_REPORT_WRITER_H
-#define VESK_VESK_CHARGING_REPORT_WRITER_H
+#ifndef VESK_VESK_REPORT_DATABASE_WRITER_H
+#define VESK_VESK_REPORT_DATABASE_WRITER_H
 
 #include "stl/string.h"
 #include "stl/time.h"
@@ -22,12 +22,12 @@ namespace vesk {
 // worker keeps them and tries again every RETRY_MS of the monotonic clock
 // (stl::time::getUpTime), logging one Warning when it starts holding back
 // and one Info once everything held back is written.
-class ChargingReportWriter {
+class ReportDatabaseWriter {
 public:
     // A period handed over; 0 is none.
     using PeriodId = stl::UInt64T;
 
-    ChargingReportWriter() = delete;
+    ReportDatabaseWriter() = delete;
 
     static constexpr STimeT RETRY_MS = 500;
     // How long a clean stop keeps trying to write what is held back.
