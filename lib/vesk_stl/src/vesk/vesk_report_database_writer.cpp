@@ -1,182 +1,86 @@
 #include "vesk/vesk_report_database_writer.h"
 
 #include "log/log.h"
-#include "vesk/vesk_charging_report.h"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <cstdio>
+#include <system_error>
 #include <utility>
-#include <vector>
 
 namespace vesk {
 
 namespace {
 
-using PeriodId = ReportDatabaseWriter::PeriodId;
-
-// While something is held back the worker looks at the monotonic clock this
-// often (real time), so that a clock a test moves on is followed as well.
-const std::chrono::milliseconds kClockLook(20);
-
-struct Held {
-    ChargingReportPeriod values;
-    stl::UInt64T version = 1; // raised by every hand-over
-    stl::UInt64T written = 0; // the version that is in the file
-    bool finished = false;
-
-    bool unwritten() const { return written != version; }
+class DatabaseStore : public ReportDatabaseWriter::Store {
+public:
+    stl::ErrorE write(std::vector<ChargingReportPeriod>& periods, std::string& failure) override
+    {
+        return ChargingReportManager::writePeriods(periods, failure);
+    }
 };
 
-struct Writer {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::map<PeriodId, Held> periods; // in the order they began
-    PeriodId next = 1;
-    std::thread worker;
-    // The worker runs while its generation is the current one: a stop
-    // raises it, so that a worker started after the stop never shares the
-    // flag with the one stopping.
-    stl::UInt64T generation = 0;
-    bool running = false;
-    bool stopping = false; // tries at once rather than at the retry pace
-    bool holdingBack = false;
-    STimeT retryAt = 0;
-
-    ~Writer();
+class SystemThreads : public ReportDatabaseWriter::ThreadStarter {
+public:
+    std::thread start(std::function<void()> body) override { return std::thread(std::move(body)); }
 };
+
+ReportDatabaseWriter::Store& databaseStore()
+{
+    static DatabaseStore store;
+    return store;
+}
+
+ReportDatabaseWriter::ThreadStarter& systemThreads()
+{
+    static SystemThreads threads;
+    return threads;
+}
+
+// A clock that a test moves by hand wakes no one: a sleeper looks at it this
+// often (real time) to follow it.
+const std::chrono::milliseconds kHandClockTick(20);
 
 STimeT upTime()
 {
     return stl::time::getUpTime().value();
 }
 
-bool anyUnwritten(const Writer& w)
-{
-    for (const auto& entry : w.periods) {
-        if (entry.second.unwritten()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void work(Writer& w, stl::UInt64T generation)
-{
-    std::unique_lock<std::mutex> guard(w.lock);
-    for (;;) {
-        for (;;) {
-            if (w.generation != generation) {
-                return;
-            }
-            const bool unwritten = anyUnwritten(w);
-            if (unwritten && (!w.holdingBack || w.stopping || upTime() >= w.retryAt)) {
-                break;
-            }
-            if (unwritten) {
-                w.wake.wait_for(guard, kClockLook);
-            } else {
-                w.wake.wait(guard);
-            }
-        }
-        std::vector<ChargingReportPeriod> batch;
-        std::vector<std::pair<PeriodId, stl::UInt64T>> versions;
-        for (const auto& entry : w.periods) {
-            if (entry.second.unwritten()) {
-                batch.push_back(entry.second.values);
-                versions.emplace_back(entry.first, entry.second.version);
-            }
-        }
-        guard.unlock();
-        std::string failure;
-        const stl::ErrorE result = ChargingReportManager::writePeriods(batch, failure);
-        guard.lock();
-
-        bool heldBack = false;
-        bool caughtUp = false;
-        if (result == stl::ErrorE::Ok) {
-            for (std::size_t i = 0; i < versions.size(); ++i) {
-                const auto found = w.periods.find(versions[i].first);
-                if (found == w.periods.end()) {
-                    continue; // given up meanwhile
-                }
-                Held& held = found->second;
-                held.values.row = batch[i].row;
-                held.written = versions[i].second;
-                if (held.finished && !held.unwritten()) {
-                    w.periods.erase(found);
-                }
-            }
-            caughtUp = w.holdingBack;
-            w.holdingBack = false;
-        } else {
-            heldBack = !w.holdingBack;
-            w.holdingBack = true;
-            w.retryAt = upTime() + ReportDatabaseWriter::RETRY_MS;
-        }
-        w.wake.notify_all();
-        if (heldBack || caughtUp) {
-            // Not under the lock: a point handing over never waits for the log.
-            guard.unlock();
-            if (heldBack) {
-                LOG_AT(Warning) << "Charging report writes held back: " << failure << stl::endl;
-            } else {
-                LOG_AT(Info) << "Charging report writes caught up" << stl::endl;
-            }
-            guard.lock();
-        }
-    }
-}
-
-// With `w.lock` held.
-void ensureWorker(Writer& w)
-{
-    if (w.running) {
-        return;
-    }
-    w.running = true;
-    w.stopping = false;
-    w.holdingBack = false;
-    const stl::UInt64T generation = ++w.generation;
-    w.worker = std::thread([&w, generation] { work(w, generation); });
-}
-
-// Ends the running worker and waits for it: a write it has begun finishes.
-void endWorker(Writer& w, std::unique_lock<std::mutex>& guard)
-{
-    if (!w.running) {
-        return;
-    }
-    ++w.generation;
-    w.running = false;
-    w.stopping = false;
-    std::thread worker = std::move(w.worker);
-    w.wake.notify_all();
-    guard.unlock();
-    worker.join();
-    guard.lock();
-}
-
-Writer::~Writer()
-{
-    std::unique_lock<std::mutex> guard(lock);
-    endWorker(*this, guard);
-}
-
-Writer& writer()
-{
-    static Writer w;
-    return w;
-}
-
 } // namespace
 
-PeriodId ReportDatabaseWriter::begin(const stl::String& rfidUID, const stl::String& token, float startEnergy,
-                                     stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy,
-                                     const stl::time::Millis& start)
+ReportDatabaseWriter::ReportDatabaseWriter()
+    : ReportDatabaseWriter(databaseStore(), systemThreads())
+{
+}
+
+ReportDatabaseWriter::ReportDatabaseWriter(Store& store, ThreadStarter& threads)
+    : m_store(store)
+    , m_threads(threads)
+{
+}
+
+ReportDatabaseWriter::~ReportDatabaseWriter()
+{
+    std::lock_guard<std::mutex> life(m_life);
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_started = false;
+    endWorker(guard);
+    if (!anyUnwritten()) {
+        return;
+    }
+    (void)writeOnce(guard, ++m_generation);
+    const std::size_t left = unwrittenLocked();
+    guard.unlock();
+    if (left > 0) {
+        LOG_AT(Error) << "Could not write charging report before closing it, periods not written: " << left
+                      << stl::endl;
+    }
+}
+
+ReportDatabaseWriter::PeriodId ReportDatabaseWriter::begin(const stl::String& rfidUID, const stl::String& token,
+                                                           float startEnergy, stl::UInt32T evseId,
+                                                           hardware::evse::EVSEAuthorizedByE authorizedBy,
+                                                           const stl::time::Millis& start)
 {
     Held held;
     held.values.rfidUID = rfidUID;
@@ -185,34 +89,19 @@ PeriodId ReportDatabaseWriter::begin(const stl::String& rfidUID, const stl::Stri
     held.values.evseId = evseId;
     held.values.authorizedBy = authorizedBy;
     held.values.startTimestamp = start.value();
-    Writer& w = writer();
-    stl::UInt32T givenUp = 0;
-    PeriodId id = 0;
-    {
-        std::lock_guard<std::mutex> guard(w.lock);
-        if (w.periods.size() >= MAX_PERIODS) {
-            givenUp = w.periods.begin()->second.values.evseId;
-            w.periods.erase(w.periods.begin());
-        }
-        id = w.next++;
-        w.periods.emplace(id, std::move(held));
-        ensureWorker(w);
-        w.wake.notify_all();
-    }
-    if (givenUp != 0) {
-        LOG_AT(Error) << "Charging report period of EVSE " << givenUp << " given up: too many held back"
-                      << stl::endl;
-    }
+    std::unique_lock<std::mutex> guard(m_lock);
+    const PeriodId id = m_next++;
+    m_periods.emplace(id, std::move(held));
+    kick(guard);
     return id;
 }
 
 void ReportDatabaseWriter::update(PeriodId period, float stopEnergy)
 {
     const STimeT now = stl::time::getUTCTimestamp().value();
-    Writer& w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
-    const auto found = w.periods.find(period);
-    if (found == w.periods.end()) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const auto found = m_periods.find(period);
+    if (found == m_periods.end()) {
         return;
     }
     Held& held = found->second;
@@ -220,58 +109,262 @@ void ReportDatabaseWriter::update(PeriodId period, float stopEnergy)
     held.values.stopTimestamp = now;
     held.values.stopEnergy = stopEnergy;
     ++held.version;
-    ensureWorker(w);
-    w.wake.notify_all();
+    kick(guard);
 }
 
 void ReportDatabaseWriter::finish(PeriodId period)
 {
-    Writer& w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
-    const auto found = w.periods.find(period);
-    if (found == w.periods.end()) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const auto found = m_periods.find(period);
+    if (found == m_periods.end() || found->second.finished) {
         return;
     }
     found->second.finished = true;
     if (!found->second.unwritten()) {
-        w.periods.erase(found);
+        m_periods.erase(found);
+        return;
+    }
+    ++m_finishedUnwritten;
+    if (m_finishedUnwritten <= MAX_FINISHED) {
+        return;
+    }
+    // The oldest finished one: a period still charging keeps its row
+    // coming up to date whatever is held.
+    for (auto it = m_periods.begin(); it != m_periods.end(); ++it) {
+        if (it->second.finished && it->second.unwritten()) {
+            const ChargingReportPeriod given = it->second.values;
+            m_periods.erase(it);
+            --m_finishedUnwritten;
+            guard.unlock();
+            char energy[32];
+            (void)std::snprintf(energy, sizeof energy, "%.1f",
+                                static_cast<double>(given.stopped ? given.stopEnergy : given.startEnergy));
+            LOG_AT(Error) << "Charging report period of EVSE " << given.evseId << " (started "
+                          << given.startTimestamp << ", last energy " << energy
+                          << " Wh) given up: too many held back" << stl::endl;
+            return;
+        }
     }
 }
 
-std::size_t ReportDatabaseWriter::unwritten()
+void ReportDatabaseWriter::start()
 {
-    Writer& w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
+    std::lock_guard<std::mutex> life(m_life);
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_started = true;
+    if (!m_workerRuns) {
+        startWorker(guard);
+    }
+}
+
+bool ReportDatabaseWriter::stop(STimeT waitMs)
+{
+    std::lock_guard<std::mutex> life(m_life);
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_started = false;
+    endWorker(guard);
+    // From here on this is the only writer: a hand-over meanwhile is kept
+    // for the next start.
+    const stl::UInt64T generation = ++m_generation;
+    const STimeT end = upTime() + waitMs;
+    STimeT nextTry = upTime();
+    while (anyUnwritten()) {
+        if (writeOnce(guard, generation) == stl::ErrorE::Ok) {
+            continue; // what was handed over meanwhile goes at once
+        }
+        nextTry += RETRY_MS;
+        if (upTime() >= end) {
+            break;
+        }
+        const STimeT wakeAt = std::min(nextTry, end);
+        while (upTime() < wakeAt) {
+            sleepUntil(guard, wakeAt);
+        }
+    }
+    return !anyUnwritten();
+}
+
+void ReportDatabaseWriter::discard()
+{
+    std::lock_guard<std::mutex> life(m_life);
+    std::unique_lock<std::mutex> guard(m_lock);
+    endWorker(guard);
+    ++m_generation;
+    m_periods.clear();
+    m_finishedUnwritten = 0;
+    m_holdingBack = false;
+}
+
+std::size_t ReportDatabaseWriter::unwritten() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return unwrittenLocked();
+}
+
+bool ReportDatabaseWriter::started() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_started;
+}
+
+std::size_t ReportDatabaseWriter::unwrittenLocked() const
+{
     std::size_t count = 0;
-    for (const auto& entry : w.periods) {
+    for (const auto& entry : m_periods) {
         count += entry.second.unwritten() ? 1 : 0;
     }
     return count;
 }
 
-bool ReportDatabaseWriter::stop(STimeT waitMs)
+bool ReportDatabaseWriter::anyUnwritten() const
 {
-    Writer& w = writer();
-    std::unique_lock<std::mutex> guard(w.lock);
-    if (w.running) {
-        w.stopping = true;
-        w.wake.notify_all();
-        const STimeT start = upTime();
-        while (anyUnwritten(w) && upTime() - start < waitMs) {
-            w.wake.wait_for(guard, kClockLook);
+    for (const auto& entry : m_periods) {
+        if (entry.second.unwritten()) {
+            return true;
         }
     }
-    endWorker(w, guard);
-    return !anyUnwritten(w);
+    return false;
 }
 
-void ReportDatabaseWriter::discard()
+void ReportDatabaseWriter::kick(std::unique_lock<std::mutex>& guard)
 {
-    Writer& w = writer();
-    std::unique_lock<std::mutex> guard(w.lock);
-    endWorker(w, guard);
-    w.periods.clear();
-    w.holdingBack = false;
+    if (m_started && !m_workerRuns && (!m_startFailed || upTime() - m_startTriedAt >= RETRY_MS)) {
+        startWorker(guard);
+        return;
+    }
+    // While holding back it sleeps until its next try.
+    if (!m_holdingBack) {
+        m_wake.notify_all();
+    }
+}
+
+void ReportDatabaseWriter::startWorker(std::unique_lock<std::mutex>& guard)
+{
+    (void)guard;
+    const stl::UInt64T generation = ++m_generation;
+    m_ending = false;
+    m_startTriedAt = upTime();
+    try {
+        m_worker = m_threads.start([this, generation] { work(generation); });
+    } catch (const std::system_error& error) {
+        if (!m_startFailed) {
+            m_startFailed = true;
+            LOG_AT(Error) << "Charging report writer thread could not be started, kept what it is to write: "
+                          << error.what() << stl::endl;
+        }
+        return;
+    }
+    m_workerRuns = true;
+    if (m_startFailed) {
+        m_startFailed = false;
+        LOG_AT(Info) << "Charging report writer thread started" << stl::endl;
+    }
+}
+
+// A write it has begun finishes, and its result is applied: the worker is
+// still the current one until it has ended.
+void ReportDatabaseWriter::endWorker(std::unique_lock<std::mutex>& guard)
+{
+    if (!m_workerRuns) {
+        return;
+    }
+    m_ending = true;
+    m_wake.notify_all();
+    std::thread worker = std::move(m_worker);
+    guard.unlock();
+    worker.join();
+    guard.lock();
+    m_workerRuns = false;
+    m_ending = false;
+}
+
+void ReportDatabaseWriter::sleepUntil(std::unique_lock<std::mutex>& guard, STimeT upTimeMs)
+{
+    if (stl::time::upTimeIsSystemClock()) {
+        const STimeT now = upTime();
+        if (upTimeMs > now) {
+            m_wake.wait_for(guard, std::chrono::milliseconds(upTimeMs - now));
+        }
+    } else {
+        m_wake.wait_for(guard, kHandClockTick);
+    }
+}
+
+void ReportDatabaseWriter::work(stl::UInt64T generation)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        for (;;) {
+            if (m_ending || m_generation != generation) {
+                return;
+            }
+            const bool unwritten = anyUnwritten();
+            if (unwritten && (!m_holdingBack || upTime() >= m_retryAt)) {
+                break;
+            }
+            if (unwritten) {
+                sleepUntil(guard, m_retryAt);
+            } else {
+                m_wake.wait(guard);
+            }
+        }
+        (void)writeOnce(guard, generation);
+    }
+}
+
+stl::ErrorE ReportDatabaseWriter::writeOnce(std::unique_lock<std::mutex>& guard, stl::UInt64T generation)
+{
+    std::vector<ChargingReportPeriod> batch;
+    std::vector<std::pair<PeriodId, stl::UInt64T>> versions;
+    for (const auto& entry : m_periods) {
+        if (entry.second.unwritten()) {
+            batch.push_back(entry.second.values);
+            versions.emplace_back(entry.first, entry.second.version);
+        }
+    }
+    guard.unlock();
+    std::string failure;
+    const stl::ErrorE result = m_store.write(batch, failure);
+    guard.lock();
+    if (m_generation != generation) {
+        return result; // a writer after this one decides
+    }
+
+    bool heldBack = false;
+    bool caughtUp = false;
+    if (result == stl::ErrorE::Ok) {
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            const auto found = m_periods.find(versions[i].first);
+            if (found == m_periods.end()) {
+                continue; // given up meanwhile
+            }
+            Held& held = found->second;
+            held.values.row = batch[i].row;
+            held.written = versions[i].second;
+            if (held.finished && !held.unwritten()) {
+                m_periods.erase(found);
+                --m_finishedUnwritten;
+            }
+        }
+        caughtUp = m_holdingBack;
+        m_holdingBack = false;
+    } else {
+        heldBack = !m_holdingBack;
+        m_holdingBack = true;
+        m_retryAt = upTime() + RETRY_MS;
+    }
+    m_wake.notify_all();
+    if (heldBack || caughtUp) {
+        // Not under the lock: a point handing over never waits for the log.
+        guard.unlock();
+        if (heldBack) {
+            LOG_AT(Warning) << "Charging report writes held back: " << failure << stl::endl;
+        } else {
+            LOG_AT(Info) << "Charging report writes caught up" << stl::endl;
+        }
+        guard.lock();
+    }
+    return result;
 }
 
 } // namespace vesk
