@@ -88,7 +88,8 @@ public:
     // monotonic clock have passed. True when everything was written. The
     // worker is not started again before the next start().
     bool stop(STimeT waitMs);
-    // Ends the worker and drops everything held, written or not.
+    // Drops everything held, written or not; a started writer goes on with
+    // a new worker.
     void discard();
 
     // Periods whose latest values are not in the file yet.
@@ -117,8 +118,8 @@ private:
     void sleepUntil(std::unique_lock<std::mutex>& guard, STimeT upTime);
     bool anyUnwritten() const;
     std::size_t unwrittenLocked() const;
-    // After a hand-over: starts the worker when it should run and does not
-    // (a failed start is tried again RETRY_MS later), or wakes it.
+    // After a hand-over: tries a failed start again once RETRY_MS have
+    // passed, or wakes the worker.
     void kick(std::unique_lock<std::mutex>& guard);
 
     Store& m_store;

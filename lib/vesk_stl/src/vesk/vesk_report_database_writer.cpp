@@ -193,6 +193,9 @@ void ReportDatabaseWriter::discard()
     m_periods.clear();
     m_finishedUnwritten = 0;
     m_holdingBack = false;
+    if (m_started) {
+        startWorker(guard);
+    }
 }
 
 std::size_t ReportDatabaseWriter::unwritten() const
@@ -228,7 +231,9 @@ bool ReportDatabaseWriter::anyUnwritten() const
 
 void ReportDatabaseWriter::kick(std::unique_lock<std::mutex>& guard)
 {
-    if (m_started && !m_workerRuns && (!m_startFailed || upTime() - m_startTriedAt >= RETRY_MS)) {
+    // Only a start that failed is tried again here: start() is what makes
+    // the worker.
+    if (m_started && !m_workerRuns && m_startFailed && upTime() - m_startTriedAt >= RETRY_MS) {
         startWorker(guard);
         return;
     }
