@@ -57,8 +57,8 @@ void VESKService::stop()
     } else {
         LOG_AT(Warning) << "Cloud service cannot be stopped, it is not running" << stl::endl;
     }
-    // Nothing hands over charging report rows any more: what the report
-    // writer still holds back is written, if it can be within its bound.
+    // The device manager's stop ended the report writer: nothing writes into
+    // the report database any more.
     (void)ChargingReportManager::close();
 }
 

@@ -1,10 +1,11 @@
 #include "rigs/evse_bench.h"
 
+#include "rigs/report_writer_seams.h"
 #include "rigs/tiocm_shim.h"
 #include "rigs/wait_until.h"
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,7 @@ std::vector<ReportRow> reportRows()
 {
     // The report writer writes on a thread of its own: the rows are looked
     // at once everything handed over is in the file.
-    if (!waitUntil([] { return vesk::ChargingReportWriter::unwritten() == 0; }, std::chrono::seconds(30))) {
+    if (!waitUntil([] { return rigs::reportWriter().unwritten() == 0; }, std::chrono::seconds(30))) {
         ADD_FAILURE() << "the report writer still holds rows back";
     }
     std::vector<ReportRow> rows;
@@ -249,6 +250,7 @@ std::unique_ptr<vesk::EVSE::EVSEDevice> BoardBench::broughtUp(const vesk::EVSEIn
     auto device = std::make_unique<vesk::EVSE::EVSEDevice>(bus, stl::time::Millis(1000), config);
     device->setEventCb(&EvseEventRecorder::callback);
     device->setArg(&recorder);
+    device->setChargingReport(&reportWriter());
     EXPECT_EQ(device->configureHardware(), stl::ErrorE::Ok);
     return device;
 }

@@ -1,5 +1,6 @@
 #include "rigs/evse_manager_bench.h"
 
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "vesk/vesk_charging_report.h"
 
@@ -36,6 +37,7 @@ EvseManagerBench::EvseManagerBench(stl::driver::board::RS485& bus)
     rfid.setBus(bus);
     meters.setBus(bus);
     manager.setBus(bus);
+    manager.setChargingReport(&reportWriter());
     rfid.registerObserver(manager);
     meters.registerObserver(manager);
     manager.registerObserver(observer);
@@ -51,7 +53,7 @@ EvseManagerBench::~EvseManagerBench()
 
 void EvseManagerBusTest::SetUp()
 {
-    vesk::ChargingReportManager::destroy();
+    rigs::resetReport();
     board::BoardTable second;
     second.boardId = 2;
     bench.sim.addBoard(second);
@@ -72,7 +74,7 @@ void EvseManagerBusTest::TearDown()
     bench.stopBus();
     stepper.reset();
     vesk::setNetworkMeterPort(80);
-    vesk::ChargingReportManager::destroy();
+    rigs::resetReport();
 }
 
 } // namespace rigs

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "rigs/evse_bench.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "rigs/wait_until.h"
@@ -34,7 +35,7 @@ TEST(EvseDeviceThreads, CallersOnOtherThreadsMeetTheBusWorkerPollingTheSamePoint
 {
     gpio_sim::reset();
     rigs::TempDir dir{true};
-    vesk::ChargingReportManager::destroy();
+    rigs::resetReport();
     rigs::BoardBench bench;
     bench.sim.setControlState(1, rigs::boardState(board::vehicleState::Connected));
     rigs::EvseEventRecorder events;
@@ -117,7 +118,7 @@ TEST(EvseDeviceThreads, CallersOnOtherThreadsMeetTheBusWorkerPollingTheSamePoint
         ASSERT_TRUE(rigs::waitUntil([&] { return device->detachedSet(); }));
         bench.stopBus();
     }
-    vesk::ChargingReportManager::destroy();
+    rigs::resetReport();
     gpio_sim::reset();
 }
 

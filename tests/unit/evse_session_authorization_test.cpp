@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "rigs/evse_bench.h"
 #include "rigs/log_lines.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "vesk/vesk_charging_report.h"
@@ -39,7 +40,7 @@ class EvseAuthorization : public testing::Test {
 protected:
     void SetUp() override
     {
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
         bench.openPort();
         device = bench.broughtUp(rigs::chargingConfig(1), events);
         ledger.addCard(7);
@@ -49,7 +50,7 @@ protected:
     void TearDown() override
     {
         // Leaves no connection to the directory that goes with the test.
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
         logging::log.setMaxLevel(logging::LvlE::Info);
     }
 

@@ -2,11 +2,12 @@
 
 #include "log/log.h"
 #include "rigs/evse_bench.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "rigs/wait_until.h"
 #include "vesk/vesk_charging_report.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ std::string run()
     // every later one has, whichever test ran before.
     LOG_AT(Exception) << "A recorded charging-point session follows" << stl::endl;
     rigs::TempDir dir{true};
-    vesk::ChargingReportManager::destroy();
+    rigs::resetReport();
     rigs::BoardBench bench;
     rigs::EvseEventRecorder events;
     rigs::FakeCardLedger ledger;
@@ -65,7 +66,7 @@ std::string run()
             EXPECT_EQ(bench.cycle(*device, rigs::boardState(vehicle, charging, wh)), ErrorE::Ok);
             // The report writer logs on a thread of its own: its lines come
             // after those of the cycle that handed it the rows.
-            EXPECT_TRUE(rigs::waitUntil([] { return vesk::ChargingReportWriter::unwritten() == 0; },
+            EXPECT_TRUE(rigs::waitUntil([] { return rigs::reportWriter().unwritten() == 0; },
                                         std::chrono::seconds(30)));
         };
         cycle(board::vehicleState::NotConnected, board::chargingState::NotCharging, 900);
@@ -88,7 +89,7 @@ std::string run()
         out = capture.text();
         device->detach();
     }
-    vesk::ChargingReportManager::destroy();
+    rigs::resetReport();
     return masked(out, dir.path());
 }
 

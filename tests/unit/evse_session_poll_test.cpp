@@ -3,12 +3,13 @@
 #include "log/log.h"
 #include "rigs/evse_bench.h"
 #include "rigs/log_lines.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
 #include "vesk/vesk_charging_report.h"
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class EvsePoll : public testing::Test {
 protected:
     void SetUp() override
     {
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
         bench.openPort();
         device = bench.broughtUp(rigs::chargingConfig(1), events);
         events.clear();
@@ -45,7 +46,7 @@ protected:
     }
     void TearDown() override
     {
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
         logging::log.setMaxLevel(logging::LvlE::Info);
     }
 
@@ -534,7 +535,7 @@ TEST_F(EvsePoll, ASessionWhoseRowInsertFailedGetsItsOwnRowAndLeavesTheOneBefore)
     charging(1700);
     charging(1800);
     // What the report writer held back goes in at its next try.
-    EXPECT_TRUE(rigs::advanceUntil(bench.clock, [] { return vesk::ChargingReportWriter::unwritten() == 0; }));
+    EXPECT_TRUE(rigs::advanceUntil(bench.clock, [] { return rigs::reportWriter().unwritten() == 0; }));
 
     const std::vector<rigs::ReportRow> rows = rigs::reportRows();
     ASSERT_FALSE(rows.empty());

@@ -8,6 +8,7 @@
 #include "stl/time.h"
 
 #include "rigs/manual_clock.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 
@@ -66,11 +67,12 @@ protected:
     void SetUp() override
     {
         m_level = logging::log.maxLevel();
-        ChargingReportManager::destroy();
+        rigs::resetReport();
+        report.setRecorder(&rigs::reportWriter());
     }
     void TearDown() override
     {
-        ChargingReportManager::destroy();
+        rigs::resetReport();
         logging::log.setMaxLevel(m_level);
     }
 
@@ -78,7 +80,7 @@ protected:
     Rows written()
     {
         rigs::captureOutput([&] {
-            EXPECT_TRUE(rigs::advanceUntil(clock, [] { return vesk::ChargingReportWriter::unwritten() == 0; },
+            EXPECT_TRUE(rigs::advanceUntil(clock, [] { return rigs::reportWriter().unwritten() == 0; },
                                            std::chrono::milliseconds(100)));
         });
         return table();
@@ -141,6 +143,7 @@ TEST_F(SessionReport, NothingIsWrittenBeforeAPeriodBegins)
 {
     report.begin("", "other", 1.0f, 1, AuthE::Remote);
     ChargingSessionReport idle;
+    idle.setRecorder(&rigs::reportWriter());
     idle.update(5.0f);
     const Rows rows = written();
     ASSERT_EQ(rows.size(), 1u);

@@ -1,4 +1,4 @@
-#include "vesk/vesk_charging_report_writer.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include "log/log.h"
 #include "sqliteplus/SQLITE3.h"
@@ -9,6 +9,7 @@
 #include "rigs/files_cannot_grow.h"
 #include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "rigs/wait_until.h"
@@ -30,7 +31,7 @@
 namespace {
 
 using vesk::ChargingReportManager;
-using vesk::ChargingReportWriter;
+using vesk::ReportDatabaseWriter;
 using AuthE = vesk::hardware::evse::EVSEAuthorizedByE;
 using Rows = SQLITE3::Rows;
 using stl::ErrorE;
@@ -112,11 +113,11 @@ protected:
     {
         m_level = logging::log.maxLevel();
         logging::log.setMaxLevel(logging::LvlE::Debug);
-        ChargingReportManager::destroy();
+        rigs::resetReport();
     }
     void TearDown() override
     {
-        ChargingReportManager::destroy();
+        rigs::resetReport();
         logging::log.setMaxLevel(m_level);
         if (HasFailure()) {
             std::fprintf(stderr, "What the test wrote:\n%s\n", output.text().c_str());
@@ -127,7 +128,7 @@ protected:
     // on for the writer's retries.
     void written()
     {
-        ASSERT_TRUE(rigs::advanceUntil(clock, [] { return ChargingReportWriter::unwritten() == 0; }, 100ms));
+        ASSERT_TRUE(rigs::advanceUntil(clock, [] { return rigs::reportWriter().unwritten() == 0; }, 100ms));
     }
 
     // The writer's log lines since the last look.
@@ -158,7 +159,7 @@ protected:
     {
         for (int i = 0; i < 2; ++i) {
             const std::uint64_t seen = clock.reads();
-            clock.advance(std::chrono::milliseconds(ChargingReportWriter::RETRY_MS + 100));
+            clock.advance(std::chrono::milliseconds(ReportDatabaseWriter::RETRY_MS + 100));
             EXPECT_TRUE(rigs::waitUntil([&] { return clock.reads() > seen + 1; }, 30s));
         }
     }
@@ -188,10 +189,10 @@ TEST_F(ReportWriter, WritesThatCannotLandAreHeldBackAndWrittenOnceTheObstacleGoe
 {
     for (const Obstacle& obstacle : kObstacles) {
         SCOPED_TRACE(obstacle.what);
-        ChargingReportManager::destroy();
-        const ChargingReportWriter::PeriodId first =
-            ChargingReportWriter::begin("", "first", 1000.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(first, 1006.0f);
+        rigs::resetReport();
+        const ReportDatabaseWriter::PeriodId first =
+            rigs::reportWriter().begin("", "first", 1000.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+        rigs::reportWriter().update(first, 1006.0f);
         written();
         ASSERT_EQ(table(), (Rows{{"first", "1006.0", "0"}}));
         (void)logged();
@@ -200,17 +201,17 @@ TEST_F(ReportWriter, WritesThatCannotLandAreHeldBackAndWrittenOnceTheObstacleGoe
         // The next period starts and charges, and the first one ends, all while the file takes nothing.
         // The new row comes first, so that no write lands without it.
         const std::string token = obstacle.bigRow ? std::string(3 * 4096, 's') : std::string("second");
-        const ChargingReportWriter::PeriodId second = ChargingReportWriter::begin(
+        const ReportDatabaseWriter::PeriodId second = rigs::reportWriter().begin(
             "", token.c_str(), 1015.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(first, 1015.0f);
-        ChargingReportWriter::finish(first);
-        ChargingReportWriter::update(second, 1020.0f);
+        rigs::reportWriter().update(first, 1015.0f);
+        rigs::reportWriter().finish(first);
+        rigs::reportWriter().update(second, 1020.0f);
         std::vector<std::string> lines;
         ASSERT_TRUE(waitForLine(kHeldBack + obstacle.message, lines));
         retriesPass();
-        ChargingReportWriter::update(second, 1022.0f);
+        rigs::reportWriter().update(second, 1022.0f);
         retriesPass();
-        EXPECT_EQ(ChargingReportWriter::unwritten(), 2u);
+        EXPECT_EQ(rigs::reportWriter().unwritten(), 2u);
         if (obstacle.readable) {
             EXPECT_EQ(table(), (Rows{{"first", "1006.0", "0"}})) << "nothing landed while held back";
         }
@@ -222,7 +223,7 @@ TEST_F(ReportWriter, WritesThatCannotLandAreHeldBackAndWrittenOnceTheObstacleGoe
         EXPECT_EQ(countContaining(lines, "Charging report writes held back"), 1u) << "once per episode";
         EXPECT_EQ(countContaining(lines, kCaughtUp), 1u);
         EXPECT_EQ(lines.size(), 2u) << lines.front();
-        ChargingReportWriter::finish(second);
+        rigs::reportWriter().finish(second);
     }
 }
 
@@ -247,30 +248,30 @@ TEST_F(ReportWriter, AFileRemovedOrReplacedIsOpenedAgainAtTheNextWrite)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChargingReportManager::destroy();
-        const ChargingReportWriter::PeriodId done =
-            ChargingReportWriter::begin("", "done", 10.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(done, 11.0f);
-        ChargingReportWriter::finish(done);
-        const ChargingReportWriter::PeriodId current =
-            ChargingReportWriter::begin("", "current", 20.0f, 2, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(current, 21.0f);
+        rigs::resetReport();
+        const ReportDatabaseWriter::PeriodId done =
+            rigs::reportWriter().begin("", "done", 10.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+        rigs::reportWriter().update(done, 11.0f);
+        rigs::reportWriter().finish(done);
+        const ReportDatabaseWriter::PeriodId current =
+            rigs::reportWriter().begin("", "current", 20.0f, 2, AuthE::Remote, stl::time::getUTCTimestamp());
+        rigs::reportWriter().update(current, 21.0f);
         written();
         (void)logged();
 
         c.change();
-        ChargingReportWriter::update(current, 30.0f);
+        rigs::reportWriter().update(current, 30.0f);
         written();
-        const ChargingReportWriter::PeriodId next =
-            ChargingReportWriter::begin("", "next", 40.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(next, 41.0f);
+        const ReportDatabaseWriter::PeriodId next =
+            rigs::reportWriter().begin("", "next", 40.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+        rigs::reportWriter().update(next, 41.0f);
         written();
         EXPECT_EQ(table(), c.after);
         const std::vector<std::string> lines = logged();
         EXPECT_EQ(countContaining(lines, kReopened), 1u);
         EXPECT_EQ(countContaining(lines, "held back"), 0u);
-        ChargingReportWriter::finish(current);
-        ChargingReportWriter::finish(next);
+        rigs::reportWriter().finish(current);
+        rigs::reportWriter().finish(next);
     }
 }
 
@@ -278,18 +279,18 @@ TEST_F(ReportWriter, AFileRemovedOrReplacedIsOpenedAgainAtTheNextWrite)
 // not read, and a row is marked sent in the file alone.
 TEST_F(ReportWriter, TheCloudLinkReadsOnlyWhatIsInTheFile)
 {
-    const ChargingReportWriter::PeriodId first =
-        ChargingReportWriter::begin("", "first", 1000.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-    ChargingReportWriter::update(first, 1004.0f);
+    const ReportDatabaseWriter::PeriodId first =
+        rigs::reportWriter().begin("", "first", 1000.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+    rigs::reportWriter().update(first, 1004.0f);
     written();
     {
         Holder reader(kReading);
-        ChargingReportWriter::update(first, 1009.0f);
-        ChargingReportWriter::finish(first);
-        const ChargingReportWriter::PeriodId second =
-            ChargingReportWriter::begin("", "second", 1009.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(second, 1012.0f);
-        ChargingReportWriter::finish(second);
+        rigs::reportWriter().update(first, 1009.0f);
+        rigs::reportWriter().finish(first);
+        const ReportDatabaseWriter::PeriodId second =
+            rigs::reportWriter().begin("", "second", 1009.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+        rigs::reportWriter().update(second, 1012.0f);
+        rigs::reportWriter().finish(second);
         std::vector<std::string> lines;
         ASSERT_TRUE(waitForLine(kHeldBack + "database is locked", lines));
 
@@ -327,20 +328,21 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChargingReportManager::destroy();
+        rigs::resetReport();
         ASSERT_EQ(ChargingReportManager::cleanup(stl::time::Millis(0)), ErrorE::Ok); // the table, empty
         (void)logged();
         auto held = std::make_unique<Holder>("BEGIN EXCLUSIVE;");
-        const ChargingReportWriter::PeriodId period =
-            ChargingReportWriter::begin("", "held", 1.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-        ChargingReportWriter::update(period, 2.0f);
+        const ReportDatabaseWriter::PeriodId period =
+            rigs::reportWriter().begin("", "held", 1.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+        rigs::reportWriter().update(period, 2.0f);
         std::vector<std::string> lines;
         ASSERT_TRUE(waitForLine(kHeldBack + "database is locked", lines));
 
         std::atomic<bool> closed{false};
         ErrorE result = ErrorE::UnknownError;
         std::thread stopping([&] {
-            result = ChargingReportManager::close();
+            result = rigs::reportWriter().stop(ReportDatabaseWriter::STOP_WAIT_MS) ? ErrorE::Ok
+                                                                                   : ErrorE::ExecutionError;
             closed = true;
         });
         if (c.letGoWhileStopping) {
@@ -348,23 +350,22 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
             const std::uint64_t seen = clock.reads();
             EXPECT_TRUE(rigs::waitUntil([&] { return clock.reads() > seen + 2; }, 30s));
             held.reset();
-            EXPECT_TRUE(rigs::waitUntil([&] { return closed.load(); }, 30s));
+            // Its next try, at the retry pace.
+            EXPECT_TRUE(rigs::advanceUntil(clock, [&] { return closed.load(); }, 100ms));
         } else {
             EXPECT_TRUE(rigs::advanceUntil(clock, [&] { return closed.load(); }, 100ms));
         }
         stopping.join();
         held.reset();
         EXPECT_EQ(result, c.result);
-        const std::vector<std::string> after = logged();
-        EXPECT_EQ(countContaining(after, "[Error] Could not write charging report before closing it"),
-                  c.letGoWhileStopping ? 0u : 1u);
         EXPECT_EQ(table(), c.rows);
-        ChargingReportWriter::finish(period);
+        rigs::reportWriter().finish(period);
+        rigs::reportWriter().start();
     }
-    // The next hand-over starts the writer again.
-    const ChargingReportWriter::PeriodId after =
-        ChargingReportWriter::begin("", "after", 1.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
-    ChargingReportWriter::finish(after);
+    // Started again, it writes what is handed over.
+    const ReportDatabaseWriter::PeriodId after =
+        rigs::reportWriter().begin("", "after", 1.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+    rigs::reportWriter().finish(after);
     written();
     EXPECT_EQ(table().back(), (SQLITE3::Row{"after", "NULL", "0"}));
 }
@@ -376,27 +377,27 @@ TEST_F(ReportWriter, WhatIsHeldBackStaysBounded)
     ASSERT_EQ(ChargingReportManager::cleanup(stl::time::Millis(0)), ErrorE::Ok);
     {
         Holder held("BEGIN EXCLUSIVE;");
-        const ChargingReportWriter::PeriodId updated =
-            ChargingReportWriter::begin("", "updated", 0.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
+        const ReportDatabaseWriter::PeriodId updated =
+            rigs::reportWriter().begin("", "updated", 0.0f, 1, AuthE::Remote, stl::time::getUTCTimestamp());
         for (int i = 1; i <= 1000; ++i) {
-            ChargingReportWriter::update(updated, static_cast<float>(i));
+            rigs::reportWriter().update(updated, static_cast<float>(i));
         }
-        ChargingReportWriter::finish(updated);
-        EXPECT_EQ(ChargingReportWriter::unwritten(), 1u);
+        rigs::reportWriter().finish(updated);
+        EXPECT_EQ(rigs::reportWriter().unwritten(), 1u);
         // The writer has tried and waits for its clock: nothing is on its
         // way to the file while the periods pile up.
         std::vector<std::string> lines;
         ASSERT_TRUE(waitForLine(kHeldBack + "database is locked", lines));
-        for (size_t i = 0; i < ChargingReportWriter::MAX_PERIODS; ++i) {
-            ChargingReportWriter::finish(ChargingReportWriter::begin(
+        for (size_t i = 0; i < ReportDatabaseWriter::MAX_FINISHED; ++i) {
+            rigs::reportWriter().finish(rigs::reportWriter().begin(
                 "", ("p" + std::to_string(i)).c_str(), 0.0f, 2, AuthE::Remote, stl::time::getUTCTimestamp()));
         }
-        EXPECT_EQ(ChargingReportWriter::unwritten(), ChargingReportWriter::MAX_PERIODS);
-        EXPECT_TRUE(waitForLine("[Error] Charging report period of EVSE 1 given up: too many held back", lines));
+        EXPECT_EQ(rigs::reportWriter().unwritten(), ReportDatabaseWriter::MAX_FINISHED);
+        EXPECT_TRUE(waitForLine("last energy 1000.0 Wh) given up: too many held back", lines));
     }
     written();
     const Rows rows = table();
-    ASSERT_EQ(rows.size(), ChargingReportWriter::MAX_PERIODS);
+    ASSERT_EQ(rows.size(), ReportDatabaseWriter::MAX_FINISHED);
     EXPECT_EQ(rows.front()[0], "p0");
 }
 
@@ -407,12 +408,12 @@ TEST_F(ReportWriter, PointsAndTheCloudLinkWorkAtOnce)
     std::vector<std::thread> threads;
     for (stl::UInt32T point = 1; point <= kPoints; ++point) {
         threads.emplace_back([point] {
-            const ChargingReportWriter::PeriodId period =
-                ChargingReportWriter::begin("", "t", 0.0f, point, AuthE::Auto, stl::time::getUTCTimestamp());
+            const ReportDatabaseWriter::PeriodId period =
+                rigs::reportWriter().begin("", "t", 0.0f, point, AuthE::Auto, stl::time::getUTCTimestamp());
             for (int i = 1; i <= kUpdates; ++i) {
-                ChargingReportWriter::update(period, static_cast<float>(point * 1000 + i));
+                rigs::reportWriter().update(period, static_cast<float>(point * 1000 + i));
             }
-            ChargingReportWriter::finish(period);
+            rigs::reportWriter().finish(period);
         });
     }
     std::thread cloud([&] {

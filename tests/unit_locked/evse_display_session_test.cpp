@@ -3,6 +3,7 @@
 #include "rigs/evse_bench.h"
 #include "rigs/fake_display_service.h"
 #include "rigs/log_lines.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "stl/time.h"
@@ -172,13 +173,13 @@ protected:
     // the notices of a scenario to what its decisions call for.
     void SetUp() override
     {
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
         vesk::setDisplayTimeout(std::chrono::seconds(60));
     }
     void TearDown() override
     {
         vesk::resetDisplayTimeout();
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
     }
 
     // The tokens the point made, in the order they appeared.

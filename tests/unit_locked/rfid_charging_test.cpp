@@ -3,6 +3,7 @@
 #include "rigs/d4r_sim.h"
 #include "rigs/evse_bench.h"
 #include "rigs/fake_display_service.h"
+#include "rigs/report_writer_seams.h"
 #include "rigs/rfid_bench.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
@@ -65,7 +66,7 @@ class RfidCharging : public testing::Test {
 protected:
     void SetUp() override
     {
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
         bench.sim.addDevice(reader);
         usb.plug(0, acm0);
         device.setEventCb(&rigs::EvseEventRecorder::callback);
@@ -101,7 +102,7 @@ protected:
         }
         bench.stopBus();
         manager.unregisterObserver(points);
-        vesk::ChargingReportManager::destroy();
+        rigs::resetReport();
     }
 
     std::optional<vesk::RFIDCardData> stored(const char* uid) const

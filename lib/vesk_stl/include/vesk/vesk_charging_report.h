@@ -5,6 +5,7 @@
 #include "stl/string.h"
 #include "stl/time.h"
 #include "stl/types.h"
+#include "vesk/vesk_charging_period_recorder.h"
 #include "vesk/vesk_evse_types.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,9 +47,10 @@ struct ChargingReportPeriod {
 //
 // Every operation holds the database's one global lock for its whole run and
 // calls nothing of the ring file writer, so the two locks are never held
-// together. The charging points never call it: their rows reach it through
-// the report writer (vesk_charging_report_writer.h), whose worker is the one
-// that may wait here. The connection is opened by the first operation and
+// together. A charging point's calls (writeChargingStart, updateLastCharging)
+// only hand its period to the recorder it was given, the report database's
+// writer (vesk_report_database_writer.h), whose worker is the one that may
+// wait here. The connection is opened by the first operation and
 // stays open. Every change lands whole or not at all: its commit waits up to
 // COMMIT_WAIT_MS for the readers of the file to finish (new readers are kept
 // out meanwhile), and what could not be committed is rolled back before the
@@ -75,6 +77,18 @@ public:
     // transactions: one that ends within a second is waited out.
     static constexpr int COMMIT_WAIT_MS = 1500;
 
+    // What a charging point calls on every Charging event: the period before
+    // (`period`, 0 for none) is finished and a new one, starting now, is
+    // handed to `recorder`; `period` names it afterwards. Ok: nothing here
+    // waits for the file.
+    static stl::ErrorE writeChargingStart(ChargingPeriodRecorder& recorder, ChargingPeriodRecorder::PeriodId& period,
+                                          const stl::String& rfidUID, const stl::String& token, float startEnergy,
+                                          stl::UInt32T evseId, hardware::evse::EVSEAuthorizedByE authorizedBy);
+    // The period's row, its stop time (now) and `stopEnergy`, handed to
+    // `recorder`. Ok.
+    static stl::ErrorE updateLastCharging(ChargingPeriodRecorder& recorder, ChargingPeriodRecorder::PeriodId period,
+                                          float stopEnergy);
+
     // Writes every period in one transaction: a period without a row is
     // inserted (with its stop values when it has them), one with a row has
     // that row's stop values set and is made unsent again; a row that is not
@@ -98,13 +112,11 @@ public:
     // before `now` (the wall clock for the plain form).
     static stl::ErrorE cleanup();
     static stl::ErrorE cleanup(const stl::time::Millis& now);
-    // At a clean stop: lets the report writer write what it holds back for
-    // up to ChargingReportWriter::STOP_WAIT_MS, then closes the connection;
-    // ExecutionError (logged) when something had to be given up. The next
-    // operation opens the database again.
+    // At a clean stop, once the report writer has stopped: closes the
+    // connection. The next operation opens the database again.
     static stl::ErrorE close();
-    // Drops what the report writer holds, closes the database and deletes
-    // its file; the next operation starts a new, empty one.
+    // Closes the database and deletes its file; the next operation starts a
+    // new, empty one. A report writer's periods are its own to drop.
     static stl::ErrorE destroy();
 
 private:

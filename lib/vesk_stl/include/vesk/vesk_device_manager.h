@@ -12,6 +12,7 @@
 #include "vesk/vesk_evse.h"
 #include "vesk/vesk_pair_code_generator.h"
 #include "vesk/vesk_pair_response.h"
+#include "vesk/vesk_report_database_writer.h"
 
 #include <filesystem>
 #include <functional>
@@ -62,7 +63,9 @@ public:
     // loading do not). Called once.
     bool start();
     // Unregisters the observers and stops the bus, the EVSE manager and the
-    // LED strip manager, each only if it runs.
+    // LED strip manager, each only if it runs; then the report database's
+    // writer, which writes what it still holds for up to
+    // ReportDatabaseWriter::STOP_WAIT_MS.
     void stop();
     // From the main loop, every 500 ms.
     void update();
@@ -156,6 +159,9 @@ private:
     void registerObservers();
     void unregisterObservers();
 
+    // First, so that it goes last: the charging points hand their periods to
+    // it until they are gone.
+    ReportDatabaseWriter m_reportWriter;
     mutable stl::Mutex m_setLock;
     mutable stl::Mutex m_lock;
     const std::filesystem::path m_configPath;

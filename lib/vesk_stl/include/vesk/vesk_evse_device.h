@@ -115,6 +115,8 @@ public:
     stl::UInt32T setPhaseCount(stl::UInt32T phaseCount);
     // Where the energy of card sessions goes; null drops it.
     void setCardLedger(CardEnergyLedger* ledger);
+    // Where its charging periods are recorded; null records none.
+    void setChargingReport(ChargingPeriodRecorder* recorder);
 
     // CRC-32/MPEG-2. With `reverse`, a length that is a multiple of 4 and at
     // most 32 is taken in 4-byte groups, last byte first, as the board's CRC

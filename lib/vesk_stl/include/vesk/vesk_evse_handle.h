@@ -22,6 +22,7 @@ class RS485;
 namespace vesk {
 
 class CardEnergyLedger;
+class ChargingPeriodRecorder;
 
 // The EVSE manager's handle of one charging point: it owns the point's device
 // on the RS485 bus (vesk/vesk_evse_device.h), creates it when first bound to
@@ -99,6 +100,7 @@ public:
     void timerAuthorize(bool active, stl::UInt32T internalId);
     void rfidEnabled(bool enabled);
     void setCardLedger(CardEnergyLedger* ledger);
+    void setChargingReport(ChargingPeriodRecorder* recorder);
     stl::UInt32T setChargingCurrent(stl::UInt32T current);
     stl::UInt32T setPhaseCount(stl::UInt32T phaseCount);
     bool readyToCharge() const;

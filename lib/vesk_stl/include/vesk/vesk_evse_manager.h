@@ -37,6 +37,7 @@ class RS485;
 namespace vesk {
 
 class RFIDManager;
+class ChargingPeriodRecorder;
 class EnergymeterManager;
 
 // A weekly window in which charging points with timer authorization may
@@ -115,6 +116,10 @@ public:
     // Before the first evseInternalSet; an apply without a bus is refused
     // with InvalidState.
     void setBus(stl::driver::board::RS485& bus);
+    // Where the charging points record their charging periods, given to
+    // each point as it is made; before the first evseInternalSet. Null
+    // records none. Must outlive the points.
+    void setChargingReport(ChargingPeriodRecorder* recorder);
 
     // The worker; start is false when it is already running.
     bool start();
@@ -259,6 +264,7 @@ private:
     mutable AuthTimerListT m_authTimerList;
     stl::UInt64T m_evseMaxCount = EVSE_MAX_COUNT;
     stl::driver::board::RS485* m_bus = nullptr;
+    ChargingPeriodRecorder* m_chargingReport = nullptr;
     EVSEObserverContainerT m_evseObserverContainer;
     RFIDManager& m_rfidManager;
     EnergymeterManager& m_emManager;

@@ -1,7 +1,5 @@
 #include "vesk/vesk_charging_report.h"
 
-#include "vesk/vesk_charging_report_writer.h"
-
 #include "log/log.h"
 #include "sqliteplus/SQLITE3.h"
 #include "sqliteplus/SQLITE3_QUERY.h"
@@ -413,25 +411,40 @@ stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
     return logged(change(&ChargingReportManager::open, [&] { return execute(query); }));
 }
 
+stl::ErrorE ChargingReportManager::writeChargingStart(ChargingPeriodRecorder& recorder,
+                                                      ChargingPeriodRecorder::PeriodId& period,
+                                                      const stl::String& rfidUID, const stl::String& token,
+                                                      float startEnergy, stl::UInt32T evseId,
+                                                      hardware::evse::EVSEAuthorizedByE authorizedBy)
+{
+    const stl::time::Millis start = stl::time::getUTCTimestamp();
+    if (period != 0) {
+        recorder.finish(period);
+    }
+    period = recorder.begin(rfidUID, token, startEnergy, evseId, authorizedBy, start);
+    return stl::ErrorE::Ok;
+}
+
+stl::ErrorE ChargingReportManager::updateLastCharging(ChargingPeriodRecorder& recorder,
+                                                      ChargingPeriodRecorder::PeriodId period, float stopEnergy)
+{
+    recorder.update(period, stopEnergy);
+    return stl::ErrorE::Ok;
+}
+
 stl::ErrorE ChargingReportManager::close()
 {
-    const bool written = ChargingReportWriter::stop(ChargingReportWriter::STOP_WAIT_MS);
     stl::LockGuard<> guard(g_lock);
     g_lastRead.clear();
     if (g_database) {
         (void)g_database->close();
         g_database.reset();
     }
-    if (!written) {
-        LOG_AT(Error) << "Could not write charging report before closing it" << stl::endl;
-        return stl::ErrorE::ExecutionError;
-    }
     return stl::ErrorE::Ok;
 }
 
 stl::ErrorE ChargingReportManager::destroy()
 {
-    ChargingReportWriter::discard();
     stl::LockGuard<> guard(g_lock);
     g_database.reset();
     g_lastRead.clear();

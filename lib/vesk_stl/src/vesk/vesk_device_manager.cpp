@@ -81,6 +81,7 @@ DeviceManager::DeviceManager(stl::Version version)
     , m_buttonManager(stl::makeUnique<ButtonManager>("./button.conf"))
 {
     m_status.deviceStatus = device::StateE::Ready;
+    m_evseManager->setChargingReport(&m_reportWriter);
 }
 
 DeviceManager::~DeviceManager()
@@ -175,6 +176,9 @@ bool DeviceManager::start()
         return false;
     }
 
+    // Before the boards' worker, whose charging points hand periods to it.
+    m_reportWriter.start();
+
     LOG_AT(Info) << "Starting RS485 service .. ";
     LOG_AT(Info) << "Using serial port: " << SERIAL_PORT << stl::endl;
     if (!m_svcRS485Master->start(SERIAL_PORT, stl::driver::board::UARTConfig{})) {
@@ -244,6 +248,11 @@ void DeviceManager::stop()
     stopPart(*m_svcRS485Master, "Stopping RS485 service .. ", "RS485 service cannot be stopped, it is not running");
     stopPart(*m_evseManager, "Stopping EVSE Manager service .. ", "EVSE Manager cannot be stopped, it is not running");
     stopPart(*m_ledStripManager, "Stopping LED service .. ", "LED service cannot be stopped, it is not running");
+    // No charging point hands over anything more: what the writer still
+    // holds is written, if it can be within its wait.
+    if (!m_reportWriter.stop(ReportDatabaseWriter::STOP_WAIT_MS)) {
+        LOG_AT(Error) << "Could not write charging report before closing it" << stl::endl;
+    }
     // Cards are credited only on the bus worker, which has stopped: the
     // energy since the last periodic save is written now.
     m_rfidManager->saveAtStop();

@@ -165,6 +165,11 @@ void EVSE::EVSEDevice::setCardLedger(CardEnergyLedger* ledger)
     m_cardLedger = ledger;
 }
 
+void EVSE::EVSEDevice::setChargingReport(ChargingPeriodRecorder* recorder)
+{
+    m_sessionReport.setRecorder(recorder);
+}
+
 stl::ErrorE EVSE::EVSEDevice::authorize(const RFIDCardData* card)
 {
     STL_ASSERT(card != nullptr);

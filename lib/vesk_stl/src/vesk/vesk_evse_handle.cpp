@@ -198,6 +198,11 @@ void EVSE::setCardLedger(CardEnergyLedger* ledger)
     device().setCardLedger(ledger);
 }
 
+void EVSE::setChargingReport(ChargingPeriodRecorder* recorder)
+{
+    device().setChargingReport(recorder);
+}
+
 stl::UInt32T EVSE::setChargingCurrent(stl::UInt32T current)
 {
     return device().setChargingCurrent(current);

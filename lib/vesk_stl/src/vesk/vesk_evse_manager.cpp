@@ -58,6 +58,12 @@ void EVSEManager::setBus(stl::driver::board::RS485& bus)
     m_bus = &bus;
 }
 
+void EVSEManager::setChargingReport(ChargingPeriodRecorder* recorder)
+{
+    stl::LockGuard lock(m_lock);
+    m_chargingReport = recorder;
+}
+
 bool EVSEManager::start()
 {
     if (active()) {
@@ -241,6 +247,7 @@ ErrorE EVSEManager::apply(const EVSEInternalSetList& list, bool rfidEnabled, App
             added[i]->setEventCb(&EVSEManager::handleEVSEEventCb);
             added[i]->setBus(*m_bus);
             added[i]->setCardLedger(&m_rfidManager);
+            added[i]->setChargingReport(m_chargingReport);
         }
     }
 
