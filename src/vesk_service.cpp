@@ -3,6 +3,7 @@
 #include "http/vesk_http_service.h"
 #include "log/log.h"
 #include "vesk/vesk_charging_report.h"
+#include "vesk/vesk_charging_report_writer.h"
 
 namespace vesk {
 namespace network {
@@ -59,6 +60,9 @@ void VESKService::stop()
     }
     // Nothing hands over charging report rows any more: what the report
     // writer still holds back is written, if it can be within its bound.
+    if (!ChargingReportWriter::stop(ChargingReportWriter::STOP_WAIT_MS)) {
+        LOG_AT(Error) << "Could not write charging report before closing it" << stl::endl;
+    }
     (void)ChargingReportManager::close();
 }
 

@@ -318,12 +318,12 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
     struct Case {
         const char* what;
         bool letGoWhileStopping;
-        ErrorE result;
+        bool written;
         Rows rows;
     };
     const Case cases[] = {
-        {"the obstacle goes", true, ErrorE::Ok, {{"held", "2.0", "0"}}},
-        {"the obstacle stays", false, ErrorE::ExecutionError, {}},
+        {"the obstacle goes", true, true, {{"held", "2.0", "0"}}},
+        {"the obstacle stays", false, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,8 +338,10 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
         ASSERT_TRUE(waitForLine(kHeldBack + "database is locked", lines));
 
         std::atomic<bool> closed{false};
+        bool written = !c.written;
         ErrorE result = ErrorE::UnknownError;
         std::thread stopping([&] {
+            written = ChargingReportWriter::stop(ChargingReportWriter::STOP_WAIT_MS);
             result = ChargingReportManager::close();
             closed = true;
         });
@@ -354,10 +356,11 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
         }
         stopping.join();
         held.reset();
-        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(written, c.written);
+        // Closing only closes, whatever the writer gave up.
+        EXPECT_EQ(result, ErrorE::Ok);
         const std::vector<std::string> after = logged();
-        EXPECT_EQ(countContaining(after, "[Error] Could not write charging report before closing it"),
-                  c.letGoWhileStopping ? 0u : 1u);
+        EXPECT_EQ(countContaining(after, "[Error]"), 0u);
         EXPECT_EQ(table(), c.rows);
         ChargingReportWriter::finish(period);
     }

@@ -104,10 +104,8 @@ public:
     // before `now` (the wall clock for the plain form).
     static stl::ErrorE cleanup();
     static stl::ErrorE cleanup(const stl::time::Millis& now);
-    // At a clean stop: lets the report writer write what it holds back for
-    // up to ChargingReportWriter::STOP_WAIT_MS, then closes the connection;
-    // ExecutionError (logged) when something had to be given up. The next
-    // operation opens the database again.
+    // Closes the connection; the next operation opens the database again.
+    // What the report writer holds is its own to write or give up first.
     static stl::ErrorE close();
     // Drops what the report writer holds, closes the database and deletes
     // its file; the next operation starts a new, empty one.

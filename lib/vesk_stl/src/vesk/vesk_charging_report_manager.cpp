@@ -462,16 +462,11 @@ stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
 
 stl::ErrorE ChargingReportManager::close()
 {
-    const bool written = ChargingReportWriter::stop(ChargingReportWriter::STOP_WAIT_MS);
     stl::LockGuard<> guard(g_lock);
     g_lastRead.clear();
     if (g_database) {
         (void)g_database->close();
         g_database.reset();
-    }
-    if (!written) {
-        LOG_AT(Error) << "Could not write charging report before closing it" << stl::endl;
-        return stl::ErrorE::ExecutionError;
     }
     return stl::ErrorE::Ok;
 }
