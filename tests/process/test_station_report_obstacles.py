@@ -51,13 +51,23 @@ def pairs(path, station=None):
     return [(row.start_energy, row.stop_energy) for row in rows_or_none(path, station) or []]
 
 
-def landed(path, expected, since, station=None):
+def landed(path, expected, station=None):
     """Waits until the file's rows are (start energy, stop energy) as
-    expected, oldest first; returns the seconds from `since` (monotonic)."""
+    expected, oldest first; returns how long that took."""
+    since = time.monotonic()
     ok = wait_for(lambda: pairs(path, station) == expected, LANDS_WITHIN * 3, every=0.1)
     assert ok, (expected, read_rows(path, station))
+    return time.monotonic() - since
+
+
+def row_back(path, start, since):
+    """Waits until the running period's row, with stop values, is in the
+    file again; returns the seconds since the obstacle went."""
+    assert wait_for(lambda: any(row.start_energy == start and row.stop_energy is not None
+                                for row in rows_or_none(path) or []), LANDS_WITHIN * 3, every=0.1), \
+        read_rows(path)
     took = time.monotonic() - since
-    print(f"landed {took:.2f} s after the obstacle went")
+    print(f"row back {took:.2f} s after the obstacle went")
     return took
 
 
@@ -105,11 +115,9 @@ def test_an_emptied_file_gets_its_table_and_the_running_periods_row_again(one_bo
     path = wd / NAME
     start = charging_with_row(board, path)
     empty(path)
-    emptied = time.monotonic()
-    grown = board.energy()
-    assert wait_for(lambda: board.energy() >= grown + 3, 30)
+    assert row_back(path, start, time.monotonic()) < LANDS_WITHIN
     final = board.unplug()
-    assert landed(path, [(start, final)], emptied) < LANDS_WITHIN * 2
+    assert landed(path, [(start, final)]) < LANDS_WITHIN
     once(station, "Warning", REMADE)
 
 
@@ -121,11 +129,11 @@ def copy_aside(path):
     return copy
 
 
-@pytest.mark.parametrize("clear", [
-    pytest.param(lambda path, copy: os.remove(path), id="removed"),
-    pytest.param(lambda path, copy: os.replace(copy, path), id="replaced by a copy"),
+@pytest.mark.parametrize("clear, clear_keeps_row", [
+    pytest.param(lambda path, copy: os.remove(path), False, id="removed"),
+    pytest.param(lambda path, copy: os.replace(copy, path), True, id="replaced by a copy"),
 ])
-def test_a_file_written_over_is_left_alone_until_it_is_removed_or_replaced(one_board, clear):
+def test_a_file_written_over_is_left_alone_until_it_is_removed_or_replaced(one_board, clear, clear_keeps_row):
     wd, station, board = one_board
     path = wd / NAME
     start = charging_with_row(board, path)
@@ -140,10 +148,20 @@ def test_a_file_written_over_is_left_alone_until_it_is_removed_or_replaced(one_b
     board.seen_by_station()
     board.seen_by_station()
     assert path.read_bytes()[:len(DAMAGE)] == DAMAGE
+    copied = [row.stop_energy for row in read_rows(copy)]
     clear(path, copy)
     cleared = time.monotonic()
+    if clear_keeps_row:
+        # The copy holds the row with its earlier values: wait for newer ones.
+        assert wait_for(lambda: [row.stop_energy for row in rows_or_none(path) or []] != copied,
+                        LANDS_WITHIN * 3, every=0.1), read_rows(path)
+        took = time.monotonic() - cleared
+        print(f"row changed {took:.2f} s after the obstacle went")
+        assert took < LANDS_WITHIN
+    else:
+        assert row_back(path, start, cleared) < LANDS_WITHIN
     final = board.unplug()
-    assert landed(path, [(start, final)], cleared) < LANDS_WITHIN * 2
+    assert landed(path, [(start, final)]) < LANDS_WITHIN
     once(station, "Warning", REOPENED)
     assert wait_for(lambda: log_lines(station, CAUGHT_UP), 30), tail(station)
     once(station, "Info", CAUGHT_UP)
@@ -194,12 +212,13 @@ def test_a_file_opened_for_reading_only_is_written_once_it_may_be(tmp_path, obst
         assert pairs(path, seen) == []
 
         make_writable(station)
-        writable = time.monotonic()
-        assert landed(path, [first], writable, seen) < LANDS_WITHIN * 2
+        took = landed(path, [first], seen)
+        print(f"landed {took:.2f} s after the file became writable")
+        assert took < LANDS_WITHIN
         second_start = board.energy()
         board.charge(grow_wh=3)
         second = (second_start, board.unplug())
-        assert landed(path, [first, second], time.monotonic(), seen) < LANDS_WITHIN * 2
+        assert landed(path, [first, second], seen) < LANDS_WITHIN
         once(station, "Info", CAUGHT_UP)
         # A connection for reading only is let go unprepared at each try.
         once(station, "Info", PREPARED)
