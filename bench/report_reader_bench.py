@@ -15,6 +15,10 @@ board in phases of the same length:
   holds none of them off, and with one of them always reading a
   rollback-journal writer never gets the file (sampled in that process, as
   any other reader is held off);
+- new readers, one every 20 ms, each with a connection of its own, beside
+  another program's read transactions of 0.9 s with 50 ms pauses: with a
+  busy timeout of 5 s (how many were served, the longest wait) and without
+  one (how many got "database is locked");
 - one reader holding a read transaction for the whole phase.
 
 For each: per board the number of intervals, their maximum, median and 99th
@@ -23,7 +27,8 @@ behind the boards, sampled through the phase by a reader that follows the
 docs (each board's counter less its row's stop energy, in Wh, and the age of
 that row's stop time, in s); the station's log lines of commits failed or
 held back in the phase; the readers' errors. After the long hold: the time
-from the reader letting go to the station's newer rows being read.
+from the reader letting go to the first changed row being read, and to
+every board's row holding at least the board's counter at the let-go.
 
 Run through scripts/report-reader-figures.sh (root: private mount and
 network namespaces); --service measures another build of the station."""
@@ -190,7 +195,37 @@ def reader_threads(wd, count, hold):
     return run
 
 
-def long_hold(wd, result):
+def new_readers(wd, timeout):
+    """Beside another program's read transactions of 0.9 s with 50 ms
+    pauses, a new reader every 20 ms, each with its own connection and the
+    given busy timeout: how many were served, how long the longest waited,
+    and how many got "database is locked"."""
+    def run(end):
+        group = report_file.Readers(wd / report_file.NAME, 1, 0.9, 0.05)
+        waits, locked, other = [], 0, []
+        try:
+            while time.monotonic() < end:
+                began = time.monotonic()
+                try:
+                    with contextlib.closing(connect(wd, timeout)) as db:
+                        db.execute(SELECT).fetchall()
+                    waits.append(time.monotonic() - began)
+                except sqlite3.OperationalError as error:
+                    if "database is locked" in str(error):
+                        locked += 1
+                    else:
+                        other.append(str(error))
+                time.sleep(max(0.0, 0.02 - (time.monotonic() - began)))
+        finally:
+            group.stop()
+        total = len(waits) + locked + len(other)
+        longest = max(waits) if waits else None
+        print(f"  new readers (busy timeout {timeout} s): {len(waits)} of {total} served, longest wait "
+              f"{ms(longest)} ms, {locked} got \"database is locked\", other errors {other[:3]}")
+    return run
+
+
+def long_hold(wd, boards, result):
     def run(end):
         db = connect(wd, 5)
         db.execute("BEGIN")
@@ -199,13 +234,31 @@ def long_hold(wd, result):
         db.execute("COMMIT")
         db.close()
         let_go = time.monotonic()
+        # Each board's counter as the reader let go: caught up once every
+        # board's newest row holds at least that.
+        counters = {board.number: board.energy() for board in boards}
         while time.monotonic() - let_go < 10:
             rows = fresh_read(wd)
-            if rows is not None and rows != held:
+            if rows is not None and rows != held and "landed_ms" not in result:
                 result["landed_ms"] = (time.monotonic() - let_go) * 1000
+            if rows is not None and caught_up(wd, counters):
+                result["caught_up_ms"] = (time.monotonic() - let_go) * 1000
                 return
             time.sleep(0.01)
     return run
+
+
+def caught_up(wd, counters):
+    try:
+        with contextlib.closing(connect(wd, 0)) as db:
+            rows = db.execute("SELECT evse_id, stop_energy FROM charging_report ORDER BY id").fetchall()
+    except sqlite3.OperationalError:
+        return False
+    newest = {}
+    for evse_id, stop_energy in rows:
+        if stop_energy is not None:
+            newest[evse_id] = stop_energy
+    return all(newest.get(number, -1) >= energy for number, energy in counters.items())
 
 
 def main():
@@ -239,11 +292,18 @@ def main():
         phase("four overlapping readers of 250 ms back to back", *run, readers(wd, 4, 0.25, 0.0))
         phase("four overlapping readers of 250 ms back to back, threads of one process", *run,
               reader_threads(wd, 4, 0.25), sample=lag_in_process)
+        phase("new readers every 20 ms with a busy timeout of 5 s, beside 0.9 s read transactions", *run,
+              new_readers(wd, 5))
+        phase("new readers every 20 ms without a busy timeout, beside 0.9 s read transactions", *run,
+              new_readers(wd, 0))
         result = {}
-        phase("one read transaction held throughout", *run, long_hold(wd, result))
+        phase("one read transaction held throughout", *run, long_hold(wd, boards, result))
         landed = result.get("landed_ms")
-        print("  changes read after the reader let go: " +
+        print("  first changed row read after the reader let go: " +
               (f"{landed:.0f} ms" if landed is not None else "not within 10 s"))
+        caught = result.get("caught_up_ms")
+        print("  every board's row caught up with its counter at the let-go: " +
+              (f"{caught:.0f} ms" if caught is not None else "not within 10 s"))
         station.signal(signal.SIGTERM)
         station.wait()
     finally:

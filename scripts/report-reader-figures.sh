@@ -4,8 +4,9 @@
 # station (bench/report_reader_bench.py): eight boards charging on the
 # simulated line, without a reader, with short reads every 25 ms, with three
 # readers of 180 ms transactions and pauses, with four overlapping readers of
-# 250 ms transactions back to back, and with one read transaction held
-# throughout.
+# 250 ms transactions back to back (as programs and as threads of one), with
+# a new reader every 20 ms beside 0.9 s read transactions (with and without a
+# busy timeout), and with one read transaction held throughout.
 #   scripts/report-reader-figures.sh [--seconds 30] [--boards 8] [--service OTHER_BUILD/src/vesk_service]
 # Builds in build-bench (Release), or uses VESK_BUILD_DIR as it is; needs
 # root (the station's namespaces).

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -590,6 +591,71 @@ TEST_F(ReportDatabase, AFileThatIsNoDatabaseFailsUntilItIsGone)
     std::filesystem::remove(kDatabase);
     EXPECT_EQ(start("", "t", 1.0f, 1, AuthE::Remote), ErrorE::Ok);
     EXPECT_EQ(table().size(), 1u);
+}
+
+// What an owner does to the file under the open connection: an emptied file
+// gets its table again; one written over is left as it is until it is
+// removed or replaced, and then the file of that name takes the change.
+TEST_F(ReportDatabase, AFileEmptiedOrWrittenOverUnderTheOpenConnection)
+{
+    const std::string damage(4096, 'x');
+    const std::string copy = std::string(kDatabase) + ".copy";
+    struct Case {
+        const char* what;
+        bool writtenOver;
+        std::function<void()> clear; // after the first failed write
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"truncated", false, [] {}, "[Warning] Charging report table was missing, made it again"},
+        {"written over, then removed", true, [] { std::filesystem::remove(kDatabase); },
+         "[Warning] Charging report file was moved or removed, opened it again"},
+        {"written over, then replaced by a copy", true, [&] { std::filesystem::rename(copy, kDatabase); },
+         "[Warning] Charging report file was moved or removed, opened it again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingReportManager::destroy();
+        std::filesystem::remove(copy);
+        vesk::ChargingReportRow row;
+        ASSERT_EQ(start("", "running", 1.0f, 1, AuthE::Remote, &row), ErrorE::Ok);
+        // Everything is committed: a plain copy is the whole database.
+        std::filesystem::copy_file(kDatabase, copy);
+        // As the report writer holds it: with its own values, to insert its
+        // row again where it is gone.
+        vesk::ChargingReportPeriod running = stopped(row, 2.0f);
+        running.token = "running";
+        if (c.writtenOver) {
+            dir.write(kDatabase, damage);
+            std::vector<vesk::ChargingReportPeriod> periods{running};
+            std::string failure;
+            const Called failed = write(periods, &failure);
+            EXPECT_EQ(failed.result, ErrorE::ExecutionError);
+            EXPECT_EQ(failure, "file is not a database");
+            EXPECT_TRUE(failed.log.empty()) << failed.log.front();
+            EXPECT_EQ(periods[0].row.id, row.id);
+            EXPECT_EQ(dir.read(kDatabase), damage);
+        } else {
+            std::filesystem::resize_file(kDatabase, 0);
+        }
+        c.clear();
+        std::vector<vesk::ChargingReportPeriod> periods{running};
+        const Called written = write(periods);
+        EXPECT_EQ(written.result, ErrorE::Ok);
+        EXPECT_EQ(std::count(written.log.begin(), written.log.end(),
+                             rigs::lineEndingWith(written.log, c.warning)), 1);
+        Rows found;
+        for (const Row& each : table()) {
+            found.push_back({each[Token], each[StopEnergy]});
+        }
+        EXPECT_EQ(found, (Rows{{"running", "2.0"}}));
+        // Once mended, nothing more is said.
+        periods[0].stopEnergy = 3.0f;
+        const Called next = write(periods);
+        EXPECT_EQ(next.result, ErrorE::Ok);
+        EXPECT_TRUE(next.log.empty()) << next.log.front();
+    }
+    std::filesystem::remove(copy);
 }
 
 TEST_F(ReportDatabase, FailingStatementsAndCommitsAreReportedAndLoseNothingCommitted)

@@ -319,12 +319,12 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
     struct Case {
         const char* what;
         bool letGoWhileStopping;
-        ErrorE result;
+        bool written;
         Rows rows;
     };
     const Case cases[] = {
-        {"the obstacle goes", true, ErrorE::Ok, {{"held", "2.0", "0"}}},
-        {"the obstacle stays", false, ErrorE::ExecutionError, {}},
+        {"the obstacle goes", true, true, {{"held", "2.0", "0"}}},
+        {"the obstacle stays", false, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,10 +339,11 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
         ASSERT_TRUE(waitForLine(kHeldBack + "database is locked", lines));
 
         std::atomic<bool> closed{false};
+        bool written = !c.written;
         ErrorE result = ErrorE::UnknownError;
         std::thread stopping([&] {
-            result = rigs::reportWriter().stop(ReportDatabaseWriter::STOP_WAIT_MS) ? ErrorE::Ok
-                                                                                   : ErrorE::ExecutionError;
+            written = rigs::reportWriter().stop(ReportDatabaseWriter::STOP_WAIT_MS);
+            result = ChargingReportManager::close();
             closed = true;
         });
         if (c.letGoWhileStopping) {
@@ -357,7 +358,11 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
         }
         stopping.join();
         held.reset();
-        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(written, c.written);
+        // Closing only closes, whatever the writer gave up.
+        EXPECT_EQ(result, ErrorE::Ok);
+        const std::vector<std::string> after = logged();
+        EXPECT_EQ(countContaining(after, "[Error]"), 0u);
         EXPECT_EQ(table(), c.rows);
         rigs::reportWriter().finish(period);
         rigs::reportWriter().start();

@@ -100,6 +100,13 @@ public:
     std::shared_ptr<Rows> copy_result() const;
     std::shared_ptr<std::vector<std::string>> copy_column_names() const;
     sqlite3* get_db() const;
+    // SQLite opened the file for reading only (no write permission, a
+    // read-only file system): every write through it would fail.
+    bool read_only() const;
+    // The file this connection uses is no longer the one of its name (it was
+    // removed, or another file was moved over it). SQLite only reports that
+    // itself for a write that reached the file.
+    bool has_moved() const;
     int get_error_no() const { return error_no; }
     // SQLite's extended result code of the last call that failed (extended
     // codes are on, so a moved file is told apart from a read-only one);

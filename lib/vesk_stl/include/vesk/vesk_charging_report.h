@@ -57,9 +57,15 @@ struct ChargingReportPeriod {
 // operation returns, so a read only ever sees what is in the file.
 //
 // A file removed or replaced under the open connection is noticed at the
-// next change (SQLite reports it moved): the file of that name is opened
-// again, created with its table when it is gone, and the change is made
-// there; what the old file held is not copied.
+// next change that fails (SQLite is asked whether the file moved): the file
+// of that name is opened again, created with its table when it is gone, and
+// the change is made there; what the old file held is not copied. A file
+// emptied in place gets its table again (logged once) and the change. A
+// file that is not a database, or not readable as one, is never written
+// over: the change fails with SQLite's reason until the file is mended,
+// removed or replaced. A connection SQLite could only open for reading is
+// let go at once, so that every operation opens the file again until it
+// opens writable.
 //
 // Sending the history: getOldestUnsent() remembers exactly which rows it
 // returned, in what state, and markOldestAsSent() marks those rows and no

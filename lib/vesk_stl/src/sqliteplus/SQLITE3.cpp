@@ -334,6 +334,18 @@ sqlite3* SQLITE3::get_db() const
     return *db;
 }
 
+bool SQLITE3::read_only() const
+{
+    return *db != nullptr && sqlite3_db_readonly(*db, "main") == 1;
+}
+
+bool SQLITE3::has_moved() const
+{
+    int moved = 0;
+    return *db != nullptr && sqlite3_file_control(*db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
 void SQLITE3::perror()
 {
     switch (error_no) {

@@ -32,9 +32,8 @@ const char* const kCreateTable =
 const char* const kInsert = "INSERT INTO charging_report (start_timestamp, rfid_uid, token, start_energy, evse_id, "
                             "auth_by, sent) VALUES (?, ?, ?, ?, ?, ?, ?);";
 
-// A row that exists is found, and changed in nothing.
-const char* const kTouchRow =
-    "UPDATE charging_report SET sent = sent WHERE id = ? AND evse_id = ? AND start_timestamp = ?;";
+const char* const kFindTable =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'charging_report';";
 
 // The session's own row by its id; the point and start rule out a row that
 // got the id after the session's insert was rolled back.
@@ -130,9 +129,23 @@ void dropChanges()
     }
 }
 
+// SQLite says so itself only for a write that reached the file; a file
+// that fails before that (no database any more) is asked.
 bool moved()
 {
-    return g_database && g_database->get_result_code() == SQLITE_READONLY_DBMOVED;
+    return g_database && (g_database->get_result_code() == SQLITE_READONLY_DBMOVED || g_database->has_moved());
+}
+
+// The file is a database without the table (it was emptied). False when it
+// cannot even be read as a database: such a file is never written over.
+bool tableMissing()
+{
+    SQLITE3_QUERY query(kFindTable);
+    if (g_database->execute(query) != 0) {
+        return false;
+    }
+    const std::shared_ptr<SQLITE3::Rows> rows = g_database->copy_result();
+    return rows->size() == 1 && !rows->front().empty() && rows->front().front() == "0";
 }
 
 } // namespace
@@ -152,6 +165,19 @@ stl::ErrorE ChargingReportManager::open(std::string* failure)
         } else {
             g_database->perror();
             LOG_AT(Error) << "Could not open charging report database file [" << result << "]" << stl::endl;
+        }
+        return stl::ErrorE::FileNotOpen;
+    }
+    if (g_database->read_only()) {
+        // SQLite fell back to reading (no write permission, a read-only
+        // file system) and would stay so: the file is opened again at the
+        // next operation, writable once it may be.
+        g_database.reset();
+        const char* const why = "attempt to write a readonly database";
+        if (failure != nullptr) {
+            *failure = why;
+        } else {
+            LOG_AT(Error) << "Could not open charging report database file [" << why << "]" << stl::endl;
         }
         return stl::ErrorE::FileNotOpen;
     }
@@ -199,11 +225,15 @@ namespace {
 
 // One change in a transaction of its own: `statements` run, then the commit
 // waits for readers. A file found moved is opened again once and the change
-// made there. Nothing is logged: the caller decides.
+// made there; a file found without its table (emptied) gets it again once in
+// the same transaction. Only these two are logged: the caller decides the
+// rest.
 template <class Statements>
 Failed change(stl::ErrorE (*open)(std::string*), Statements&& statements)
 {
-    for (int attempt = 0;; ++attempt) {
+    bool reopened = false;
+    bool remade = false;
+    for (;;) {
         std::string message;
         const stl::ErrorE opened = open(&message);
         if (opened != stl::ErrorE::Ok) {
@@ -213,20 +243,34 @@ Failed change(stl::ErrorE (*open)(std::string*), Statements&& statements)
         if (failed.result == stl::ErrorE::Ok) {
             const int committed = g_database->commit_within(ChargingReportManager::COMMIT_WAIT_MS);
             if (committed == 0) {
+                if (remade) {
+                    LOG_AT(Warning) << "Charging report table was missing, made it again" << stl::endl;
+                }
                 return failed;
             }
             failed = committed == SQLITE3::CommitPending
                          ? Failed{stl::ErrorE::ExecutionError, "database is locked"}
                          : failedStatement();
         }
-        if (moved() && attempt == 0) {
-            // The connection still writes to a file that is gone from the
-            // directory: nobody would ever read what it writes.
+        if (!reopened && moved()) {
+            // The connection still uses a file that is gone from the
+            // directory: nobody would ever read what it writes, and a file
+            // it cannot use is never replaced by it.
+            reopened = true;
             g_database->close();
             LOG_AT(Warning) << "Charging report file was moved or removed, opened it again" << stl::endl;
             g_database.reset();
             continue;
         }
+        dropChanges();
+        if (!remade && g_database && tableMissing()) {
+            remade = true;
+            SQLITE3_QUERY create(kCreateTable);
+            if (g_database->execute(create) == 0) {
+                continue;
+            }
+        }
+        // Nothing of the look for the table is kept either.
         dropChanges();
         return failed;
     }
@@ -264,15 +308,13 @@ stl::ErrorE ChargingReportManager::writePeriods(std::vector<ChargingReportPeriod
         gone.clear();
         for (ChargingReportPeriod& period : periods) {
             if (period.row.inserted()) {
+                if (!period.stopped) {
+                    continue; // its row holds all it has
+                }
                 SQLITE3_QUERY update(kUpdateRow);
                 update.add_binding(numberText(period.stopTimestamp), numberText(period.stopEnergy), "0",
                                    numberText(period.row.id), numberText(period.row.evseId),
                                    numberText(period.row.startTimestamp));
-                if (!period.stopped) {
-                    update = SQLITE3_QUERY(kTouchRow);
-                    update.add_binding(numberText(period.row.id), numberText(period.row.evseId),
-                                       numberText(period.row.startTimestamp));
-                }
                 if (g_database->execute(update) != 0) {
                     return failedStatement();
                 }
@@ -326,15 +368,20 @@ stl::ErrorE ChargingReportManager::getOldestUnsent(nlohmann::json& json)
     }
     SQLITE3_QUERY query(kSelectUnsent);
     const int executed = g_database->execute(query);
-    // Ends the read transaction: held, it would keep the writer from
-    // committing.
-    dropChanges();
+    std::shared_ptr<SQLITE3::Rows> rows;
     if (executed != 0) {
         g_database->perror();
+    } else {
+        rows = g_database->copy_result();
+    }
+    // Ends the read transaction: held, it would keep the writer from
+    // committing. The connection may be let go here, so it is not used
+    // after.
+    dropChanges();
+    if (executed != 0) {
         LOG_AT(Error) << "Could not execute charging report database query [" << executed << "]" << stl::endl;
         return stl::ErrorE::ExecutionError;
     }
-    const std::shared_ptr<SQLITE3::Rows> rows = g_database->copy_result();
     if (rows->empty()) {
         LOG_AT(Error) << "No data [" << executed << "]" << stl::endl;
         return stl::ErrorE::NoData;
