@@ -3,7 +3,6 @@
 #include "http/vesk_http_service.h"
 #include "log/log.h"
 #include "vesk/vesk_charging_report.h"
-#include "vesk/vesk_charging_report_writer.h"
 
 namespace vesk {
 namespace network {
