@@ -8,16 +8,26 @@ apart, as it is in the field: SQLite shares one process's read lock among
 all its connections, so a commit's pending lock holds off no new reader of
 a process that already reads, and a lock taken in the test's own process
 would not be seen by the test's next reader."""
+import contextlib
 import json
 import statistics
 import subprocess
 import time
 
-from station import station_files
+from station import BusSim, Station, station_files, workdir
 
 PYTHON = "/usr/bin/python3"
 NAME = "charging_report"
 COLUMNS = "id, start_timestamp, stop_timestamp, start_energy, stop_energy, evse_id, sent"
+
+# The station's own log lines on the report writer's obstacles.
+HELD_BACK = "Charging report writes held back: "
+CAUGHT_UP = "Charging report writes caught up"
+REOPENED = "Charging report file was moved or removed, opened it again"
+
+# What a period's row may take to land once nothing stands in its way: the
+# writer tries again about every 500 ms; the rest is a loaded machine's.
+LANDS_WITHIN = 10.0
 
 # Every vehicle plugged in charges at once, and the breakers leave 16 A to
 # each of eight boards.
@@ -30,6 +40,24 @@ def automatic_station_files(wd, boards):
     """A station whose boards charge as soon as a vehicle is plugged in."""
     station_files(wd, boards=boards)
     (wd / "device.conf").write_text(json.dumps(AUTOMATIC_DEVICE))
+
+
+@contextlib.contextmanager
+def one_board_station(tmp_path):
+    """A station with one board that charges as soon as it is plugged in:
+    the bus, the working directory, the station and the board, answered."""
+    bus = BusSim("--boards", "1")
+    station = None
+    try:
+        wd = workdir(tmp_path)
+        automatic_station_files(wd, (1,))
+        station = Station(str(wd), bus.path)
+        assert station.wait_started(), station.output()[-4000:]
+        yield bus, wd, station, Board(bus, 1).answered()
+    finally:
+        if station:
+            station.kill()
+        bus.close()
 
 
 # The rows as a new reader that follows the docs sees them (read-only, a

@@ -12,17 +12,12 @@ import pytest
 
 from cloud_server import CloudServer, make_pki
 from local_api import wait_listening
-from report_file import (NAME, Board, Holder, Readers, automatic_station_files, figures, lag, read_rows,
-                         rows_or_none, wait_for)
+from report_file import (CAUGHT_UP, HELD_BACK, LANDS_WITHIN, NAME, REOPENED, Board, Holder, Readers,
+                         automatic_station_files, figures, lag, one_board_station, read_rows, rows_or_none,
+                         wait_for)
 from station import BusSim, Station, small_disk, workdir
 
-HELD_BACK = "Charging report writes held back: "
-CAUGHT_UP = "Charging report writes caught up"
-REOPENED = "Charging report file was moved or removed, opened it again"
 
-# What a period's row may take to land once nothing stands in its way: the
-# writer tries again about every 500 ms; the rest is a loaded machine's.
-LANDS_WITHIN = 10.0
 
 
 def log_lines(station, text):
@@ -152,18 +147,8 @@ def test_overlapping_readers_leave_the_file_at_most_seconds_behind_the_boards(ei
 
 @pytest.fixture
 def one_board(tmp_path):
-    bus = BusSim("--boards", "1")
-    station = None
-    try:
-        wd = workdir(tmp_path)
-        automatic_station_files(wd, (1,))
-        station = Station(str(wd), bus.path)
-        assert station.wait_started(), tail(station)
-        yield bus, wd, station, Board(bus, 1).answered()
-    finally:
-        if station:
-            station.kill()
-        bus.close()
+    with one_board_station(tmp_path) as started:
+        yield started
 
 
 def period(board, path, station=None):

@@ -11,18 +11,13 @@ import time
 
 import pytest
 
-from report_file import NAME, Board, automatic_station_files, read_rows, rows_or_none, wait_for
+from report_file import (CAUGHT_UP, HELD_BACK, LANDS_WITHIN, NAME, REOPENED, Board, automatic_station_files,
+                         one_board_station, read_rows, rows_or_none, wait_for)
 from station import BusSim, Station, small_disk, workdir
 
-HELD_BACK = "Charging report writes held back: "
-CAUGHT_UP = "Charging report writes caught up"
-REOPENED = "Charging report file was moved or removed, opened it again"
 REMADE = "Charging report table was missing, made it again"
 PREPARED = "Charging report database prepared"
 
-# What a period's row may take to land once nothing stands in its way: the
-# writer tries again about every 500 ms; the rest is a loaded machine's.
-LANDS_WITHIN = 10.0
 
 # The station's own table, for a file that is there before it starts.
 TABLE = ("CREATE TABLE charging_report (id INTEGER PRIMARY KEY AUTOINCREMENT,start_timestamp INTEGER,"
@@ -73,18 +68,8 @@ def row_back(path, start, since):
 
 @pytest.fixture
 def one_board(tmp_path):
-    bus = BusSim("--boards", "1")
-    station = None
-    try:
-        wd = workdir(tmp_path)
-        automatic_station_files(wd, (1,))
-        station = Station(str(wd), bus.path)
-        assert station.wait_started(), tail(station)
-        yield wd, station, Board(bus, 1).answered()
-    finally:
-        if station:
-            station.kill()
-        bus.close()
+    with one_board_station(tmp_path) as (_, wd, station, board):
+        yield wd, station, board
 
 
 def charging_with_row(board, path):

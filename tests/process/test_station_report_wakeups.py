@@ -5,10 +5,9 @@ writer sleeps until its next try."""
 import os
 import time
 
-from report_file import NAME, Board, Holder, automatic_station_files, rows_or_none, wait_for
+from report_file import HELD_BACK, NAME, Board, Holder, automatic_station_files, rows_or_none, wait_for
 from station import BusSim, Station, workdir
 
-HELD_BACK = "Charging report writes held back: "
 # A phase lasts while the board's counter grows by this much (some seconds).
 PHASE_WH = 6
 # A thread may wake this much more often per second held back than free
