@@ -423,6 +423,9 @@ TEST_F(CloudClient, MalformedFramesInIdleLeadToANewConnection)
     m_server->sendRaw(Bytes(command.begin(), command.begin() + 10));
     waitUntilReadAndWaiting();
     m_clock->advance(2s);
+    // The rest comes once the worker has looked at the clock moved on.
+    const std::uint64_t looked = m_clock->reads();
+    ASSERT_TRUE(rigs::waitUntil([&] { return m_clock->reads() > looked && workerWaits(); }));
     const CloudFrame reply = commandBytes(Bytes(command.begin() + 10, command.end()));
     EXPECT_EQ(reply.code, 1u);
     EXPECT_EQ(m_server->count("identify"), identifies);
