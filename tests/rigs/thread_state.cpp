@@ -74,9 +74,4 @@ bool asleepInPoll(long tid)
     return asleepIn(tid, "poll");
 }
 
-bool asleepOnFutex(long tid)
-{
-    return asleepIn(tid, "futex");
-}
-
 } // namespace rigs

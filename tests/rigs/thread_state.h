@@ -23,11 +23,6 @@ long threadStartedBy(const std::function<void()>& start);
 // a thread sleeps, asleep is taken as enough.
 bool asleepInPoll(long tid);
 
-// The thread is asleep on a futex: a wait on a condition variable, or for a
-// lock. Where the kernel does not say where a thread sleeps, asleep is taken
-// as enough.
-bool asleepOnFutex(long tid);
-
 } // namespace rigs
 
 #endif
