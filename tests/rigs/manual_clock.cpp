@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace rigs {
@@ -13,10 +15,20 @@ namespace {
 std::atomic<STimeT> g_nowMs{0};
 std::atomic<bool> g_installed{false};
 std::atomic<std::uint64_t> g_reads{0};
+std::atomic<bool> g_holding{false};
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+std::size_t g_held = 0;
 
 STimeT manualUpTime()
 {
     g_reads.fetch_add(1);
+    if (g_holding.load()) {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        ++g_held;
+        g_holdChanged.wait(lock, [] { return !g_holding.load(); });
+        --g_held;
+    }
     return g_nowMs.load();
 }
 } // namespace
@@ -32,6 +44,7 @@ ManualClock::ManualClock(std::chrono::milliseconds start)
 
 ManualClock::~ManualClock()
 {
+    release();
     stl::time::resetUpTimeSource();
     g_installed.store(false);
 }
@@ -53,6 +66,27 @@ std::chrono::milliseconds ManualClock::now() const
 std::uint64_t ManualClock::reads() const
 {
     return g_reads.load();
+}
+
+void ManualClock::hold()
+{
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holding.store(true);
+}
+
+void ManualClock::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holding.store(false);
+    }
+    g_holdChanged.notify_all();
+}
+
+std::size_t ManualClock::held() const
+{
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    return g_held;
 }
 
 bool advanceUntil(ManualClock& clock, const std::function<bool()>& condition, std::chrono::milliseconds step,

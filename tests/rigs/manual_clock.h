@@ -2,6 +2,7 @@
 #define VESK_TEST_RIGS_MANUAL_CLOCK_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -30,6 +31,15 @@ public:
     // test that must not advance before a thread has taken its reading (a
     // countdown's start) waits for this to grow past what it saw.
     std::uint64_t reads() const;
+
+    // A stall of the threads that read the clock: from hold() on, each
+    // thread that reads it stops at that read until release(), and then
+    // reads the time of the release. held() tells how many stand there now.
+    // The thread that holds must not read the clock itself meanwhile; the
+    // clock's end releases them too.
+    void hold();
+    void release();
+    std::size_t held() const;
 };
 
 // Moves the clock on in steps of `step`, pausing a moment of real time after

@@ -1,19 +1,21 @@
 #include "rigs/thread_state.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace rigs {
 
-long threadId()
-{
-    return static_cast<long>(::syscall(SYS_gettid));
-}
+namespace {
 
-bool asleepInPoll(long tid)
+// Asleep, and either where the kernel's wait channel names `where` or with
+// no wait channel told.
+bool asleepIn(long tid, const char* where)
 {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     std::ifstream statFile(task + "/stat");
@@ -27,7 +29,49 @@ bool asleepInPoll(long tid)
     std::ifstream wchanFile(task + "/wchan");
     std::string wchan;
     std::getline(wchanFile, wchan);
-    return wchan.empty() || wchan == "0" || wchan.find("poll") != std::string::npos;
+    return wchan.empty() || wchan == "0" || wchan.find(where) != std::string::npos;
+}
+
+} // namespace
+
+long threadId()
+{
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+std::vector<long> threadIds()
+{
+    std::vector<long> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ids.push_back(std::strtol(entry->d_name, nullptr, 10));
+            }
+        }
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+long threadStartedBy(const std::function<void()>& start)
+{
+    const std::vector<long> before = threadIds();
+    start();
+    long started = -1;
+    for (long id : threadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            if (started != -1) {
+                return -1;
+            }
+            started = id;
+        }
+    }
+    return started;
+}
+
+bool asleepInPoll(long tid)
+{
+    return asleepIn(tid, "poll");
 }
 
 } // namespace rigs

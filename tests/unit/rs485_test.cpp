@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -115,30 +114,9 @@ protected:
     // The bus worker's thread: the one that start() adds to the process.
     long startWorker()
     {
-        const std::vector<long> before = threadIds();
-        if (!startBus()) {
-            return -1;
-        }
-        for (long id : threadIds()) {
-            if (std::find(before.begin(), before.end(), id) == before.end()) {
-                return id;
-            }
-        }
-        return -1;
-    }
-
-    static std::vector<long> threadIds()
-    {
-        std::vector<long> ids;
-        if (DIR* dir = ::opendir("/proc/self/task")) {
-            while (const dirent* entry = ::readdir(dir)) {
-                if (entry->d_name[0] != '.') {
-                    ids.push_back(std::strtol(entry->d_name, nullptr, 10));
-                }
-            }
-            ::closedir(dir);
-        }
-        return ids;
+        bool started = false;
+        const long worker = rigs::threadStartedBy([&] { started = startBus(); });
+        return started ? worker : -1;
     }
 
     // How often the thread has gone to sleep of its own accord.

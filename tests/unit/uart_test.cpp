@@ -5,7 +5,9 @@
 #include "rigs/pty_pair.h"
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
+#include "rigs/thread_state.h"
 #include "rigs/tiocm_shim.h"
+#include "rigs/wait_until.h"
 
 #include "gpio/gpio_sim.h"
 
@@ -325,8 +327,10 @@ TEST_F(Uart, WaitForInputEndsWhenBytesArriveOrTheTimeIsUp)
     m_port.waitForInput(40);
     EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(40)) << "nothing came: the whole time";
 
-    std::thread device([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The byte comes while the reader waits for it, not before.
+    const long waiter = rigs::threadId();
+    std::thread device([this, waiter] {
+        EXPECT_TRUE(rigs::waitUntil([&] { return rigs::asleepInPoll(waiter); }));
         m_pty.writeMaster(Bytes{7});
     });
     began = Clock::now();

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -210,21 +209,36 @@ TEST_F(RfidElatecPort, BytesWaitingThroughAStallOfTheWorkerStayInTheirLine)
     usb.plug(0, acm1);
     ASSERT_TRUE(driver.open(usb.path(0), ElatecTWN4_Serial::PORT_FLAGS, stl::driver::board::UARTConfig()));
     acm1.writeMaster(std::string("0A04"));
+    ASSERT_TRUE(rigs::waitUntil([&] { return acm1.waitingOnSlave() == 4; }));
     std::vector<std::uint8_t> packet;
     bool complete = false;
-    std::atomic<bool> returned{false};
-    std::thread reader([&] {
-        complete = driver.pull(packet);
-        returned.store(true);
-    });
-    // The four bytes are read; then the rest arrives while the reader is
-    // held up for far longer than a line's silence. The stall begins once
-    // the rest waits on the port: on a loaded machine the pseudo-terminal
-    // may take longer to deliver it than the reader takes to look again.
-    std::this_thread::sleep_for(100ms);
+    std::thread reader([&] { complete = driver.pull(packet); });
+    // A test that stops early lets the line fall silent and the reader end.
+    struct Joined {
+        rigs::ManualClock& clock;
+        std::thread& reader;
+        ~Joined()
+        {
+            if (reader.joinable()) {
+                clock.advance(1000ms);
+                clock.release();
+                reader.join();
+            }
+        }
+    } joined{clock, reader};
+    // The four bytes are read, and the reader has looked at the clock since
+    // the last of them: the line's silence runs.
+    ASSERT_TRUE(rigs::waitUntil([&] { return acm1.waitingOnSlave() == 0; }));
+    const std::uint64_t looked = clock.reads();
+    ASSERT_TRUE(rigs::waitUntil([&] { return clock.reads() >= looked + 2; }));
+    // The reader stalls at its next look at the clock; meanwhile the rest
+    // arrives and the clock moves on far past a line's silence.
+    clock.hold();
+    ASSERT_TRUE(rigs::waitUntil([&] { return clock.held() == 1; }));
     acm1.writeMaster(std::string("B3C2D1\r"));
-    EXPECT_TRUE(rigs::waitUntil([&] { return acm1.waitingOnSlave() > 0 || returned.load(); }));
+    ASSERT_TRUE(rigs::waitUntil([&] { return acm1.waitingOnSlave() == 7; }));
     clock.advance(1000ms);
+    clock.release();
     reader.join();
     EXPECT_TRUE(complete);
     EXPECT_EQ(std::string(packet.begin(), packet.end()), "0A04B3C2D1\r");
