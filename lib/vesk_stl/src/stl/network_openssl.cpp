@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace network {
@@ -21,6 +22,18 @@ static_assert(SSL_OP_NO_SSLv3 == 0x2000000, "the server context's option value")
 static_assert(OPENSSL_INIT_LOAD_CONFIG == 64, "the crypto start loads the system configuration");
 
 namespace {
+
+// The library's notes go out beside the log, each line in one insertion, so
+// that no other thread's line (the log's included) is ever split by one.
+void printLine(std::initializer_list<const char*> parts)
+{
+    std::string line;
+    for (const char* part : parts) {
+        line += part != nullptr ? part : stl::stream::g_nullString;
+    }
+    line += stl::stream::g_eol;
+    stl::cout << line;
+}
 
 // The library writes to the socket with plain write(), which raises the
 // broken-pipe signal when the peer has gone. For the length of one library
@@ -78,9 +91,9 @@ int sessionCall(Call call)
     return call();
 }
 
-int printQueueEntry(const char* str, size_t len, void*)
+int gatherQueueEntry(const char* str, size_t len, void* text)
 {
-    stl::cout.write(str, static_cast<stl::SizeT>(len));
+    static_cast<std::string*>(text)->append(str, len);
     return 1;
 }
 
@@ -104,8 +117,9 @@ void printLibraryError(const char* tag, int code, const char* file, unsigned int
     head += "] ";
     head += std::to_string(code);
     head += ": ";
+    // Head and queue in one insertion, as printLine does.
+    ERR_print_errors_cb(gatherQueueEntry, &head);
     stl::cout << head;
-    ERR_print_errors_cb(printQueueEntry, nullptr);
 }
 
 int defaultInitSsl()
@@ -442,9 +456,9 @@ IOStatusE SSLClientSocketBase::postConnectAction()
         return IOStatusE_SSLFDError;
     }
     m_rTimeout.reset();
-    stl::cout << "[Client] SSL Version: " << SSL_get_version(ssl) << stl::endl;
-    stl::cout << "[Client] CipherList: " << SSL_get_cipher_list(ssl, 0) << stl::endl;
-    stl::cout << "[Client] SSL Client Version" << SSL_client_version(ssl) << stl::endl;
+    printLine({"[Client] SSL Version: ", SSL_get_version(ssl)});
+    printLine({"[Client] CipherList: ", SSL_get_cipher_list(ssl, 0)});
+    printLine({"[Client] SSL Client Version", std::to_string(SSL_client_version(ssl)).c_str()});
     return driveHandshake(*this, *m_sslContainer, SSL_connect, "Could not perform SSL connect, operation timed out");
 }
 
@@ -531,7 +545,7 @@ SSLClientSocket::~SSLClientSocket() = default;
 
 IOStatusE SSLClientSocket::postOpenAction()
 {
-    stl::cout << "[OPENSSL]: " << OpenSSL_version(OPENSSL_FULL_VERSION_STRING) << stl::endl;
+    printLine({"[OPENSSL]: ", OpenSSL_version(OPENSSL_FULL_VERSION_STRING)});
     if (!m_sslContainer) {
         shutdownPlain();
         LOG_AT(Error) << "SSL container not created" << stl::endl;
@@ -615,8 +629,8 @@ IOStatusE SSLClientSocket::connectInternal()
         shutdownPlain();
         return IOStatusE_SSLError;
     }
-    stl::cout << "[SSL Version]: " << SSL_get_version(ssl) << stl::endl;
-    stl::cout << "CipherList: " << SSL_get_cipher_list(ssl, 0) << stl::endl;
+    printLine({"[SSL Version]: ", SSL_get_version(ssl)});
+    printLine({"CipherList: ", SSL_get_cipher_list(ssl, 0)});
     return IOStatusE_OK;
 }
 
