@@ -5,8 +5,7 @@ writer sleeps until its next try."""
 import os
 import time
 
-from report_file import HELD_BACK, NAME, Board, Holder, automatic_station_files, rows_or_none, wait_for
-from station import BusSim, Station, workdir
+from report_file import HELD_BACK, NAME, Holder, one_board_station, rows_or_none, wait_for
 
 # A phase lasts while the board's counter grows by this much (some seconds).
 PHASE_WH = 6
@@ -42,36 +41,27 @@ def phase(pid, board):
 
 
 def test_no_thread_wakes_much_more_often_while_writes_are_held_back(tmp_path):
-    bus = BusSim("--boards", "1")
-    station = None
-    holder = None
-    try:
-        wd = workdir(tmp_path)
-        automatic_station_files(wd, (1,))
-        station = Station(str(wd), bus.path)
-        assert station.wait_started(), station.output()[-4000:]
-        board = Board(bus, 1).answered()
-        path = wd / NAME
-        board.charge(grow_wh=1)
-        assert wait_for(lambda: any(row.stop_energy for row in rows_or_none(path) or []), 30, every=0.2)
-        pid = station.process.pid
-
-        free = phase(pid, board)
-        holder = Holder(path, "IMMEDIATE")
-        assert wait_for(lambda: HELD_BACK in station.output(), 30), station.output()[-4000:]
-        held = phase(pid, board)
-        holder.let_go()
+    with one_board_station(tmp_path) as (_, wd, station, board):
         holder = None
+        try:
+            path = wd / NAME
+            board.charge(grow_wh=1)
+            assert wait_for(lambda: any(row.stop_energy for row in rows_or_none(path) or []), 30, every=0.2)
+            pid = station.process.pid
 
-        shown = sorted(((held[tid], free.get(tid, 0.0), tid) for tid in held), reverse=True)
-        print(f"wake-ups/s held back, free, thread: {[(round(h, 1), round(f, 1), t) for h, f, t in shown]}; "
-              f"station {sum(held.values()):.1f} held back, {sum(free.values()):.1f} free")
-        for held_rate, free_rate, tid in shown:
-            assert held_rate <= 2 * free_rate + SLACK_PER_S, shown
-        assert sum(held.values()) <= sum(free.values()) * 1.25 + SLACK_PER_S, shown
-    finally:
-        if holder:
-            holder.kill()
-        if station:
-            station.kill()
-        bus.close()
+            free = phase(pid, board)
+            holder = Holder(path, "IMMEDIATE")
+            assert wait_for(lambda: HELD_BACK in station.output(), 30), station.output()[-4000:]
+            held = phase(pid, board)
+            holder.let_go()
+            holder = None
+
+            shown = sorted(((held[tid], free.get(tid, 0.0), tid) for tid in held), reverse=True)
+            print(f"wake-ups/s held back, free, thread: {[(round(h, 1), round(f, 1), t) for h, f, t in shown]}; "
+                  f"station {sum(held.values()):.1f} held back, {sum(free.values()):.1f} free")
+            for held_rate, free_rate, tid in shown:
+                assert held_rate <= 2 * free_rate + SLACK_PER_S, shown
+            assert sum(held.values()) <= sum(free.values()) * 1.25 + SLACK_PER_S, shown
+        finally:
+            if holder:
+                holder.kill()
