@@ -8,6 +8,7 @@
 #include "rigs/stdout_capture.h"
 #include "rigs/temp_dir.h"
 #include "rigs/test_pki.h"
+#include "rigs/thread_state.h"
 #include "rigs/wait_until.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_rfid_manager.h"
@@ -185,8 +186,22 @@ protected:
         std::ofstream(kConfig) << nlohmann::json({{"ip", ip}, {"port", port < 0 ? m_server->port() : port}}).dump();
         m_client = std::make_unique<CloudStreamClient>(kConfig);
         ASSERT_EQ(m_client->configLoad(), ErrorE::Ok);
-        ASSERT_TRUE(m_client->start(*m_station));
+        bool started = false;
+        m_worker = rigs::threadStartedBy([&] { started = m_client->start(*m_station); });
+        ASSERT_TRUE(started);
         ASSERT_TRUE(m_client->running());
+        ASSERT_NE(m_worker, -1);
+    }
+
+    // The worker asleep in a poll: for its socket, or in a pause. A worker
+    // asleep there has started the countdown its wait is measured on.
+    bool workerWaits() const { return rigs::asleepInPoll(m_worker); }
+
+    // The worker has read all the server sent and waits for more.
+    void waitUntilReadAndWaiting()
+    {
+        ASSERT_TRUE(m_server->tls().waitForPeerRead(5s));
+        ASSERT_TRUE(rigs::waitUntil([&] { return workerWaits(); }));
     }
 
     // Started, identified and idle.
@@ -207,8 +222,9 @@ protected:
         return frame;
     }
 
-    // The worker has taken in the last answer: a little real time for it.
-    void settle() { std::this_thread::sleep_for(50ms); }
+    // The worker has taken in the last answer: the server has sent it and the
+    // station has read it.
+    void settle() { EXPECT_TRUE(m_server->waitUntilTakenIn(5s)); }
 
     // After a step that failed the worker paces itself at 5 s, also between
     // the Idle steps that follow: the clock moves on 5 s at a time until the
@@ -254,6 +270,7 @@ protected:
     std::unique_ptr<rigs::StdoutCapture> m_capture;
     std::unique_ptr<rigs::FakeCloudStation> m_station;
     std::unique_ptr<CloudStreamClient> m_client;
+    long m_worker = -1;
 };
 
 TEST_F(CloudClient, IdentifiesWithItsCertificateAndSerial)
@@ -389,7 +406,7 @@ TEST_F(CloudClient, MalformedFramesInIdleLeadToANewConnection)
         m_server->sendRaw(c.bytes);
         if (c.cutOff) {
             // The worker waits for the rest of the header: asleep, not spinning.
-            std::this_thread::sleep_for(100ms);
+            waitUntilReadAndWaiting();
             const double cpuBefore = cpuSeconds();
             std::this_thread::sleep_for(300ms);
             EXPECT_LT(cpuSeconds() - cpuBefore, 0.15);
@@ -402,10 +419,20 @@ TEST_F(CloudClient, MalformedFramesInIdleLeadToANewConnection)
         ASSERT_TRUE(rigs::waitUntil([&] { return m_client->state() == State::Idle; }));
     }
 
+    // The clock passed the first update's time while the header above was cut
+    // off: the update goes out first and is answered, or the split command
+    // below could arrive while the worker waits for that answer.
+    ASSERT_TRUE(m_server->waitForMessage("update", 1, 5s));
+    settle();
+    ASSERT_TRUE(rigs::waitUntil([&] { return m_client->state() == State::Idle; }));
+
     // A header split over two seconds is only slow, not broken.
     m_server->sendRaw(Bytes(command.begin(), command.begin() + 10));
-    std::this_thread::sleep_for(100ms);
+    waitUntilReadAndWaiting();
     m_clock->advance(2s);
+    // The rest comes once the worker has looked at the clock moved on.
+    const std::uint64_t looked = m_clock->reads();
+    ASSERT_TRUE(rigs::waitUntil([&] { return m_clock->reads() > looked && workerWaits(); }));
     const CloudFrame reply = commandBytes(Bytes(command.begin() + 10, command.end()));
     EXPECT_EQ(reply.code, 1u);
     EXPECT_EQ(m_server->count("identify"), identifies);
@@ -438,7 +465,8 @@ TEST_F(CloudClient, AnUnansweredMessageEndsTheConnection)
     m_server->script("identify", CloudServer::Reply::silent());
     startClient();
     ASSERT_TRUE(m_server->waitForMessage("identify", 1, 5s));
-    std::this_thread::sleep_for(100ms);
+    // Waiting for the answer, on a countdown that has started.
+    ASSERT_TRUE(rigs::waitUntil([&] { return workerWaits(); }));
     m_clock->advance(10s);
     const auto again = paced("identify", 2);
     ASSERT_TRUE(again);
@@ -735,7 +763,8 @@ TEST_F(CloudClient, StopReturnsPromptlyWhateverTheWorkerWaitsFor)
     rigs::TlsServer mute(*s_pki, silent);
     startClient("127.0.0.1", mute.port());
     ASSERT_TRUE(mute.waitForConnections(1, 5s));
-    std::this_thread::sleep_for(100ms);
+    // In the handshake's wait for the server.
+    ASSERT_TRUE(rigs::waitUntil([&] { return workerWaits(); }));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(m_client->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
@@ -759,7 +788,7 @@ TEST_F(CloudClient, StopEndsAPauseAtOnceOnTheSystemClock)
     startClient("127.0.0.1", refused.port());
     ASSERT_TRUE(rigs::waitUntil([&] { return clientLines(m_capture->text(), "Connection refused") == 1; }));
     // Into the 5 s pause after the refused connection.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rigs::waitUntil([&] { return workerWaits(); }));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(m_client->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
