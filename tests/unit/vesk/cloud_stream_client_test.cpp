@@ -370,6 +370,10 @@ TEST_F(CloudClient, ReconnectsWithIdentifyAndAFullDocumentAfterTheServerCloses)
     const auto identify = m_server->waitForMessage("identify", 2, 5s);
     ASSERT_TRUE(identify);
     EXPECT_EQ(identify->connection, 2);
+    // The clock moves on only once identify's answer is taken in: moved on
+    // while the worker still waits for it, it would end that wait instead.
+    settle();
+    ASSERT_TRUE(rigs::waitUntil([&] { return m_client->state() == State::Idle; }));
     const auto update = after(10s, "update", 2);
     ASSERT_TRUE(update);
     EXPECT_TRUE(update->json.at("data").is_string());
@@ -443,6 +447,7 @@ TEST_F(CloudClient, FailedAnswersToItsOwnMessagesAreRetriedOnTheSameConnection)
     m_server->script("identify", CloudServer::Reply::json({{"error", "who"}}, 45));
     startClient();
     ASSERT_TRUE(m_server->waitForMessage("identify", 1, 5s));
+    settle();
     // The failed step pauses 5 s before identify goes out again.
     expectQuiet();
     EXPECT_EQ(m_client->state(), State::Identify);
