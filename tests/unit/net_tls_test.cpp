@@ -499,6 +499,12 @@ TEST_F(NetTls, ServerClosingTheConnectionIsAFailedRead)
         EXPECT_TRUE(contains(out, "[SSLError:network_openssl.cpp:")) << out;
         EXPECT_TRUE(contains(out, "] " + std::to_string(c.code) + ": ")) << out;
         EXPECT_TRUE(contains(out, "SSL read operation failed 0 " + std::to_string(c.code) + "\r\n")) << out;
+        // The library's note ends its line even with nothing in its queue:
+        // the log line after it stands on a line of its own.
+        const std::size_t failed = out.find("SSL read operation failed");
+        const std::size_t lineStart = out.rfind('\n', failed);
+        EXPECT_EQ(out.compare(lineStart == std::string::npos ? 0 : lineStart + 1, 22, "[network_openssl.cpp #"), 0)
+            << out;
         EXPECT_EQ(socket.getLastSSLError(), c.code);
 
         // Once the server has gone altogether, writing fails, and the

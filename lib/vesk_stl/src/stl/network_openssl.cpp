@@ -117,8 +117,14 @@ void printLibraryError(const char* tag, int code, const char* file, unsigned int
     head += "] ";
     head += std::to_string(code);
     head += ": ";
-    // Head and queue in one insertion, as printLine does.
+    // Head and queue in one insertion, as printLine does. Each queue entry
+    // ends its line; a note without one must too, or the next line of any
+    // thread would be joined to it.
+    const std::size_t headSize = head.size();
     ERR_print_errors_cb(gatherQueueEntry, &head);
+    if (head.size() == headSize) {
+        head += stl::stream::g_eol;
+    }
     stl::cout << head;
 }
 
