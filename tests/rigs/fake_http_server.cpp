@@ -85,7 +85,9 @@ void FakeHttpServer::give(httplib::Response& res, const HttpAnswer& answer)
                                              return false;
                                          }
                                      }
-                                     return streamed(1) && sink.write(body.data() + offset, 1);
+                                     // Counted once written: a test that saw the count
+                                     // finds the byte in the client's queue or taken.
+                                     return sink.write(body.data() + offset, 1) && streamed(1);
                                  });
     } else if (!answer.body.empty()) {
         res.set_content(answer.body, answer.contentType.c_str());

@@ -1,5 +1,6 @@
 #include "rigs/tls_server.h"
 
+#include "rigs/loopback_socket.h"
 #include "rigs/test_pki.h"
 
 #include <openssl/err.h>
@@ -9,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -653,41 +653,6 @@ std::string TlsServer::clientCommonName() const
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->clientCn;
 }
-
-namespace {
-
-// The socket of this process that is the client end of the loopback
-// connection from `clientPort` to `serverPort`; -1 when there is none.
-int clientEnd(std::uint16_t clientPort, std::uint16_t serverPort)
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) {
-            continue;
-        }
-        sockaddr_in local{};
-        sockaddr_in remote{};
-        socklen_t localSize = sizeof local;
-        socklen_t remoteSize = sizeof remote;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == clientPort &&
-            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0 &&
-            ntohs(remote.sin_port) == serverPort) {
-            found = static_cast<int>(fd);
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
-} // namespace
 
 bool TlsServer::waitForPeerRead(std::chrono::milliseconds timeout) const
 {

@@ -1,6 +1,7 @@
 #include "drivers/energymeter/shelly_3em.h"
 #include "rigs/fake_energymeter.h"
 #include "rigs/log_lines.h"
+#include "rigs/loopback_socket.h"
 #include "rigs/manual_clock.h"
 #include "rigs/stalled_port.h"
 #include "rigs/stdout_capture.h"
@@ -222,16 +223,25 @@ TEST_F(Shelly3EMNetwork, AMeterThatDripsItsReplyIsCutOffWhenThePollsTimeIsUp)
     auto poll = std::async(std::launch::async, [&] { return driver.meter.update(); });
 
     // The clock moves on by less than a wait's time-out while bytes come.
-    std::uint64_t bytes = 0;
+    // Each step waits for bytes written after the clock last moved and taken
+    // in by the driver, so that each of its waits for the next byte sees one
+    // step at most, however late this thread or the driver runs.
+    const auto port = static_cast<std::uint16_t>(fake.port());
+    std::uint64_t seen = 0;
+    const auto takenIn = [&] {
+        ASSERT_TRUE(fake.waitForStreamed(seen + 3, 5s));
+        ASSERT_TRUE(rigs::waitUntil([&] { return rigs::unreadFromServer(port) == 0; }));
+    };
     const auto dripFor = [&](std::chrono::milliseconds span) {
-        ASSERT_TRUE(fake.waitForStreamed(bytes += 3, 5s));
+        takenIn();
         clock.advance(span);
+        seen = fake.streamedBytes();
     };
     for (int step = 0; step < 9; ++step) {
         dripFor(3s);
     }
     dripFor(2999ms);
-    ASSERT_TRUE(fake.waitForStreamed(bytes += 3, 5s));
+    takenIn();
     EXPECT_EQ(poll.wait_for(0ms), std::future_status::timeout) << "still within the poll's 30 s";
     clock.advance(1ms);
     ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
