@@ -1,10 +1,9 @@
 #include "rigs/fake_http_server.h"
 
+#include "rigs/loopback_socket.h"
+
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,37 +14,16 @@ namespace rigs {
 
 namespace {
 
-int inetPort(const sockaddr_in& addr) { return ntohs(addr.sin_port); }
-
 // The server library hands a handler no socket, yet a held request must end
 // without an answer: find the connection by its two ports and shut it, so
 // that what the library writes after the handler goes nowhere (creating the
 // server made the process ignore SIGPIPE, so that write only fails).
 void cutConnection(int localPort, int remotePort)
 {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return;
+    const int sock = connectedSocket(static_cast<std::uint16_t>(localPort), static_cast<std::uint16_t>(remotePort));
+    if (sock >= 0) {
+        ::shutdown(sock, SHUT_RDWR);
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') {
-            continue;
-        }
-        sockaddr_in local{};
-        sockaddr_in peer{};
-        socklen_t localLen = sizeof local;
-        socklen_t peerLen = sizeof peer;
-        const int sock = static_cast<int>(fd);
-        if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
-            local.sin_family == AF_INET && inetPort(local) == localPort &&
-            ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
-            inetPort(peer) == remotePort) {
-            ::shutdown(sock, SHUT_RDWR);
-        }
-    }
-    ::closedir(dir);
 }
 
 // The most a streamed answer hands over in one go.

@@ -43,11 +43,11 @@ void eachConnectedSocket(const std::function<bool(int, std::uint16_t, std::uint1
 
 } // namespace
 
-int clientEnd(std::uint16_t clientPort, std::uint16_t serverPort)
+int connectedSocket(std::uint16_t localPort, std::uint16_t peerPort)
 {
     int found = -1;
     eachConnectedSocket([&](int fd, std::uint16_t local, std::uint16_t peer) {
-        if (local == clientPort && peer == serverPort) {
+        if (local == localPort && peer == peerPort) {
             found = fd;
             return false;
         }

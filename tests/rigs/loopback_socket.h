@@ -6,9 +6,9 @@
 
 namespace rigs {
 
-// The socket of this process that is the client end of the loopback
-// connection from `clientPort` to `serverPort`; -1 when there is none.
-int clientEnd(std::uint16_t clientPort, std::uint16_t serverPort);
+// The socket of this process whose own port is `localPort` and whose peer's
+// is `peerPort` (either end of a loopback connection); -1 when there is none.
+int connectedSocket(std::uint16_t localPort, std::uint16_t peerPort);
 
 // Bytes a server on `serverPort` sent that the client ends in this process
 // have not read yet: on loopback what a server's send returned for is

@@ -672,7 +672,7 @@ bool TlsServer::waitForPeerRead(std::chrono::milliseconds timeout) const
         }
         if (written) {
             // A client that has let its end go has nothing left to read.
-            const int fd = clientEnd(peerPort, m_port);
+            const int fd = connectedSocket(peerPort, m_port);
             int unread = 0;
             if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) {
                 return true;
