@@ -237,13 +237,20 @@ def test_a_hostile_file_loses_nothing_and_holds_nothing_up(tmp_path, name, kind,
         assert re.search(r'\[Warning\] Config "(\./)?%s" did not load, kept as "(\./)?%s\.invalid"'
                          % (re.escape(name), re.escape(name)), out), out
     if kind == "trailing comma" and with_backup:
-        # The log says which copy is used, and where the edit will be kept:
-        # the copy the rewrite then made, when there was one.
-        used = re.search(r'\[Warning\] Config "(\./)?%s" did not load, its backup "(\./)?%s\.backup" is used; '
-                         r'the next save keeps the file as "(?:\./)?([^"]*)"' % (re.escape(name), re.escape(name)),
-                         out)
-        assert used and used.group(3) == name + ".invalid", out
-        assert not re.search(r'Config "(\./)?%s" could not be parsed' % re.escape(name), out), out
+        # The file's own Error line, as for any text that is not JSON; then,
+        # a line of its own, which copy is used and where the edit will be
+        # kept: the copy the rewrite then made, when there was one.
+        lines = station.lines()
+        parsed = [i for i, line in enumerate(lines)
+                  if re.fullmatch(r'\[Error\] Config "(\./)?%s" could not be parsed\.' % re.escape(name), line)]
+        used = [(i, match) for i, match in enumerate(
+                    re.fullmatch(r'\[Warning\] Config "(\./)?%s" did not load, its backup "(\./)?%s\.backup" is '
+                                 r'used; the next save keeps the file as "(?:\./)?([^"]*)"'
+                                 % (re.escape(name), re.escape(name)), line) for line in lines) if match]
+        assert used and all(match.group(3) == name + ".invalid" for _, match in used), out
+        # Each load that falls back says both, the Error first.
+        assert len(parsed) == len(used), out
+        assert all(error < warning for error, (warning, _) in zip(parsed, used)), out
     if with_backup:
         assert json.loads(backup.read_text()) == GOOD[name]
     elif kind not in LOADS_FINE:

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -112,30 +113,41 @@ TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
         JSONError result;
         JSONSourceE source;
         json value;
-        // Lines without the file-and-line prefix, as the load writes them.
+        // Every line of the load, in order: the configuration lines without
+        // the file-and-line prefix, the stream's (%S) with it.
         std::vector<std::string> lines;
     };
     const std::string good = R"({"a": 1})";
     const std::string older = R"({"a": 0})";
+    const std::string opened = "%S[Info] File open with following flags: 0[2]";
     const Case cases[] = {
-        {"good file", good, older, JSONError::Ok, JSONSourceE::File, {{"a", 1}}, {}},
+        {"good file", good, older, JSONError::Ok, JSONSourceE::File, {{"a", 1}}, {opened}},
         {"missing file, good backup", std::nullopt, older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
-         {"[Error] Config \"%F\" could not be open."}},
+         {"%S[Error] File \"%F\" not open. Error 2", "[Error] Config \"%F\" could not be open.", opened}},
         {"empty file, good backup", "", older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
-         {"[Error] Config \"%F\" could not be read. [read size: 0]"}},
+         {opened, "[Error] Config \"%F\" could not be read. [read size: 0]", opened}},
+        // The file's own line comes as for every other failure, and then
+        // which copy is in force and where the file will be kept.
         {"corrupt file, good backup", R"({"a": )", older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
-         {"[Warning] Config \"%F\" did not load, its backup \"%B\" is used; the next save keeps the file as "
+         {opened, "[Error] Config \"%F\" could not be parsed.", opened,
+          "[Warning] Config \"%F\" did not load, its backup \"%B\" is used; the next save keeps the file as "
           "\"%F.invalid\""}},
         {"comment is not JSON", "// c\n" + good, older, JSONError::Ok, JSONSourceE::Backup, {{"a", 0}},
-         {"[Warning] Config \"%F\" did not load, its backup \"%B\" is used; the next save keeps the file as "
+         {opened, "[Error] Config \"%F\" could not be parsed.", opened,
+          "[Warning] Config \"%F\" did not load, its backup \"%B\" is used; the next save keeps the file as "
           "\"%F.invalid\""}},
         {"corrupt file, corrupt backup", "{", "[1,", JSONError::ParserError, JSONSourceE::None, kSentinel,
-         {"[Error] Config \"%F\" could not be parsed.", "[Error] Config \"%B\" could not be parsed."}},
+         {opened, "[Error] Config \"%F\" could not be parsed.", opened, "[Error] Config \"%B\" could not be parsed."}},
         {"missing file, corrupt backup", std::nullopt, "nope", JSONError::DoesNotExist, JSONSourceE::None,
-         kSentinel, {"[Error] Config \"%F\" could not be open.", "[Error] Config \"%B\" could not be parsed."}},
+         kSentinel,
+         {"%S[Error] File \"%F\" not open. Error 2", "[Error] Config \"%F\" could not be open.", opened,
+          "[Error] Config \"%B\" could not be parsed."}},
         {"empty file, no backup", "", std::nullopt, JSONError::ReadError, JSONSourceE::None, kSentinel,
-         {"[Error] Config \"%F\" could not be read. [read size: 0]", "[Error] Config \"%B\" could not be open."}},
-        {"nothing at all", std::nullopt, std::nullopt, JSONError::DoesNotExist, JSONSourceE::None, kSentinel, {}},
+         {opened, "[Error] Config \"%F\" could not be read. [read size: 0]", "%S[Error] File \"%B\" not open. Error 2",
+          "[Error] Config \"%B\" could not be open."}},
+        {"nothing at all", std::nullopt, std::nullopt, JSONError::DoesNotExist, JSONSourceE::None, kSentinel,
+         {"%S[Error] File \"%F\" not open. Error 2", "[Error] Config \"%F\" could not be open.",
+          "%S[Error] File \"%B\" not open. Error 2", "[Error] Config \"%B\" could not be open."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,11 +155,12 @@ TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
         place(dir, "evse.conf", c.file);
         place(dir, "evse.conf.backup", c.backup);
         const std::string path = dir.file("evse.conf");
-        rigs::StdoutCapture capture;
 
         json value = kSentinel;
         JSONSourceE source = JSONSourceE::File;
-        EXPECT_EQ(stl::parser::JSON_load(path, value, &source), c.result);
+        JSONError result = JSONError::Ok;
+        const std::string text = rigs::captureStdout([&] { result = stl::parser::JSON_load(path, value, &source); });
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(source, c.source);
         EXPECT_EQ(value, c.value);
         // The file is never repaired by a load.
@@ -156,15 +169,21 @@ TEST(JSONLoad, FallsBackToTheBackupForEveryFailureOfTheFile)
             EXPECT_EQ(dir.read("evse.conf"), *c.file);
         }
 
-        const std::vector<std::string> lines = linesOf(capture);
-        for (std::string expected : c.lines) {
+        std::vector<std::string> expected;
+        for (std::string line : c.lines) {
             for (const char* mark : {"%F", "%B"}) {
-                for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark)) {
-                    expected.replace(at, 2, mark[1] == 'F' ? path : path + ".backup");
+                for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark)) {
+                    line.replace(at, 2, mark[1] == 'F' ? path : path + ".backup");
                 }
             }
-            EXPECT_TRUE(hasLine(lines, expected)) << expected << "\n" << capture.text();
+            expected.push_back(line);
         }
+        std::vector<std::string> lines;
+        for (const std::string& line : rigs::plainLogLines(text)) {
+            const std::optional<std::string> streamLine = rigs::afterPrefix(line, "fstream.cpp");
+            lines.push_back(streamLine ? "%S" + *streamLine : line);
+        }
+        EXPECT_EQ(lines, expected) << text;
     }
 }
 
@@ -217,10 +236,15 @@ TEST(JSONLoad, AFileThatIsNotJSONNamesTheBackupUsedAndTheCopyTheNextSaveKeeps)
             lines = linesOf(capture);
         }
         EXPECT_EQ(value, (json{{"a", 0}}));
-        EXPECT_TRUE(hasLine(lines, c.line)) << testing::PrintToString(lines);
-        for (const std::string& line : lines) {
-            EXPECT_EQ(line.find("could not be parsed"), std::string::npos) << line;
-        }
+        // The file's own Error line, as for any file that is not JSON, and
+        // after it the Warning as a line of its own.
+        const auto at = [&lines](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        const auto error = at("[Error] Config \"" + c.path + "\" could not be parsed.");
+        const auto warning = at(c.line);
+        EXPECT_LT(error, warning) << testing::PrintToString(lines);
+        EXPECT_LT(warning, static_cast<std::ptrdiff_t>(lines.size())) << testing::PrintToString(lines);
 
         // What the line promised: the next save keeps the edit there.
         rigs::StdoutCapture quiet;

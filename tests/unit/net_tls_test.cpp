@@ -1,5 +1,8 @@
 #include "stl/network_openssl.h"
 
+#include "log/log.h"
+
+#include "rigs/log_lines.h"
 #include "rigs/manual_clock.h"
 #include "rigs/net_test.h"
 #include "rigs/stdout_capture.h"
@@ -274,10 +277,19 @@ TEST_F(NetTls, ServerCertificateFromAnotherCaFailsTheHandshake)
         << console.text();
     console.take();
     EXPECT_EQ(console.run([&] { return socket.postConnectAction(); }), network::IOStatusE_SSLError);
+    console.run([] { LOG_AT(Error) << "The line after the note" << stl::endl; });
     const std::string out = console.take();
     EXPECT_TRUE(contains(out, "[SSLError:network_openssl.cpp:")) << out;
     EXPECT_TRUE(contains(out, "] 1: ")) << out;
     EXPECT_TRUE(contains(out, "certificate verify failed")) << out;
+    // The library's note, its queue entries included, ends its lines as the
+    // log does: split as the log is read, the next line stands alone.
+    const std::vector<std::string> lines = rigs::plainLogLines(out);
+    ASSERT_FALSE(lines.empty()) << out;
+    EXPECT_EQ(rigs::afterPrefix(lines.back(), "net_tls_test.cpp"), "[Error] The line after the note") << out;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
     EXPECT_TRUE(server.waitForHandshakeFailures(1, 5000ms));
     EXPECT_EQ(server.handshakes(), 0);
     // Nothing can be sent over the refused session.
@@ -680,6 +692,15 @@ TEST_F(NetTlsServer, EncryptedKeyNeedsItsPassPhrase)
         EXPECT_TRUE(contains(out, std::string("Could not use private kez given ") + network::g_sslServerKeyFile))
             << out;
         EXPECT_EQ(server.getLastSSLCtxError(), 1);
+        // However many entries the library's queue holds, each ends as the
+        // log's lines do: the Error line after the note stands alone.
+        const std::string failed = std::string("Could not use private kez given ") + network::g_sslServerKeyFile;
+        const std::vector<std::string> lines = rigs::plainLogLines(out);
+        EXPECT_EQ(rigs::afterPrefix(rigs::lineEndingWith(lines, failed), "network_openssl.cpp"), "[Error] " + failed)
+            << out;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        }
     }
 }
 

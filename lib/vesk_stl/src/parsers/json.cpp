@@ -63,31 +63,17 @@ JSONError readWhole(const std::filesystem::path& path, std::vector<UInt8T>& data
     return JSONError::Ok;
 }
 
-void logUnparsed(const std::filesystem::path& path)
-{
-    LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
-}
-
-// No callback, exceptions on, comments not allowed. False when the text is
-// not JSON.
-bool parseQuietly(const std::vector<UInt8T>& data, nlohmann::json& json)
+// No callback, exceptions on, comments not allowed. False (after its line)
+// when the text is not JSON.
+bool parse(const std::filesystem::path& path, const std::vector<UInt8T>& data, nlohmann::json& json)
 {
     try {
         json = nlohmann::json::parse(data.begin(), data.end(), nullptr, true, false);
         return true;
     } catch (...) {
+        LOG_MARK(Error) << "Config \"" << path << "\" could not be parsed." << stl::endl;
         return false;
     }
-}
-
-// As parseQuietly, with its line when the text is not JSON.
-bool parse(const std::filesystem::path& path, const std::vector<UInt8T>& data, nlohmann::json& json)
-{
-    if (parseQuietly(data, json)) {
-        return true;
-    }
-    logUnparsed(path);
-    return false;
 }
 
 // The directory entry of a renamed file must reach the disk too, or a power
@@ -594,11 +580,7 @@ void JSON_markInvalid(const std::filesystem::path& path)
     suspects().mark(suspects().deliveredBackup(path) ? JSON_backupPath(path) : path, true);
 }
 
-namespace {
-
-// One file, no fallback; a text that is not JSON is left to the caller to
-// log (ParserError), every other failure is logged here.
-JSONError loadOne(const std::filesystem::path& path, nlohmann::json& json)
+JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json)
 {
     std::vector<UInt8T> data;
     JSONError result = readWhole(path, data);
@@ -607,7 +589,7 @@ JSONError loadOne(const std::filesystem::path& path, nlohmann::json& json)
         result = JSONError::ReadError;
     }
     nlohmann::json parsed;
-    if (result == JSONError::Ok && !parseQuietly(data, parsed)) {
+    if (result == JSONError::Ok && !parse(path, data, parsed)) {
         result = JSONError::ParserError;
     }
     // What is there and does not load is kept aside before a save replaces it.
@@ -618,37 +600,22 @@ JSONError loadOne(const std::filesystem::path& path, nlohmann::json& json)
     return result;
 }
 
-} // namespace
-
-JSONError JSON_load_internal(const std::filesystem::path& path, nlohmann::json& json)
-{
-    const JSONError result = loadOne(path, json);
-    if (result == JSONError::ParserError) {
-        logUnparsed(path);
-    }
-    return result;
-}
-
 JSONError JSON_load(const std::filesystem::path& path, nlohmann::json& json, JSONSourceE* source)
 {
     JSONSourceE from = JSONSourceE::File;
-    const JSONError result = loadOne(path, json);
+    const JSONError result = JSON_load_internal(path, json);
     if (result != JSONError::Ok) {
-        const JSONError backup = loadOne(JSON_backupPath(path), json);
-        from = backup == JSONError::Ok ? JSONSourceE::Backup : JSONSourceE::None;
-        // A file that is not JSON is kept by the next save, under the name
-        // the save will pick; said here, where an owner looks first.
-        if (result == JSONError::ParserError && backup == JSONError::Ok) {
+        from = JSON_load_internal(JSON_backupPath(path), json) == JSONError::Ok ? JSONSourceE::Backup
+                                                                                 : JSONSourceE::None;
+        // Beside the file's own line, which a log watcher looks for: a file
+        // that is not JSON is kept by the next save, under the name the save
+        // will pick, while its backup is in force.
+        if (result == JSONError::ParserError && from == JSONSourceE::Backup) {
             const std::filesystem::path first = JSON_invalidPath(path);
             stl::LockGuard<> hold(pathLock(first));
             LOG_MARK(Warning) << "Config \"" << path << "\" did not load, its backup \"" << JSON_backupPath(path)
                               << "\" is used; the next save keeps the file as \""
                               << nextCopyPath(path, keptCopies(path)) << "\"" << stl::endl;
-        } else if (result == JSONError::ParserError) {
-            logUnparsed(path);
-        }
-        if (backup == JSONError::ParserError) {
-            logUnparsed(JSON_backupPath(path));
         }
     }
     suspects().delivered(path, from == JSONSourceE::Backup);

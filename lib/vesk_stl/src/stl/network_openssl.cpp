@@ -91,9 +91,18 @@ int sessionCall(Call call)
     return call();
 }
 
+// The library ends each entry with a bare line feed; in the note it ends as
+// the log's lines do, or a reader that splits the log at CR LF would join it
+// with whatever line comes next.
 int gatherQueueEntry(const char* str, size_t len, void* text)
 {
-    static_cast<std::string*>(text)->append(str, len);
+    std::string& note = *static_cast<std::string*>(text);
+    for (size_t i = 0; i < len; ++i) {
+        if (str[i] == '\n' && (note.empty() || note.back() != '\r')) {
+            note += '\r';
+        }
+        note += str[i];
+    }
     return 1;
 }
 
@@ -117,12 +126,12 @@ void printLibraryError(const char* tag, int code, const char* file, unsigned int
     head += "] ";
     head += std::to_string(code);
     head += ": ";
-    // Head and queue in one insertion, as printLine does. Each queue entry
-    // ends its line; a note without one must too, or the next line of any
-    // thread would be joined to it.
-    const std::size_t headSize = head.size();
+    // Head and queue in one insertion, as printLine does, so no other
+    // thread's line comes between. A note with an empty queue, or whose last
+    // entry came without a line end, still ends its line.
     ERR_print_errors_cb(gatherQueueEntry, &head);
-    if (head.size() == headSize) {
+    const std::size_t eolSize = sizeof(stl::stream::g_eol) - 1;
+    if (head.size() < eolSize || head.compare(head.size() - eolSize, eolSize, stl::stream::g_eol) != 0) {
         head += stl::stream::g_eol;
     }
     stl::cout << head;
