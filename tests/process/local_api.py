@@ -507,6 +507,17 @@ print("opened", opened[0], flush=True)
 """
 
 
+def crowds_take_places(station):
+    """Fails, saying why, unless SYN cookies are off in the station's network
+    namespace. With them, a crowd that fills the listening queue is answered
+    by the kernel alone: connections it never hands on to the station hold
+    no place, and a test of the station's bound would pass without reaching
+    it."""
+    setting = station.syn_cookies()
+    assert setting == "0", ("net.ipv4.tcp_syncookies is %s in the station's network namespace, not 0: a crowd "
+                            "past the listening queue may never reach the station's places" % setting)
+
+
 class Crowd:
     """A script of connections to the local API, a process of its own in the
     station's network namespace so that its threads do not hold back the
@@ -514,6 +525,7 @@ class Crowd:
     ends with once its standard input ends, once closed."""
 
     def __init__(self, station, script, *args):
+        crowds_take_places(station)
         self.count = None
         self._process = subprocess.Popen(
             ["nsenter", "-t", str(station.process.pid), "-n", sys.executable, "-c", script, *map(str, args)],
