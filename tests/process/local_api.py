@@ -577,15 +577,19 @@ class Served:
     connection that then ended without a byte of a reply, each sent once more
     on a new connection (its outcome is in `lost` if that failed too).
     `reopened`: how often a kept-alive connection was found ended by the
-    station while idle, and a new one opened before the next request."""
+    station while idle, and a new one opened before the next request.
+    `reused`: how many requests were sent on a connection kept from an
+    earlier one, those retried among them."""
 
     def __init__(self):
         self.lost = []
         self.retried = []
         self.reopened = 0
+        self.reused = 0
 
     def __repr__(self):
-        return "Served(lost=%r, retried=%r, reopened=%d)" % (self.lost, self.retried, self.reopened)
+        return "Served(lost=%r, retried=%r, reopened=%d, reused=%d)" % (self.lost, self.retried, self.reopened,
+                                                                        self.reused)
 
 
 def _ended_while_idle(connection):
@@ -648,6 +652,7 @@ def served_client(station, count, every, kept):
                         connection = stream = None
                         served.reopened += 1
                 reused = connection is not None
+                served.reused += reused
                 if connection is None:
                     connection, stream = opened()
                 reply = _ask(connection, stream)
