@@ -507,6 +507,17 @@ print("opened", opened[0], flush=True)
 """
 
 
+def crowds_take_places(station):
+    """Fails, saying why, unless SYN cookies are off in the station's network
+    namespace. With them, a crowd that fills the listening queue is answered
+    by the kernel alone: connections it never hands on to the station hold
+    no place, and a test of the station's bound would pass without reaching
+    it."""
+    setting = station.syn_cookies()
+    assert setting == "0", ("net.ipv4.tcp_syncookies is %s in the station's network namespace, not 0: a crowd "
+                            "past the listening queue may never reach the station's places" % setting)
+
+
 class Crowd:
     """A script of connections to the local API, a process of its own in the
     station's network namespace so that its threads do not hold back the
@@ -514,6 +525,7 @@ class Crowd:
     ends with once its standard input ends, once closed."""
 
     def __init__(self, station, script, *args):
+        crowds_take_places(station)
         self.count = None
         self._process = subprocess.Popen(
             ["nsenter", "-t", str(station.process.pid), "-n", sys.executable, "-c", script, *map(str, args)],
@@ -565,15 +577,19 @@ class Served:
     connection that then ended without a byte of a reply, each sent once more
     on a new connection (its outcome is in `lost` if that failed too).
     `reopened`: how often a kept-alive connection was found ended by the
-    station while idle, and a new one opened before the next request."""
+    station while idle, and a new one opened before the next request.
+    `reused`: how many requests were sent on a connection kept from an
+    earlier one, those retried among them."""
 
     def __init__(self):
         self.lost = []
         self.retried = []
         self.reopened = 0
+        self.reused = 0
 
     def __repr__(self):
-        return "Served(lost=%r, retried=%r, reopened=%d)" % (self.lost, self.retried, self.reopened)
+        return "Served(lost=%r, retried=%r, reopened=%d, reused=%d)" % (self.lost, self.retried, self.reopened,
+                                                                        self.reused)
 
 
 def _ended_while_idle(connection):
@@ -636,6 +652,7 @@ def served_client(station, count, every, kept):
                         connection = stream = None
                         served.reopened += 1
                 reused = connection is not None
+                served.reused += reused
                 if connection is None:
                     connection, stream = opened()
                 reply = _ask(connection, stream)

@@ -31,10 +31,10 @@ INNER = r"""
 set -e
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
-# With SYN cookies a crowd that fills the listening queue is answered by the
-# kernel alone: its silent connections are never accepted, so they hold no
-# place and the tests of the station's bound would measure nothing.
-sysctl -qw net.ipv4.tcp_syncookies=0 2>/dev/null || true
+# Where the write is refused (a read-only /proc/sys) the station still runs
+# for the tests that need no crowd; the crowds read the setting back and
+# refuse to run without it (local_api.crowds_take_places).
+echo 0 2>/dev/null >/proc/sys/net/ipv4/tcp_syncookies || true
 mount --make-rprivate /
 mount --bind "$1" /dev/ttyS0
 shift
@@ -164,6 +164,12 @@ class Station:
     def netns(self, *command, **kwargs):
         """Runs a command in the station's network namespace."""
         return subprocess.run(["nsenter", "-t", str(self.process.pid), "-n", *command], **kwargs)
+
+    def syn_cookies(self):
+        """net.ipv4.tcp_syncookies as read back in the station's network
+        namespace, or why it could not be read."""
+        read = self.netns("cat", "/proc/sys/net/ipv4/tcp_syncookies", capture_output=True, text=True)
+        return read.stdout.strip() if read.returncode == 0 else "unreadable: " + read.stderr.strip()
 
     def mountns(self, *command, **kwargs):
         """Runs a command in the station's mount namespace, which holds the

@@ -28,6 +28,9 @@ from station import Station, absent_bus, peak_memory_kib, sanitized, wait_until,
 # beside it: long before it, however busy the machine.
 BODY_DEADLINE = 5.0
 AT_ONCE = 2.5
+# Of a kept-alive client's 30 requests beside a flood, those that may find
+# their connection given away as they go out (see the flood's test).
+KEPT_RETRIED_MAX = 2
 
 
 @pytest.fixture
@@ -489,13 +492,17 @@ def test_a_flood_of_connections_costs_the_served_clients_no_request(absent):
             new = pool.submit(served_client, station, 30, 0.2, False)
             kept, new = kept.result(), new.result()
     assert flood.opened > 2 * 256
+    assert (kept.lost, new.lost, new.retried) == ([], [], []), {"kept connection": kept, "new connections": new}
     # At its bound the station gives the kept connection's place away
     # whenever it is idle; a request that goes out at the very moment its
     # place is given away finds the connection ended unanswered, and is sent
-    # again as HTTP clients do (kept.retried). No client can tell that from a
-    # station that ended a request it had begun to read, so only requests on
-    # a connection of their own, never retried, tell that no request is lost.
-    assert (kept.lost, new.lost, new.retried) == ([], [], []), {"kept connection": kept, "new connections": new}
+    # again as HTTP clients do. The station shuts the socket as it decides,
+    # so that moment is a sliver: a sound station had none of these 30
+    # retried in 73 runs, also beside a busy loop on the same cores, where
+    # one that ended the kept requests it had begun to read had 5 to 12 (of
+    # 6 to 16 sent on a kept connection). The margin is for a machine slower
+    # than any measured.
+    assert len(kept.retried) <= KEPT_RETRIED_MAX, kept
 
 
 def test_a_kept_alive_client_below_the_bound_has_every_request_answered_on_its_connection(absent):
@@ -548,18 +555,18 @@ while True:
 """
 
 # (server's way, what a kept-alive client of 4 requests counts: lost,
-# retried, reopened).
+# retried, reopened, reused).
 SERVERS = [
-    ("answers", [], [], 0),
-    ("ends idle", [], [], 3),
-    ("ends the second", [], [1, 2, 3], 0),
-    ("ends unanswered", [(number, "closed without a reply") for number in range(4)], [], 0),
+    ("answers", [], [], 0, 3),
+    ("ends idle", [], [], 3, 0),
+    ("ends the second", [], [1, 2, 3], 0, 3),
+    ("ends unanswered", [(number, "closed without a reply") for number in range(4)], [], 0, 0),
 ]
 
 
-@pytest.mark.parametrize("mode, lost, retried, reopened", SERVERS, ids=[server[0] for server in SERVERS])
+@pytest.mark.parametrize("mode, lost, retried, reopened, reused", SERVERS, ids=[server[0] for server in SERVERS])
 def test_the_kept_alive_client_opens_anew_what_was_ended_idle_and_counts_what_was_ended_unanswered(
-        mode, lost, retried, reopened):
+        mode, lost, retried, reopened, reused):
     server = subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" -c "$1" "$2" "$3"',
                                sys.executable, FAKE_STATION, mode, str(local_api.PORT)],
                               stdout=subprocess.PIPE, text=True)
@@ -569,7 +576,7 @@ def test_the_kept_alive_client_opens_anew_what_was_ended_idle_and_counts_what_wa
     finally:
         server.kill()
         server.wait()
-    assert (served.lost, served.retried, served.reopened) == (lost, retried, reopened), served
+    assert (served.lost, served.retried, served.reopened, served.reused) == (lost, retried, reopened, reused), served
 
 
 def test_normal_requests_are_answered_while_bodies_drip(absent):
