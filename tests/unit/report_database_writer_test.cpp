@@ -162,6 +162,8 @@ TEST_F(DatabaseWriter, AStopThatCannotWriteTriesAtTheRetryPace)
     }
 }
 
+const char* const kLost = "[Error] Could not write charging report before closing it, periods not written: ";
+
 // Against a reader that outlasts every wait (each write waits all it is
 // told, then fails), a stop's wait counts from its call, a write the worker
 // has begun included: its next try comes a retry after a failed one ended,
@@ -227,6 +229,7 @@ TEST_F(DatabaseWriter, AStopsTriesAgainstAReaderEndWithinItsWait)
             }
         }
         EXPECT_EQ(waits, c.stopWaits);
+        EXPECT_EQ(logged(std::string(kLost) + "1"), 1u);
         reader.duringEachWrite(nullptr);
     }
 }
@@ -270,6 +273,7 @@ TEST_F(DatabaseWriter, AStopKeptBusyByHandOversEndsAtItsWait)
         EXPECT_FALSE(written);
         EXPECT_LE(static_cast<STimeT>(clock.now().count()) - start, waitMs);
         EXPECT_EQ(writer.unwritten(), 1u);
+        EXPECT_EQ(logged(std::string(kLost) + "1"), 1u);
         landing.duringEachWrite(nullptr);
         const float last = static_cast<float>(handed);
         writer.start();
@@ -377,18 +381,27 @@ TEST_F(DatabaseWriter, HandOversAfterAStopWaitForTheNextStart)
 }
 
 // A writer that goes with periods unwritten (the service ending on an
-// error) tries once more and says what it could not write.
-TEST_F(DatabaseWriter, AWriterGoingWithPeriodsHeldTriesOnceAndSaysWhatIsLost)
+// error) tries once more and says what it could not write. After a stop that
+// gave up (and said so), neither another stop nor the end tries again, even
+// where the store would now take them, or says it again.
+TEST_F(DatabaseWriter, AWriterGoingWithPeriodsHeldSaysOnceWhatIsLost)
 {
     struct Case {
         const char* what;
+        int stops; // that gave up before the writer goes
         bool storeRecovers;
         std::size_t rows;
         std::size_t lostLines;
     };
-    const Case cases[] = {{"the store takes them at the end", true, 2, 0}, {"the store takes nothing", false, 0, 1}};
+    const Case cases[] = {
+        {"the store takes them at the end", 0, true, 2, 0},
+        {"the store takes nothing", 0, false, 0, 1},
+        {"a stop gave up", 1, true, 0, 1},
+        {"two stops gave up", 2, true, 0, 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        forgetLogged();
         rigs::FakeReportStore held;
         held.failWrites(true);
         std::uint64_t before = 0;
@@ -399,12 +412,15 @@ TEST_F(DatabaseWriter, AWriterGoingWithPeriodsHeldTriesOnceAndSaysWhatIsLost)
             (void)begin(writer, 2, 20.0f);
             ASSERT_TRUE(rigs::waitUntil([&] { return held.tries() >= 1; }, 30s));
             before = held.tries();
+            for (int i = 0; i < c.stops; ++i) {
+                EXPECT_FALSE(writer.stop(0));
+            }
             held.failWrites(!c.storeRecovers);
         }
         EXPECT_EQ(held.tries() - before, 1u);
         EXPECT_EQ(held.rows().size(), c.rows);
-        EXPECT_EQ(logged("[Error] Could not write charging report before closing it, periods not written: 2"),
-                  c.lostLines);
+        EXPECT_EQ(logged(std::string(kLost) + "2"), c.lostLines);
+        EXPECT_EQ(logged("[Error]"), c.lostLines);
     }
 }
 

@@ -35,9 +35,10 @@ namespace vesk {
 //
 // Its life: start() makes the worker thread (nothing else does); stop()
 // ends that thread and then writes what is left itself, at the retry pace,
-// within the wait it is given. Periods handed over while it is stopped are
-// kept and written after the next start(). The device manager owns the one
-// the station uses: started before the boards' worker, stopped after it.
+// within the wait it is given, and logs once what it could not write. Periods
+// handed over while it is stopped are kept and written after the next
+// start(). The device manager owns the one the station uses: started before
+// the boards' worker, stopped after it.
 class ReportDatabaseWriter : public ChargingPeriodRecorder {
 public:
     // Where the periods go: the report database unless a test says else.
@@ -72,8 +73,9 @@ public:
     ReportDatabaseWriter();
     // Both must outlive the writer.
     ReportDatabaseWriter(Store& store, ThreadStarter& threads);
-    // Ends the worker; what is still unwritten is tried once more, and
-    // what cannot be written is logged.
+    // Ends the worker. Unless a stop gave up since the last start (it has
+    // said what it lost, and the file is not touched again), what is still
+    // unwritten is tried once more, and what cannot be written is logged.
     ~ReportDatabaseWriter() override;
     ReportDatabaseWriter(const ReportDatabaseWriter&) = delete;
     ReportDatabaseWriter& operator=(const ReportDatabaseWriter&) = delete;
@@ -90,9 +92,11 @@ public:
     // Ends the worker (a write it has begun finishes), then tries to write
     // what is unwritten: at once, then RETRY_MS after each try that failed,
     // until `waitMs` of the monotonic clock have passed since the call; a
-    // try waits for readers no longer than what is left of them. True when
-    // everything was written. The worker is not started again before the
-    // next start().
+    // try waits for readers no longer than what is left of the wait. True when
+    // everything was written. Otherwise it gives up: one Error says how many
+    // periods were not written, and until the next start() neither another
+    // stop() nor the destructor tries again or says so again. The worker is
+    // not started again before the next start().
     bool stop(STimeT waitMs);
     // Drops everything held, written or not; a started writer goes on with
     // a new worker.
@@ -149,6 +153,7 @@ private:
     bool m_holdingBack = false;
     STimeT m_retryAt = 0;
     bool m_startFailed = false; // logged once until a thread runs
+    bool m_gaveUp = false;      // a stop logged its loss; until the next start
     STimeT m_startTriedAt = 0;
 };
 

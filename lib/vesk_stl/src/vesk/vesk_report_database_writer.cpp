@@ -65,7 +65,8 @@ ReportDatabaseWriter::~ReportDatabaseWriter()
     std::unique_lock<std::mutex> guard(m_lock);
     m_started = false;
     endWorker(guard);
-    if (!anyUnwritten()) {
+    // After a stop that gave up, the file stays closed and its loss told.
+    if (m_gaveUp || !anyUnwritten()) {
         return;
     }
     (void)writeOnce(guard, ++m_generation, ChargingReportManager::COMMIT_WAIT_MS);
@@ -152,6 +153,7 @@ void ReportDatabaseWriter::start()
     std::lock_guard<std::mutex> life(m_life);
     std::unique_lock<std::mutex> guard(m_lock);
     m_started = true;
+    m_gaveUp = false;
     if (!m_workerRuns) {
         startWorker(guard);
     }
@@ -167,6 +169,11 @@ bool ReportDatabaseWriter::stop(STimeT waitMs)
     // From here on this is the only writer: a hand-over meanwhile is kept
     // for the next start.
     const stl::UInt64T generation = ++m_generation;
+    if (m_gaveUp) {
+        // Its loss is told, and the service may have closed the file since:
+        // nothing opens it again before the next start.
+        return false;
+    }
     while (anyUnwritten()) {
         const STimeT left = std::max<STimeT>(end - upTime(), 0);
         const int storeWait = static_cast<int>(std::min<STimeT>(left, ChargingReportManager::COMMIT_WAIT_MS));
@@ -183,7 +190,15 @@ bool ReportDatabaseWriter::stop(STimeT waitMs)
             sleepUntil(guard, wakeAt);
         }
     }
-    return !anyUnwritten();
+    const std::size_t lost = unwrittenLocked();
+    if (lost == 0) {
+        return true;
+    }
+    m_gaveUp = true;
+    guard.unlock();
+    LOG_AT(Error) << "Could not write charging report before closing it, periods not written: " << lost
+                  << stl::endl;
+    return false;
 }
 
 void ReportDatabaseWriter::discard()
@@ -195,6 +210,7 @@ void ReportDatabaseWriter::discard()
     m_periods.clear();
     m_finishedUnwritten = 0;
     m_holdingBack = false;
+    m_gaveUp = false;
     if (m_started) {
         startWorker(guard);
     }
