@@ -2,7 +2,9 @@
 station, as an integrator's script or the sqlite3 command does: its read
 transactions make no write of the station fail, and one held for long only
 holds the station's changes back until it lets go, also when nothing else
-happens at the station afterwards and when the station is stopped meanwhile."""
+happens at the station afterwards and when the station is stopped meanwhile.
+One that outlasts a clean stop costs the stop no more than its wait, and what
+could not be written is said once."""
 import json
 import signal
 import sqlite3
@@ -11,10 +13,13 @@ import time
 
 import pytest
 
+from report_file import NAME, Holder
 from station import BusSim, Station, charge, station_files, wait_until, workdir
 
 FAILED_COMMIT = "Could not commit charging report"
 HELD_BACK = "Charging report writes held back: database is locked"
+LOST = "Could not write charging report before closing it"
+STOPPED = "VESK service stopped."
 CAUGHT_UP = "Charging report writes caught up"
 SELECT = "SELECT stop_timestamp, stop_energy FROM charging_report ORDER BY id"
 
@@ -157,3 +162,29 @@ def test_a_clean_stop_commits_what_a_reader_held_back_once_it_lets_go(charging):
     reader.close()
     assert station.wait() == 0, station.output()[-4000:]
     assert stop_energy(wd) == final, (fresh_read(wd), final, station.output()[-4000:])
+
+
+def test_a_clean_stop_beside_a_reader_that_never_lets_go_ends_in_its_wait_and_says_the_loss_once(charging):
+    bus, wd, station = charging
+    # Another program's read transaction, held until the station has ended.
+    reader = Holder(wd / NAME, "read")
+    try:
+        assert station.wait_for(HELD_BACK, timeout=30), station.output()[-4000:]
+        signalled = time.monotonic()
+        station.signal(signal.SIGTERM)
+        assert station.wait() == 0, station.output()[-4000:]
+        took = time.monotonic() - signalled
+    finally:
+        reader.kill()
+    lines = station.lines()
+    print(f"stopped {took:.2f} s after SIGTERM")
+    lost = [line for line in lines if LOST in line]
+    assert len(lost) == 1, lost
+    assert lost[0].endswith(f"[Error] {LOST}, periods not written: 1"), lost
+    ends = [i for i, line in enumerate(lines) if line.endswith(f"[Info] {STOPPED}")]
+    assert len(ends) == 1, station.output()[-4000:]
+    # The file was closed with the stop: nothing opens it again.
+    after = [line for line in lines[ends[0] + 1:] if "charging report" in line.lower()]
+    assert after == [], lines[ends[0]:]
+    # The stop writes for 2 s at most; the rest is the other parts' stop.
+    assert took < 2.5, station.output()[-4000:]

@@ -1,5 +1,7 @@
 #include "rigs/report_writer_seams.h"
 
+#include "stl/time.h"
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -23,16 +25,25 @@ void resetReport()
     vesk::ChargingReportManager::destroy();
 }
 
-stl::ErrorE FakeReportStore::write(std::vector<vesk::ChargingReportPeriod>& periods, std::string& failure)
+stl::ErrorE FakeReportStore::write(std::vector<vesk::ChargingReportPeriod>& periods, std::string& failure,
+                                   int waitMs)
 {
+    const STimeT at = stl::time::getUpTime().value();
     std::unique_lock<std::mutex> guard(m_lock);
     ++m_tries;
+    m_triesMade.push_back({at, waitMs});
     m_changed.notify_all();
     if (m_holdNext) {
         m_holdNext = false;
         m_holding = true;
         m_changed.notify_all();
         m_changed.wait(guard, [this] { return !m_holding; });
+    }
+    if (m_during) {
+        const std::function<void(int)> during = m_during;
+        guard.unlock();
+        during(waitMs);
+        guard.lock();
     }
     if (m_fail) {
         failure = "database is locked";
@@ -78,6 +89,18 @@ void FakeReportStore::letGo()
     std::lock_guard<std::mutex> guard(m_lock);
     m_holding = false;
     m_changed.notify_all();
+}
+
+void FakeReportStore::duringEachWrite(std::function<void(int waitMs)> action)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_during = std::move(action);
+}
+
+std::vector<FakeReportStore::Try> FakeReportStore::triesMade() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_triesMade;
 }
 
 std::uint64_t FakeReportStore::tries() const

@@ -22,8 +22,11 @@ vesk::ReportDatabaseWriter& reportWriter();
 void resetReport();
 
 // A report store in memory: rows by id as the database would keep them,
-// every write counted. It can be told to fail every write, or to hold a
-// write until it is let go (as a reader outlasting the commit does).
+// every write counted with when it began and how long it was told it may
+// wait. It can be told to fail every write, to hold a write until it is let
+// go (as a reader outlasting the commit does), or to run something of the
+// test's in each write (moving a hand-moved clock on by what the write
+// waits, a point handing over meanwhile).
 class FakeReportStore : public vesk::ReportDatabaseWriter::Store {
 public:
     struct Row {
@@ -32,8 +35,12 @@ public:
         bool stopped = false;
         float stopEnergy = 0.0f;
     };
+    struct Try {
+        STimeT at = 0; // stl::time::getUpTime() as it began
+        int waitMs = 0;
+    };
 
-    stl::ErrorE write(std::vector<vesk::ChargingReportPeriod>& periods, std::string& failure) override;
+    stl::ErrorE write(std::vector<vesk::ChargingReportPeriod>& periods, std::string& failure, int waitMs) override;
 
     void failWrites(bool fail);
     // The next write waits inside, before it lands, until letGo().
@@ -41,8 +48,13 @@ public:
     // True once a held write is waiting.
     bool holding() const;
     void letGo();
+    // Runs in every write from now on, after a held write is let go and
+    // before the write fails or lands, without the store's lock; given the
+    // wait the write was told.
+    void duringEachWrite(std::function<void(int waitMs)> action);
 
     std::uint64_t tries() const;
+    std::vector<Try> triesMade() const;
     std::vector<Row> rows() const;
 
 private:
@@ -52,6 +64,8 @@ private:
     bool m_holdNext = false;
     bool m_holding = false;
     std::uint64_t m_tries = 0;
+    std::vector<Try> m_triesMade;
+    std::function<void(int)> m_during;
     std::vector<Row> m_rows;
 };
 

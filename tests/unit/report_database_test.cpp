@@ -106,7 +106,8 @@ vesk::ChargingReportPeriod period(const char* card, const char* token, float ene
 Called write(std::vector<vesk::ChargingReportPeriod>& periods, std::string* failure = nullptr)
 {
     std::string message;
-    Called called = call([&] { return ChargingReportManager::writePeriods(periods, message); });
+    Called called = call(
+        [&] { return ChargingReportManager::writePeriods(periods, message, ChargingReportManager::COMMIT_WAIT_MS); });
     if (failure != nullptr) {
         *failure = message;
     }

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -64,6 +66,13 @@ protected:
             }
         }
         return done();
+    }
+
+    // Lines logged from here on only count.
+    void forgetLogged()
+    {
+        (void)output.take();
+        m_lines.clear();
     }
 
     std::size_t logged(const std::string& text)
@@ -150,6 +159,127 @@ TEST_F(DatabaseWriter, AStopThatCannotWriteTriesAtTheRetryPace)
         // At 0, 500, 1000, 1500 and 2000 ms.
         EXPECT_EQ(failing.tries() - before, 5u);
         failing.failWrites(false);
+    }
+}
+
+const char* const kLost = "[Error] Could not write charging report before closing it, periods not written: ";
+
+// Against a reader that outlasts every wait (each write waits all it is
+// told, then fails), a stop's wait counts from its call, a write the worker
+// has begun included: its next try comes a retry after a failed one ended,
+// and no try waits beyond the stop's end.
+TEST_F(DatabaseWriter, AStopsTriesAgainstAReaderEndWithinItsWait)
+{
+    struct Case {
+        const char* what;
+        bool workerWriting;         // the worker's write is under way as the stop begins
+        std::vector<int> stopWaits; // what each of the stop's tries was told
+    };
+    const Case cases[] = {
+        {"the worker asleep until its retry", false, {1500, 0}},
+        {"the worker's write under way", true, {500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetLogged();
+        rigs::FakeReportStore reader;
+        reader.failWrites(true);
+        reader.duringEachWrite([this](int waitMs) { clock.advance(std::chrono::milliseconds(waitMs)); });
+        ReportDatabaseWriter writer(reader, threads);
+        writer.start();
+        if (c.workerWriting) {
+            reader.holdNextWrite();
+        }
+        (void)begin(writer, 1, 10.0f);
+        if (c.workerWriting) {
+            ASSERT_TRUE(rigs::waitUntil([&] { return reader.holding(); }, 30s));
+        } else {
+            ASSERT_TRUE(rigs::waitUntil([&] { return logged("[Warning] Charging report writes held back") > 0; },
+                                        30s));
+        }
+        const std::size_t before = reader.triesMade().size();
+        const STimeT start = static_cast<STimeT>(clock.now().count());
+        const STimeT end = start + ReportDatabaseWriter::STOP_WAIT_MS;
+        std::atomic<bool> stopped{false};
+        bool written = true;
+        std::thread stopping([&] {
+            written = writer.stop(ReportDatabaseWriter::STOP_WAIT_MS);
+            stopped = true;
+        });
+        if (c.workerWriting) {
+            ASSERT_TRUE(rigs::waitUntil([&] { return !writer.started(); }, 30s));
+            reader.letGo();
+        } else {
+            // Its first try moves the clock itself; the retry needs the test.
+            ASSERT_TRUE(rigs::waitUntil([&] { return reader.triesMade().size() > before; }, 30s));
+            ASSERT_TRUE(stepUntil([&] { return stopped.load(); }));
+        }
+        stopping.join();
+
+        EXPECT_FALSE(written);
+        const std::vector<rigs::FakeReportStore::Try> made = reader.triesMade();
+        std::vector<rigs::FakeReportStore::Try> tries(made.begin() + static_cast<std::ptrdiff_t>(before), made.end());
+        std::vector<int> waits;
+        for (std::size_t i = 0; i < tries.size(); ++i) {
+            waits.push_back(tries[i].waitMs);
+            EXPECT_LE(tries[i].waitMs, std::max<STimeT>(end - tries[i].at, 0)) << "try " << i;
+            if (i > 0) {
+                const STimeT ended = tries[i - 1].at + tries[i - 1].waitMs;
+                EXPECT_GE(tries[i].at, std::min(ended + ReportDatabaseWriter::RETRY_MS, end)) << "try " << i;
+            }
+        }
+        EXPECT_EQ(waits, c.stopWaits);
+        EXPECT_EQ(logged(std::string(kLost) + "1"), 1u);
+        reader.duringEachWrite(nullptr);
+    }
+}
+
+// Points still handing over while a stop writes: every write lands and one
+// more value comes with each. The stop ends at its wait all the same, and
+// what came last waits for the next start.
+TEST_F(DatabaseWriter, AStopKeptBusyByHandOversEndsAtItsWait)
+{
+    const STimeT waits[] = {ReportDatabaseWriter::STOP_WAIT_MS, 200};
+    // Each write takes this much of the clock; a stop that never looks at
+    // the clock still ends after this many hand-overs.
+    const std::chrono::milliseconds writeTakes(50);
+    const int handOvers = 1000;
+    for (const STimeT waitMs : waits) {
+        SCOPED_TRACE(waitMs);
+        forgetLogged();
+        rigs::FakeReportStore landing;
+        ReportDatabaseWriter writer(landing, threads);
+        writer.start();
+        const PeriodId period = begin(writer, 1, 0.0f);
+        ASSERT_TRUE(rigs::waitUntil([&] { return writer.unwritten() == 0; }, 30s));
+        int handed = 0;
+        landing.duringEachWrite([&](int) {
+            clock.advance(writeTakes);
+            if (handed < handOvers) {
+                writer.update(period, static_cast<float>(++handed));
+            }
+        });
+        // The worker's write is under way as the stop begins.
+        landing.holdNextWrite();
+        writer.update(period, 0.5f);
+        ASSERT_TRUE(rigs::waitUntil([&] { return landing.holding(); }, 30s));
+        const STimeT start = static_cast<STimeT>(clock.now().count());
+        bool written = true;
+        std::thread stopping([&] { written = writer.stop(waitMs); });
+        ASSERT_TRUE(rigs::waitUntil([&] { return !writer.started(); }, 30s));
+        landing.letGo();
+        stopping.join();
+
+        EXPECT_FALSE(written);
+        EXPECT_LE(static_cast<STimeT>(clock.now().count()) - start, waitMs);
+        EXPECT_EQ(writer.unwritten(), 1u);
+        EXPECT_EQ(logged(std::string(kLost) + "1"), 1u);
+        landing.duringEachWrite(nullptr);
+        const float last = static_cast<float>(handed);
+        writer.start();
+        ASSERT_TRUE(rigs::waitUntil([&] { return writer.unwritten() == 0; }, 30s));
+        ASSERT_EQ(landing.rows().size(), 1u);
+        EXPECT_EQ(landing.rows()[0].stopEnergy, last);
     }
 }
 
@@ -251,18 +381,27 @@ TEST_F(DatabaseWriter, HandOversAfterAStopWaitForTheNextStart)
 }
 
 // A writer that goes with periods unwritten (the service ending on an
-// error) tries once more and says what it could not write.
-TEST_F(DatabaseWriter, AWriterGoingWithPeriodsHeldTriesOnceAndSaysWhatIsLost)
+// error) tries once more and says what it could not write. After a stop that
+// gave up (and said so), neither another stop nor the end tries again, even
+// where the store would now take them, or says it again.
+TEST_F(DatabaseWriter, AWriterGoingWithPeriodsHeldSaysOnceWhatIsLost)
 {
     struct Case {
         const char* what;
+        int stops; // that gave up before the writer goes
         bool storeRecovers;
         std::size_t rows;
         std::size_t lostLines;
     };
-    const Case cases[] = {{"the store takes them at the end", true, 2, 0}, {"the store takes nothing", false, 0, 1}};
+    const Case cases[] = {
+        {"the store takes them at the end", 0, true, 2, 0},
+        {"the store takes nothing", 0, false, 0, 1},
+        {"a stop gave up", 1, true, 0, 1},
+        {"two stops gave up", 2, true, 0, 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        forgetLogged();
         rigs::FakeReportStore held;
         held.failWrites(true);
         std::uint64_t before = 0;
@@ -273,12 +412,15 @@ TEST_F(DatabaseWriter, AWriterGoingWithPeriodsHeldTriesOnceAndSaysWhatIsLost)
             (void)begin(writer, 2, 20.0f);
             ASSERT_TRUE(rigs::waitUntil([&] { return held.tries() >= 1; }, 30s));
             before = held.tries();
+            for (int i = 0; i < c.stops; ++i) {
+                EXPECT_FALSE(writer.stop(0));
+            }
             held.failWrites(!c.storeRecovers);
         }
         EXPECT_EQ(held.tries() - before, 1u);
         EXPECT_EQ(held.rows().size(), c.rows);
-        EXPECT_EQ(logged("[Error] Could not write charging report before closing it, periods not written: 2"),
-                  c.lostLines);
+        EXPECT_EQ(logged(std::string(kLost) + "2"), c.lostLines);
+        EXPECT_EQ(logged("[Error]"), c.lostLines);
     }
 }
 

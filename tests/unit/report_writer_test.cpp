@@ -321,10 +321,11 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
         bool letGoWhileStopping;
         bool written;
         Rows rows;
+        size_t lostLines; // the stop's, saying what it could not write
     };
     const Case cases[] = {
-        {"the obstacle goes", true, true, {{"held", "2.0", "0"}}},
-        {"the obstacle stays", false, false, {}},
+        {"the obstacle goes", true, true, {{"held", "2.0", "0"}}, 0},
+        {"the obstacle stays", false, false, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +363,10 @@ TEST_F(ReportWriter, AStopWritesWhatIsHeldBackWithinItsBound)
         // Closing only closes, whatever the writer gave up.
         EXPECT_EQ(result, ErrorE::Ok);
         const std::vector<std::string> after = logged();
-        EXPECT_EQ(countContaining(after, "[Error]"), 0u);
+        EXPECT_EQ(countContaining(after, "[Error]"), c.lostLines);
+        EXPECT_EQ(countContaining(after,
+                                  "[Error] Could not write charging report before closing it, periods not written: 1"),
+                  c.lostLines);
         EXPECT_EQ(table(), c.rows);
         rigs::reportWriter().finish(period);
         rigs::reportWriter().start();

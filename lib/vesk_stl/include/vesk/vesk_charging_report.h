@@ -50,11 +50,12 @@ struct ChargingReportPeriod {
 // together. A charging point's calls (writeChargingStart, updateLastCharging)
 // only hand its period to the recorder it was given, the report database's
 // writer (vesk_report_database_writer.h), whose worker is the one that may
-// wait here. The connection is opened by the first operation and
-// stays open. Every change lands whole or not at all: its commit waits up to
-// COMMIT_WAIT_MS for the readers of the file to finish (new readers are kept
-// out meanwhile), and what could not be committed is rolled back before the
-// operation returns, so a read only ever sees what is in the file.
+// wait here. The connection is opened by the first operation and stays
+// open. Every change lands whole or not at all: its commit waits up to
+// COMMIT_WAIT_MS (a writer's stop may give it less) for the readers of the
+// file to finish (new readers are kept out meanwhile), and what could not be
+// committed is rolled back before the operation returns, so a read only ever
+// sees what is in the file.
 //
 // A file removed or replaced under the open connection is noticed at the
 // next change that fails (SQLite is asked whether the file moved): the file
@@ -102,8 +103,12 @@ public:
     // again with the period's own start. Ok once committed, with every
     // period's row named. Otherwise nothing of it is in the file, the rows
     // are as given, `failure` holds SQLite's message and nothing is logged
-    // (the caller tries again and says so once).
-    static stl::ErrorE writePeriods(std::vector<ChargingReportPeriod>& periods, std::string& failure);
+    // (the caller tries again and says so once). Readers of the file and
+    // other programs' locks on it are waited for no longer than `waitMs` in
+    // all (COMMIT_WAIT_MS for the report writer's worker; a stop gives what
+    // is left of its own wait); the database's own lock is waited for as by
+    // every operation.
+    static stl::ErrorE writePeriods(std::vector<ChargingReportPeriod>& periods, std::string& failure, int waitMs);
     // Replaces `json` by an array of the history records of the oldest
     // unsent rows (at most HISTORY_LIMIT, oldest start first, then by
     // insertion); an empty array with NoData when there is none, and on
@@ -126,8 +131,10 @@ public:
     static stl::ErrorE destroy();
 
 private:
-    static stl::ErrorE open(std::string* failure);
-    static stl::ErrorE prepare(std::string* failure);
+    // A file opened anew is prepared with a commit that waits for readers
+    // no longer than `waitMs`.
+    static stl::ErrorE open(std::string* failure, int waitMs = COMMIT_WAIT_MS);
+    static stl::ErrorE prepare(std::string* failure, int waitMs);
 };
 
 } // namespace vesk

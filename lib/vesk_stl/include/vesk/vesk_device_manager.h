@@ -64,8 +64,8 @@ public:
     bool start();
     // Unregisters the observers and stops the bus, the EVSE manager and the
     // LED strip manager, each only if it runs; then the report database's
-    // writer, which writes what it still holds for up to
-    // ReportDatabaseWriter::STOP_WAIT_MS.
+    // writer, which writes what it still holds within
+    // ReportDatabaseWriter::STOP_WAIT_MS and logs once what it could not.
     void stop();
     // From the main loop, every 500 ms.
     void update();

@@ -35,17 +35,20 @@ namespace vesk {
 //
 // Its life: start() makes the worker thread (nothing else does); stop()
 // ends that thread and then writes what is left itself, at the retry pace,
-// for up to the wait it is given. Periods handed over while it is stopped
-// are kept and written after the next start(). The device manager owns the
-// one the station uses: started before the boards' worker, stopped after it.
+// within the wait it is given, and logs once what it could not write. Periods
+// handed over while it is stopped are kept and written after the next
+// start(). The device manager owns the one the station uses: started before
+// the boards' worker, stopped after it.
 class ReportDatabaseWriter : public ChargingPeriodRecorder {
 public:
     // Where the periods go: the report database unless a test says else.
     class Store {
     public:
         virtual ~Store() = default;
-        // As ChargingReportManager::writePeriods.
-        virtual stl::ErrorE write(std::vector<ChargingReportPeriod>& periods, std::string& failure) = 0;
+        // As ChargingReportManager::writePeriods: waits for readers and
+        // other programs' locks on the file no longer than `waitMs`.
+        virtual stl::ErrorE write(std::vector<ChargingReportPeriod>& periods, std::string& failure,
+                                  int waitMs) = 0;
     };
     // Builds the worker thread; may throw std::system_error, as
     // std::thread's constructor does.
@@ -56,7 +59,9 @@ public:
     };
 
     static constexpr STimeT RETRY_MS = 500;
-    // How long a clean stop keeps trying to write what is held back.
+    // How long a clean stop keeps trying to write what is held back. Not
+    // below ChargingReportManager::COMMIT_WAIT_MS: a write the worker has
+    // begun, which waits that long, ends within it.
     static constexpr STimeT STOP_WAIT_MS = 2000;
     // Finished periods held unwritten at most: at a period or two per
     // charging point, only a file blocked for days of charging gets near it.
@@ -68,8 +73,9 @@ public:
     ReportDatabaseWriter();
     // Both must outlive the writer.
     ReportDatabaseWriter(Store& store, ThreadStarter& threads);
-    // Ends the worker; what is still unwritten is tried once more, and
-    // what cannot be written is logged.
+    // Ends the worker. Unless a stop gave up since the last start (it has
+    // said what it lost, and the file is not touched again), what is still
+    // unwritten is tried once more, and what cannot be written is logged.
     ~ReportDatabaseWriter() override;
     ReportDatabaseWriter(const ReportDatabaseWriter&) = delete;
     ReportDatabaseWriter& operator=(const ReportDatabaseWriter&) = delete;
@@ -84,9 +90,13 @@ public:
     // next start) tries again.
     void start();
     // Ends the worker (a write it has begun finishes), then tries to write
-    // what is unwritten: at once, then every RETRY_MS until `waitMs` of the
-    // monotonic clock have passed. True when everything was written. The
-    // worker is not started again before the next start().
+    // what is unwritten: at once, then RETRY_MS after each try that failed,
+    // until `waitMs` of the monotonic clock have passed since the call; a
+    // try waits for readers no longer than what is left of the wait. True when
+    // everything was written. Otherwise it gives up: one Error says how many
+    // periods were not written, and until the next start() neither another
+    // stop() nor the destructor tries again or says so again. The worker is
+    // not started again before the next start().
     bool stop(STimeT waitMs);
     // Drops everything held, written or not; a started writer goes on with
     // a new worker.
@@ -110,9 +120,10 @@ private:
     void work(stl::UInt64T generation);
     void startWorker(std::unique_lock<std::mutex>& guard);
     void endWorker(std::unique_lock<std::mutex>& guard);
-    // One write of all that is unwritten; its result is applied only while
-    // `generation` is the current one. Ok when it landed.
-    stl::ErrorE writeOnce(std::unique_lock<std::mutex>& guard, stl::UInt64T generation);
+    // One write of all that is unwritten, waiting for readers no longer
+    // than `waitMs`; its result is applied only while `generation` is the
+    // current one. Ok when it landed.
+    stl::ErrorE writeOnce(std::unique_lock<std::mutex>& guard, stl::UInt64T generation, int waitMs);
     // Sleeps until `upTime` (or a wake-up): on the system clock in one wait,
     // on a clock moved by hand in short ticks so that it is followed.
     void sleepUntil(std::unique_lock<std::mutex>& guard, STimeT upTime);
@@ -142,6 +153,7 @@ private:
     bool m_holdingBack = false;
     STimeT m_retryAt = 0;
     bool m_startFailed = false; // logged once until a thread runs
+    bool m_gaveUp = false;      // a stop logged its loss; until the next start
     STimeT m_startTriedAt = 0;
 };
 

@@ -7,10 +7,12 @@
 #include "stl/memory.h"
 #include "stl/mutex.h"
 #include "stl/string.h"
+#include "stl/time.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -150,7 +152,7 @@ bool tableMissing()
 
 } // namespace
 
-stl::ErrorE ChargingReportManager::open(std::string* failure)
+stl::ErrorE ChargingReportManager::open(std::string* failure, int waitMs)
 {
     if (!g_database) {
         g_database = stl::makeUnique<SQLITE3>(std::string());
@@ -181,7 +183,7 @@ stl::ErrorE ChargingReportManager::open(std::string* failure)
         }
         return stl::ErrorE::FileNotOpen;
     }
-    const stl::ErrorE prepared = prepare(failure);
+    const stl::ErrorE prepared = prepare(failure, waitMs);
     if (prepared != stl::ErrorE::Ok) {
         // Without its table the connection is of no use; the next operation
         // opens and prepares it again instead of failing from now on.
@@ -190,7 +192,7 @@ stl::ErrorE ChargingReportManager::open(std::string* failure)
     return prepared;
 }
 
-stl::ErrorE ChargingReportManager::prepare(std::string* failure)
+stl::ErrorE ChargingReportManager::prepare(std::string* failure, int waitMs)
 {
     // The report writer tries again every half second while the file cannot
     // be prepared: it says so once, and these lines only when it worked.
@@ -199,7 +201,7 @@ stl::ErrorE ChargingReportManager::prepare(std::string* failure)
     }
     SQLITE3_QUERY query(kCreateTable);
     const int created = g_database->execute(query);
-    const int committed = created != 0 ? 0 : g_database->commit_within(COMMIT_WAIT_MS);
+    const int committed = created != 0 ? 0 : g_database->commit_within(waitMs);
     if (created == 0 && committed == 0) {
         if (failure != nullptr) {
             LOG_AT(Info) << "Preparing charging report database .. " << stl::endl;
@@ -224,24 +226,28 @@ stl::ErrorE ChargingReportManager::prepare(std::string* failure)
 namespace {
 
 // One change in a transaction of its own: `statements` run, then the commit
-// waits for readers. A file found moved is opened again once and the change
-// made there; a file found without its table (emptied) gets it again once in
-// the same transaction. Only these two are logged: the caller decides the
-// rest.
+// waits for readers, all its waits together no longer than `waitMs`. A file
+// found moved is opened again once and the change made there; a file found
+// without its table (emptied) gets it again once in the same transaction.
+// Only these two are logged: the caller decides the rest.
 template <class Statements>
-Failed change(stl::ErrorE (*open)(std::string*), Statements&& statements)
+Failed change(stl::ErrorE (*open)(std::string*, int), int waitMs, Statements&& statements)
 {
+    const STimeT until = stl::time::getUpTime().value() + waitMs;
+    const auto left = [until] {
+        return static_cast<int>(std::max<STimeT>(until - stl::time::getUpTime().value(), 0));
+    };
     bool reopened = false;
     bool remade = false;
     for (;;) {
         std::string message;
-        const stl::ErrorE opened = open(&message);
+        const stl::ErrorE opened = open(&message, left());
         if (opened != stl::ErrorE::Ok) {
             return {opened, message};
         }
         Failed failed = statements();
         if (failed.result == stl::ErrorE::Ok) {
-            const int committed = g_database->commit_within(ChargingReportManager::COMMIT_WAIT_MS);
+            const int committed = g_database->commit_within(left());
             if (committed == 0) {
                 if (remade) {
                     LOG_AT(Warning) << "Charging report table was missing, made it again" << stl::endl;
@@ -297,13 +303,14 @@ stl::ErrorE logged(const Failed& failed)
 
 } // namespace
 
-stl::ErrorE ChargingReportManager::writePeriods(std::vector<ChargingReportPeriod>& periods, std::string& failure)
+stl::ErrorE ChargingReportManager::writePeriods(std::vector<ChargingReportPeriod>& periods, std::string& failure,
+                                                int waitMs)
 {
     stl::LockGuard<> guard(g_lock);
     failure.clear();
     const std::vector<ChargingReportPeriod> given = periods;
     std::vector<std::string> gone;
-    const Failed failed = change(&ChargingReportManager::open, [&]() -> Failed {
+    const Failed failed = change(&ChargingReportManager::open, waitMs, [&]() -> Failed {
         periods = given;
         gone.clear();
         for (ChargingReportPeriod& period : periods) {
@@ -436,7 +443,7 @@ stl::ErrorE ChargingReportManager::markOldestAsSent(stl::UInt64T count)
     for (const ReadRow& row : read) {
         query.add_binding(row.id, row.stopTimestamp, row.stopEnergy);
     }
-    return logged(change(&ChargingReportManager::open, [&] { return execute(query); }));
+    return logged(change(&ChargingReportManager::open, COMMIT_WAIT_MS, [&] { return execute(query); }));
 }
 
 stl::ErrorE ChargingReportManager::cleanup()
@@ -455,7 +462,7 @@ stl::ErrorE ChargingReportManager::cleanup(const stl::time::Millis& now)
     logging::log << "Trying to delete records older than " << limit << stl::endl;
     SQLITE3_QUERY query(kDeleteOld);
     query.add_binding(numberText(limit));
-    return logged(change(&ChargingReportManager::open, [&] { return execute(query); }));
+    return logged(change(&ChargingReportManager::open, COMMIT_WAIT_MS, [&] { return execute(query); }));
 }
 
 stl::ErrorE ChargingReportManager::writeChargingStart(ChargingPeriodRecorder& recorder,

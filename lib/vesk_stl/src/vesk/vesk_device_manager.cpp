@@ -249,10 +249,8 @@ void DeviceManager::stop()
     stopPart(*m_evseManager, "Stopping EVSE Manager service .. ", "EVSE Manager cannot be stopped, it is not running");
     stopPart(*m_ledStripManager, "Stopping LED service .. ", "LED service cannot be stopped, it is not running");
     // No charging point hands over anything more: what the writer still
-    // holds is written, if it can be within its wait.
-    if (!m_reportWriter.stop(ReportDatabaseWriter::STOP_WAIT_MS)) {
-        LOG_AT(Error) << "Could not write charging report before closing it" << stl::endl;
-    }
+    // holds is written, if it can be within its wait; it says what it lost.
+    (void)m_reportWriter.stop(ReportDatabaseWriter::STOP_WAIT_MS);
     // Cards are credited only on the bus worker, which has stopped: the
     // energy since the last periodic save is written now.
     m_rfidManager->saveAtStop();

@@ -14,9 +14,9 @@ namespace {
 
 class DatabaseStore : public ReportDatabaseWriter::Store {
 public:
-    stl::ErrorE write(std::vector<ChargingReportPeriod>& periods, std::string& failure) override
+    stl::ErrorE write(std::vector<ChargingReportPeriod>& periods, std::string& failure, int waitMs) override
     {
-        return ChargingReportManager::writePeriods(periods, failure);
+        return ChargingReportManager::writePeriods(periods, failure, waitMs);
     }
 };
 
@@ -65,10 +65,11 @@ ReportDatabaseWriter::~ReportDatabaseWriter()
     std::unique_lock<std::mutex> guard(m_lock);
     m_started = false;
     endWorker(guard);
-    if (!anyUnwritten()) {
+    // After a stop that gave up, the file stays closed and its loss told.
+    if (m_gaveUp || !anyUnwritten()) {
         return;
     }
-    (void)writeOnce(guard, ++m_generation);
+    (void)writeOnce(guard, ++m_generation, ChargingReportManager::COMMIT_WAIT_MS);
     const std::size_t left = unwrittenLocked();
     guard.unlock();
     if (left > 0) {
@@ -152,6 +153,7 @@ void ReportDatabaseWriter::start()
     std::lock_guard<std::mutex> life(m_life);
     std::unique_lock<std::mutex> guard(m_lock);
     m_started = true;
+    m_gaveUp = false;
     if (!m_workerRuns) {
         startWorker(guard);
     }
@@ -160,28 +162,43 @@ void ReportDatabaseWriter::start()
 bool ReportDatabaseWriter::stop(STimeT waitMs)
 {
     std::lock_guard<std::mutex> life(m_life);
+    const STimeT end = upTime() + waitMs;
     std::unique_lock<std::mutex> guard(m_lock);
     m_started = false;
     endWorker(guard);
     // From here on this is the only writer: a hand-over meanwhile is kept
     // for the next start.
     const stl::UInt64T generation = ++m_generation;
-    const STimeT end = upTime() + waitMs;
-    STimeT nextTry = upTime();
+    if (m_gaveUp) {
+        // Its loss is told, and the service may have closed the file since:
+        // nothing opens it again before the next start.
+        return false;
+    }
     while (anyUnwritten()) {
-        if (writeOnce(guard, generation) == stl::ErrorE::Ok) {
-            continue; // what was handed over meanwhile goes at once
-        }
-        nextTry += RETRY_MS;
-        if (upTime() >= end) {
+        const STimeT left = std::max<STimeT>(end - upTime(), 0);
+        const int storeWait = static_cast<int>(std::min<STimeT>(left, ChargingReportManager::COMMIT_WAIT_MS));
+        const bool landed = writeOnce(guard, generation, storeWait) == stl::ErrorE::Ok;
+        const STimeT now = upTime();
+        if (now >= end) {
             break;
         }
-        const STimeT wakeAt = std::min(nextTry, end);
+        if (landed) {
+            continue; // what was handed over meanwhile goes at once
+        }
+        const STimeT wakeAt = std::min(now + RETRY_MS, end);
         while (upTime() < wakeAt) {
             sleepUntil(guard, wakeAt);
         }
     }
-    return !anyUnwritten();
+    const std::size_t lost = unwrittenLocked();
+    if (lost == 0) {
+        return true;
+    }
+    m_gaveUp = true;
+    guard.unlock();
+    LOG_AT(Error) << "Could not write charging report before closing it, periods not written: " << lost
+                  << stl::endl;
+    return false;
 }
 
 void ReportDatabaseWriter::discard()
@@ -193,6 +210,7 @@ void ReportDatabaseWriter::discard()
     m_periods.clear();
     m_finishedUnwritten = 0;
     m_holdingBack = false;
+    m_gaveUp = false;
     if (m_started) {
         startWorker(guard);
     }
@@ -313,11 +331,12 @@ void ReportDatabaseWriter::work(stl::UInt64T generation)
                 m_wake.wait(guard);
             }
         }
-        (void)writeOnce(guard, generation);
+        (void)writeOnce(guard, generation, ChargingReportManager::COMMIT_WAIT_MS);
     }
 }
 
-stl::ErrorE ReportDatabaseWriter::writeOnce(std::unique_lock<std::mutex>& guard, stl::UInt64T generation)
+stl::ErrorE ReportDatabaseWriter::writeOnce(std::unique_lock<std::mutex>& guard, stl::UInt64T generation,
+                                            int waitMs)
 {
     std::vector<ChargingReportPeriod> batch;
     std::vector<std::pair<PeriodId, stl::UInt64T>> versions;
@@ -329,7 +348,7 @@ stl::ErrorE ReportDatabaseWriter::writeOnce(std::unique_lock<std::mutex>& guard,
     }
     guard.unlock();
     std::string failure;
-    const stl::ErrorE result = m_store.write(batch, failure);
+    const stl::ErrorE result = m_store.write(batch, failure, waitMs);
     guard.lock();
     if (m_generation != generation) {
         return result; // a writer after this one decides
