@@ -5,6 +5,8 @@
 // broken condition, log output that goes nowhere (it is formatted all the
 // same), and a working directory of their own.
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,6 +98,18 @@ private:
 inline std::string text(const unsigned char* data, std::size_t size)
 {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Whether the text is UTF-8, by nlohmann's strict serialiser: a check
+// independent of the station's own reading.
+inline bool isUtf8(const std::string& text)
+{
+    try {
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
 }
 
 } // namespace fuzz

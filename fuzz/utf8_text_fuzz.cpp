@@ -12,28 +12,13 @@
 #include <cstdint>
 #include <string>
 
-namespace {
-
-// nlohmann's strict serialiser as the independent UTF-8 check.
-bool isUtf8(const std::string& text)
-{
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text = fuzz::text(data, size);
     const std::string valid = stl::string::replaceInvalidUtf8(text);
 
-    FUZZ_CHECK(isUtf8(valid));
-    FUZZ_CHECK(!isUtf8(text) || valid == text);
+    FUZZ_CHECK(fuzz::isUtf8(valid));
+    FUZZ_CHECK(!fuzz::isUtf8(text) || valid == text);
     FUZZ_CHECK(stl::string::replaceInvalidUtf8(valid) == valid);
 
     const nlohmann::json raw(text);

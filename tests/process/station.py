@@ -127,6 +127,11 @@ class Station:
         with self._lock:
             return plain(b"".join(self._chunks).decode("utf-8", "replace"))
 
+    def raw_output(self):
+        """The output as the station wrote it, every byte and colour kept."""
+        with self._lock:
+            return b"".join(self._chunks)
+
     def lines(self):
         return self.output().split("\r\n")
 

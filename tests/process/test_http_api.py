@@ -5,12 +5,14 @@ with the bus simulator and a display service, a port already taken."""
 import concurrent.futures
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
 import time
+import urllib.parse
 
 import pytest
 
@@ -423,6 +425,101 @@ def test_a_decoded_path_is_logged_with_the_bytes_a_log_cannot_show_escaped(absen
     shown = "Request: /device/status/get\\x00\\x0D\\x0A[Error] forged\\\\x41 NOT processed"
     assert station.wait_for(shown), station.output()[-4000:]
     assert "\n[Error] forged" not in station.output().replace("\r\n", "\n")
+    assert stop(station) == 0
+
+
+# Each kind of byte a terminal or a reader of lines acts on, and text beside
+# them: (what, the bytes, as a path's lines show them, as a body's line shows
+# them). A body keeps its line breaks, its tabs and its backslashes.
+ACTED_ON = [
+    ("escape sequences", b"\x1b[2J\x1b]0;title\x07", rb"\x1B[2J\x1B]0;title\x07", rb"\x1B[2J\x1B]0;title\x07"),
+    ("next line", b"\xc2\x85", rb"\xC2\x85", rb"\xC2\x85"),
+    ("8-bit CSI", b"\xc2\x9b" b"2J", rb"\xC2\x9B" b"2J", rb"\xC2\x9B" b"2J"),
+    ("line separator", b"\xe2\x80\xa8", rb"\xE2\x80\xA8", rb"\xE2\x80\xA8"),
+    ("right-to-left override", b"\xe2\x80\xae", rb"\xE2\x80\xAE", rb"\xE2\x80\xAE"),
+    ("DEL", b"\x7f", rb"\x7F", rb"\x7F"),
+    ("NUL", b"\x00", rb"\x00", rb"\x00"),
+    ("not UTF-8", b"\xff\xc3(", rb"\xFF\xC3(", rb"\xFF\xC3("),
+    ("CR LF", b"\r\n", rb"\x0D\x0A", b"\r\n"),
+    ("TAB", b"\t", rb"\x09", b"\t"),
+    ("backslash", b"\\", b"\\\\", b"\\"),
+    ("letter", "\u00e9".encode(), "\u00e9".encode(), "\u00e9".encode()),
+]
+
+# What the log may hold besides text: its own line ends and colours, and a
+# body's line breaks and tabs.
+LOG_COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
+ACTED_ON_TEXT = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
+
+
+def log_text(station):
+    """The station's output as text without its colours; every byte of it
+    must be UTF-8."""
+    raw = LOG_COLOUR.sub(b"", station.raw_output())
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise AssertionError("the log holds bytes that are not UTF-8: %r" % raw[error.start - 60:error.end + 20])
+
+
+def log_settled(station):
+    """Waits until the log holds every line of the requests answered so far:
+    those of one more request, answered 404, come after them."""
+    assert post_raw(station, "/log-settled", b"") == 404
+    assert wait_until(lambda: station.raw_output().count(b"] Path: /log-settled\r\n") == 3), \
+        station.raw_output()[-4000:]
+
+
+def test_paths_and_bodies_are_logged_without_a_byte_a_terminal_acts_on(absent):
+    station, _ = absent
+    for index, (what, data, _, _) in enumerate(ACTED_ON):
+        path = "/shown-%d-%s-end" % (index, urllib.parse.quote(data, safe=""))
+        assert post_raw(station, path, b"{shown-%d:%s:end}" % (index, data)) == 404, what
+    # A line end that readers of Unicode text take, and a forged line
+    # behind it.
+    assert post_raw(station, "/q%C2%85%5BError%5D%20Card%20ADBEEF%20rejected", b"{}") == 404
+    log_settled(station)
+
+    raw = station.raw_output()
+    wrong = []
+    for index, (what, _, in_path, in_body) in enumerate(ACTED_ON):
+        path = b"/shown-%d-%s-end" % (index, in_path)
+        lines = {
+            "path": (b"] Path: " + path + b"\r\n", 3),
+            "not processed": (b"] Request: " + path + b" NOT processed\r\n", 1),
+            "body": (b"] Body: {shown-%d:%s:end}\r\n" % (index, in_body), 1),
+        }
+        for line, (expected, count) in lines.items():
+            if raw.count(expected) != count:
+                wrong.append((what, line, expected))
+    assert wrong == [], wrong
+
+    text = log_text(station)
+    forged = [line for line in text.splitlines() if "Card ADBEEF" in line]
+    assert len(forged) == 4 and all(line.endswith(("] Path: /q\\xC2\\x85[Error] Card ADBEEF rejected",
+                                                   "] Request: /q\\xC2\\x85[Error] Card ADBEEF rejected NOT processed"))
+                                    for line in forged), forged
+    assert ACTED_ON_TEXT.findall(text) == []
+    assert stop(station) == 0
+
+
+def test_a_stored_name_comes_back_whole_and_is_logged_escaped(absent):
+    station, _ = absent
+    assert call(station, "/rfid/card/add", '{"args": {"expire_at": 0, "rfid": ["CAFE01"]}}')["status"] == 1
+    # Raw in the JSON text where JSON lets it be, escaped where it must be.
+    name = "N\u0085[Error] x\x7f\u202ey\u2028z\u009b"
+    edit = ('{"args": {"uid": "CAFE01", "expire_at": 0, "name": "%s\\u0007\\u009b"}}' % name).encode()
+    assert post_raw(station, "/rfid/card/edit", edit) == 200
+    stored = name + "\x07\u009b"
+    assert [card["name"] for card in call(station, "/rfid/card/list")["data"]["rfid"]] == [stored]
+    log_settled(station)
+
+    shown = rb"N\xC2\x85[Error] x\x7F\xE2\x80\xAEy\xE2\x80\xA8z\xC2\x9B"
+    request = b'] Body: {"args": {"uid": "CAFE01", "expire_at": 0, "name": "' + shown + rb'\u0007\u009b"}}' + b"\r\n"
+    reply = b'        "name": "' + shown + rb'\u0007' + rb'\xC2\x9B' + b'",\n'
+    raw = station.raw_output()
+    assert (request in raw, reply in raw) == (True, True), raw[raw.find(b"Path: /rfid/card/edit"):]
+    assert ACTED_ON_TEXT.findall(log_text(station)) == []
     assert stop(station) == 0
 
 

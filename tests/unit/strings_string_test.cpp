@@ -499,9 +499,52 @@ TEST(StringHelpers, PrintableShowsEveryByteOnOneLineAndTellsThemApart)
         {"overlong", "\xC0\xAF", "\\xC0\\xAF"},
         {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
         {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        // Valid UTF-8 that a terminal or a reader of lines acts on: each of
+        // its bytes escaped.
+        {"NEL ends a line", "/q\xC2\x85[Error] x", "/q\\xC2\\x85[Error] x"},
+        {"C1 bounds, CSI", "\xC2\x80\xC2\x9B" "2J\xC2\x9F", "\\xC2\\x80\\xC2\\x9B" "2J\\xC2\\x9F"},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\xE2\\x80\\xA8" "b\\xE2\\x80\\xA9"},
+        {"embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+         "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD\\xE2\\x80\\xAE"},
+        {"isolates", "\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+        {"direction marks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C"},
+        // Their neighbours are text.
+        {"no-break space after C1", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
+        {"around the separators", "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF",
+         "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF"},
+        {"around the isolates", "\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xD8\x9D",
+         "\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xD8\x9D"},
+        {"same low bytes in other characters", "\xC3\x85\xE3\x80\xA8\xF0\x9F\x80\xAE",
+         "\xC3\x85\xE3\x80\xA8\xF0\x9F\x80\xAE"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stl::string::printable(c.in), c.out) << c.what;
+    }
+}
+
+TEST(StringHelpers, PrintableLinesKeepsLineBreaksTabsAndBackslashesAndEscapesTheRest)
+{
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"JSON as it came", "{\"args\": {\"name\": \"caf\xC3\xA9 \\\"a\\\\b\\u0007\"}}",
+         "{\"args\": {\"name\": \"caf\xC3\xA9 \\\"a\\\\b\\u0007\"}}"},
+        {"empty", "", ""},
+        {"lines and tabs", "{\r\n\t\"a\": 1\n}\r", "{\r\n\t\"a\": 1\n}\r"},
+        {"escape sequences", "{}\x1B[2J\x1B]0;title\x07", "{}\\x1B[2J\\x1B]0;title\\x07"},
+        {"other C0, DEL", std::string("\0\x08\x0B\x0C\x1F\x7F", 6), "\\x00\\x08\\x0B\\x0C\\x1F\\x7F"},
+        {"C1", "\xC2\x85\xC2\x9B", "\\xC2\\x85\\xC2\\x9B"},
+        {"separators and bidirectional controls", "\xE2\x80\xA8\xE2\x80\xAE\xE2\x81\xA7\xD8\x9C",
+         "\\xE2\\x80\\xA8\\xE2\\x80\\xAE\\xE2\\x81\\xA7\\xD8\\x9C"},
+        {"not UTF-8", "a\xFF\xC3(\xED\xA0\x80", "a\\xFF\\xC3(\\xED\\xA0\\x80"},
+        // As it came: here the text \x41 and an escaped byte look alike,
+        // unlike on a path's line.
+        {"a backslash stays single", "\\x41\\", "\\x41\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stl::string::printableLines(c.in), c.out) << c.what;
     }
 }
 

@@ -248,7 +248,7 @@ void printRequest(const httplib::Request& request)
     HTTP_LOG_AT_SITE(Info) << "HTTP service received following request: " << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << "Path: " << stl::string::printable(request.path) << stl::endl;
-    HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(request.body) << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Body: " << stl::string::printableLines(maskPairingCode(request.body)) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 
@@ -487,7 +487,7 @@ void VESKHTTPService::VESKHTTPServiceImpl::handlePostRouting(const httplib::Requ
     HTTP_LOG_AT_SITE(Info) << "HTTP service sending following response: " << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << "Path: " << stl::string::printable(request.path) << stl::endl;
-    HTTP_LOG_CONT_AT_SITE() << "Body: " << maskPairingCode(response.body) << stl::endl;
+    HTTP_LOG_CONT_AT_SITE() << "Body: " << stl::string::printableLines(maskPairingCode(response.body)) << stl::endl;
     HTTP_LOG_CONT_AT_SITE() << HASH_LINE << stl::endl;
 }
 

@@ -708,36 +708,128 @@ std::string replaceInvalidUtf8(const std::string& text)
     return valid;
 }
 
-std::string printable(const std::string& text)
+namespace {
+
+// Characters that are valid UTF-8 and still act on what reads the log: the
+// C1 controls (CSI and NEL among them), the line and paragraph separators,
+// and every bidirectional control, the marks too: invisible, they make a
+// line read otherwise than its bytes.
+struct CodePoints {
+    char32_t first;
+    char32_t last;
+};
+const CodePoints ACTED_ON[] = {
+    {0x0080, 0x009F}, {0x061C, 0x061C}, {0x200E, 0x200F}, {0x2028, 0x202E}, {0x2066, 0x2069},
+};
+
+char32_t codePointOf(const std::string& text, size_t i, size_t sequence)
+{
+    static const unsigned char LEAD_BITS[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t point = static_cast<unsigned char>(text[i]) & LEAD_BITS[sequence];
+    for (size_t k = 1; k < sequence; ++k) {
+        point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return point;
+}
+
+// The character at `i`: its length in bytes, and whether a log line may
+// show it as it is. Not shown: C0 controls, DEL, the characters above, and
+// any byte that is not part of valid UTF-8 (a length of 1).
+struct Character {
+    size_t length;
+    bool shown;
+};
+
+Character characterAt(const std::string& text, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+        return {1, c >= 0x20 && c < 0x7F};
+    }
+    const size_t sequence = utf8SequenceAt(text, i);
+    if (sequence == 0) {
+        return {1, false};
+    }
+    const char32_t point = codePointOf(text, i, sequence);
+    for (const CodePoints& range : ACTED_ON) {
+        if (point >= range.first && point <= range.last) {
+            return {sequence, false};
+        }
+    }
+    return {sequence, true};
+}
+
+// The ASCII bytes that go into the log as they are, by byte value: on one
+// line, and over lines of their own.
+struct PlainAscii {
+    bool oneLine[256];
+    bool lines[256];
+
+    PlainAscii() : oneLine(), lines()
+    {
+        for (int c = 0x20; c < 0x7F; ++c) {
+            oneLine[c] = c != '\\';
+            lines[c] = true;
+        }
+        lines[static_cast<unsigned char>('\r')] = true;
+        lines[static_cast<unsigned char>('\n')] = true;
+        lines[static_cast<unsigned char>('\t')] = true;
+    }
+};
+const PlainAscii PLAIN_ASCII;
+
+// Every character that may not be shown as the \xHH of each of its bytes;
+// with `lines`, CR, LF and TAB stay as they are and a backslash is not
+// doubled.
+std::string escapeForLog(const std::string& text, bool lines)
 {
     std::string shown;
     shown.reserve(text.size());
+    const bool* const plainByte = lines ? PLAIN_ASCII.lines : PLAIN_ASCII.oneLine;
     const size_t size = text.size();
     size_t i = 0;
     while (i < size) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
+        // Plain text goes over in runs: most of a log's text is ASCII.
+        size_t plain = i;
+        while (plain < size && plainByte[static_cast<unsigned char>(text[plain])]) {
+            ++plain;
+        }
+        shown.append(text, i, plain - i);
+        i = plain;
+        if (i == size) {
+            break;
+        }
+        if (text[i] == '\\' && !lines) {
             shown += "\\\\";
             ++i;
             continue;
         }
-        if (c >= 0x20 && c < 0x7F) {
-            shown.push_back(static_cast<char>(c));
-            ++i;
-            continue;
+        const Character character = characterAt(text, i);
+        if (character.shown) {
+            shown.append(text, i, character.length);
+        } else {
+            for (size_t k = i; k < i + character.length; ++k) {
+                const unsigned char byte = static_cast<unsigned char>(text[k]);
+                shown += "\\x";
+                shown.push_back(nibbleToHex(static_cast<unsigned char>(byte >> 4), true));
+                shown.push_back(nibbleToHex(static_cast<unsigned char>(byte & 0x0F), true));
+            }
         }
-        const size_t sequence = c >= 0x80 ? utf8SequenceAt(text, i) : 0;
-        if (sequence > 0) {
-            shown.append(text, i, sequence);
-            i += sequence;
-            continue;
-        }
-        shown += "\\x";
-        shown.push_back(nibbleToHex(static_cast<unsigned char>(c >> 4), true));
-        shown.push_back(nibbleToHex(static_cast<unsigned char>(c & 0x0F), true));
-        ++i;
+        i += character.length;
     }
     return shown;
+}
+
+} // namespace
+
+std::string printable(const std::string& text)
+{
+    return escapeForLog(text, false);
+}
+
+std::string printableLines(const std::string& text)
+{
+    return escapeForLog(text, true);
 }
 
 } // namespace string
