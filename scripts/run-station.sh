@@ -11,14 +11,23 @@
 # station elsewhere, or any other program): run such a second station in a
 # network namespace of its own (unshare -n, loopback up), and reach its API
 # from inside that namespace (nsenter -t <station PID> -n curl ...). A refused
-# run leaves nothing behind. Ctrl-C, a closed terminal (SIGHUP), or SIGTERM
-# to the script, its process group or the station's PID, stops the station
-# cleanly, then the simulated line, at whatever moment of the start it
-# comes; Ctrl-\ (SIGQUIT) ends the station at once, then the line. The
-# script ends with the station's status and removes station.pid and
-# bus-commands; run-station.lock stays, unlocked. At start the script
-# prints the station's PID and a request to its local API, which listens on
-# the machine's own 127.0.0.1:25430 (only the mount namespace is private):
+# run leaves nothing behind.
+#
+# A stop (Ctrl-C, a closed terminal (SIGHUP), SIGTERM or Ctrl-\ (SIGQUIT), to
+# the script or its process group) before the line "station PID" ends what
+# the script runs then (the package step, the build, the simulated line),
+# then the script, with 128 and the signal's number as its status (130, 129,
+# 143, 131); the directory's lock is free when it has ended. From that line
+# on a stop reaches the station: until its first line of output (its banner,
+# after it has set its handlers) it has none, and Ctrl-C, SIGTERM or a
+# hang-up (passed on as SIGTERM) end it at once by the signal, without
+# "VESK service stopped." (130, 143, 143); after that they stop it cleanly,
+# as SIGTERM to the station's PID does, then the line (0). Ctrl-\ ends the
+# station at once, then the line (131). The script ends with the station's
+# status and removes station.pid and bus-commands; run-station.lock stays,
+# unlocked. At start the script prints the station's PID and a request to
+# its local API, which listens on the machine's own 127.0.0.1:25430 (only
+# the mount namespace is private):
 #   curl -s -X POST -d '{}' http://127.0.0.1:25430/device/status/get
 #
 # While it runs, the simulated line takes commands through the pipe
