@@ -11,14 +11,23 @@
 # station elsewhere, or any other program): run such a second station in a
 # network namespace of its own (unshare -n, loopback up), and reach its API
 # from inside that namespace (nsenter -t <station PID> -n curl ...). A refused
-# run leaves nothing behind. Ctrl-C, a closed terminal (SIGHUP), or SIGTERM
-# to the script, its process group or the station's PID, stops the station
-# cleanly, then the simulated line, at whatever moment of the start it
-# comes; Ctrl-\ (SIGQUIT) ends the station at once, then the line. The
-# script ends with the station's status and removes station.pid and
-# bus-commands; run-station.lock stays, unlocked. At start the script
-# prints the station's PID and a request to its local API, which listens on
-# the machine's own 127.0.0.1:25430 (only the mount namespace is private):
+# run leaves nothing behind.
+#
+# A stop (Ctrl-C, a closed terminal (SIGHUP), SIGTERM or Ctrl-\ (SIGQUIT), to
+# the script or its process group) before the line "station PID" ends what
+# the script runs then (the package step, the build, the simulated line),
+# then the script, with 128 and the signal's number as its status (130, 129,
+# 143, 131); the directory's lock is free when it has ended. From that line
+# on a stop reaches the station: until its first line of output (its banner,
+# after it has set its handlers) it has none, and Ctrl-C, SIGTERM or a
+# hang-up (passed on as SIGTERM) end it at once by the signal, without
+# "VESK service stopped." (130, 143, 143); after that they stop it cleanly,
+# as SIGTERM to the station's PID does, then the line (0). Ctrl-\ ends the
+# station at once, then the line (131). The script ends with the station's
+# status and removes station.pid and bus-commands; run-station.lock stays,
+# unlocked. At start the script prints the station's PID and a request to
+# its local API, which listens on the machine's own 127.0.0.1:25430 (only
+# the mount namespace is private):
 #   curl -s -X POST -d '{}' http://127.0.0.1:25430/device/status/get
 #
 # While it runs, the simulated line takes commands through the pipe
@@ -50,9 +59,85 @@ if [ "$(id -u)" != 0 ]; then
     echo "run-station: needs root (a private mount namespace for /dev/ttyS0)" >&2
     exit 1
 fi
+
+# A stop is taken in hand from here on, whatever comes when. Before the
+# station is started a stop ends the script, and the clean-up ends what it
+# runs then (the package step, the build, the line). From the station's
+# start until its PID is known it is kept and passed on then; after that it
+# is passed on at once. A hang-up (the terminal closed) stops the station as
+# SIGTERM does; Ctrl-\ ends it at once.
+step=
+launching=
+held=
+locked=
+sim=
+station=
+starting=
+kept=
+cut=
+clean_up() {
+    # Late signals change nothing of what is left behind.
+    trap '' INT TERM HUP QUIT
+    if [ -n "$step" ]; then
+        # Every process of the step, however deep, is in its process group
+        # (a stopped one goes on to take the signal). The script ends once
+        # none of them runs, so the lock they share is free then: one that
+        # ended counts as gone though nobody reaps it, and the pattern reads
+        # the fields after the name's last ")", whatever the name holds.
+        kill -s TERM -- -"$step" 2>/dev/null || true
+        kill -s CONT -- -"$step" 2>/dev/null || true
+        wait "$step" 2>/dev/null || true
+        while grep -qs '^[0-9]* (.*) [^ZX] [0-9]* '"$step"' [^)]*$' /proc/[0-9]*/stat; do
+            sleep 0.05
+        done
+    fi
+    if [ -n "$sim" ]; then
+        kill "$sim" 2>/dev/null || true
+        wait "$sim" || true
+    fi
+    if [ -n "$locked" ]; then
+        rm -f "$dir/bus-commands" "$dir/station.pid"
+    fi
+}
+on_stop() {
+    cut=1
+    if [ -n "$station" ]; then
+        kill -"$1" "$station" 2>/dev/null
+    elif [ -n "$starting" ]; then
+        kept=$1
+    elif [ -n "$launching" ]; then
+        held=$2
+    else
+        exit "$2"
+    fi
+}
+trap clean_up EXIT
+trap 'on_stop INT 130' INT
+trap 'on_stop TERM 143' TERM
+trap 'on_stop TERM 129' HUP
+trap 'on_stop QUIT 131' QUIT
+
+# Runs a step before the station (the package step, the build) in a session
+# and process group of its own, out of the terminal's reach, and waits for
+# it: a stop comes to this script alone, and its clean-up ends the group (a
+# stop that comes before the step's PID is known is kept until then). The
+# script ends with the step's status when it fails. The step reads nothing:
+# a job started with & has /dev/null as its input.
+run_step() {
+    launching=1
+    setsid "$@" &
+    step=$!
+    launching=
+    [ -z "$held" ] || exit "$held"
+    ended=0
+    wait "$step" || ended=$?
+    step=
+    return "$ended"
+}
+
 # What the build and the run need, as the test command installs it (nothing
 # to do when all of it is installed).
-"$root/scripts/install-deps.sh" station
+run_step "$root/scripts/install-deps.sh" station
 
 # A refused run leaves nothing behind: both checks come before anything is
 # made. A station running in the directory holds the port as well; that it
@@ -96,11 +181,12 @@ exec 9>>"$dir/run-station.lock"
 if ! flock -n 9; then
     refuse_running "$dir"
 fi
+locked=1
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_step cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim
+run_step cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim
 
 cd "$dir"
 # The station's identity, and on first use a configuration that names the
@@ -125,41 +211,6 @@ CONF
 fi
 
 rm -f bus-commands bus-pty station.pid
-
-# A stop is taken in hand from here on, whatever comes when. Before the
-# station is started a stop ends the script (and the line, in the clean-up);
-# from the station's start until its PID is known it is kept and passed on
-# then; after that it is passed on at once. A hang-up (the terminal closed)
-# stops the station in order as SIGTERM does; Ctrl-\ ends it at once.
-sim=
-station=
-starting=
-kept=
-cut=
-clean_up() {
-    # Late signals change nothing of what is left behind.
-    trap '' INT TERM HUP QUIT
-    if [ -n "$sim" ]; then
-        kill "$sim" 2>/dev/null || true
-        wait "$sim" || true
-    fi
-    rm -f "$dir/bus-commands" "$dir/station.pid"
-}
-on_stop() {
-    cut=1
-    if [ -n "$station" ]; then
-        kill -"$1" "$station" 2>/dev/null
-    elif [ -n "$starting" ]; then
-        kept=$1
-    else
-        exit "$2"
-    fi
-}
-trap clean_up EXIT
-trap 'on_stop INT 130' INT
-trap 'on_stop TERM 143' TERM
-trap 'on_stop TERM 129' HUP
-trap 'on_stop QUIT 131' QUIT
 mkfifo bus-commands
 
 # The simulated line runs in a session of its own, out of reach of the

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import termios
 import threading
+import uuid
 
 import pytest
 
@@ -44,8 +45,9 @@ def run_script(directory, before="", log=None, shell=None, env=None, **popen):
     in a session of its own. Its output goes to pipes, or to the file `log`
     for a station that runs on: its log would fill a pipe nobody reads and
     stall it. `shell`: a directory from shell_as_sh, whose sh runs the script
-    and every sh it starts; `env`: more environment."""
-    env = dict(os.environ, VESK_BUILD_DIR=BUILD, **(env or {}))
+    and every sh it starts; `env`: more environment (a VESK_BUILD_DIR of its
+    own builds elsewhere)."""
+    env = {**os.environ, "VESK_BUILD_DIR": BUILD, **(env or {})}
     interpreter = []
     if shell:
         env["PATH"] = str(shell) + os.pathsep + env["PATH"]
@@ -324,6 +326,105 @@ def test_closing_the_terminal_stops_the_station_in_order(tmp_path, shell):
     assert status == 0, "".join(output)[-3000:]
     assert gone(pid)
     assert_nothing_left(directory, "".join(output))
+
+
+def run_processes(mark):
+    """The arguments of each process of a run that still runs (one that has
+    ended runs no more, reaped or not): each carries the run's mark in its
+    environment, as everything the script starts inherits it."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                if ("VESK_TEST_RUN=" + mark).encode() not in environ.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                found.append([part.decode(errors="replace") for part in cmdline.read().split(b"\0")[:-1]])
+        except (OSError, IndexError):
+            continue
+    return found
+
+
+def end_run(mark):
+    """Ends whatever of a run still runs, wherever it went."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                if ("VESK_TEST_RUN=" + mark).encode() in environ.read().split(b"\0"):
+                    os.kill(int(entry), signal.SIGKILL)
+        except (OSError, ValueError):
+            continue
+
+
+@pytest.fixture(scope="module")
+def unbuilt(tmp_path_factory):
+    """A build directory configured as the script configures one, with
+    nothing built yet: a run in it compiles from its start and for long."""
+    build = tmp_path_factory.mktemp("unbuilt")
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, capture_output=True, timeout=600)
+    return build
+
+
+COMPILERS = {"cc1plus", "cc1", "c++", "g++", "gcc", "cc", "clang", "clang++"}
+
+# Each moment before the station starts: which process of the run shows it
+# has come. The package step is held there by a package query that never
+# answers, first in PATH; the configure runs in a build directory of its
+# own, the build in one configured with nothing built.
+BEFORE_THE_STATION = [
+    pytest.param("package step", lambda argv: argv[:2] == ["sleep", "infinity"], id="package-step"),
+    pytest.param("configure", lambda argv: os.path.basename(argv[0]) == "cmake" and "-S" in argv, id="configure"),
+    pytest.param("build", lambda argv: os.path.basename(argv[0]) in COMPILERS, id="build"),
+]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=["sigint", "sigterm", "hang-up", "sigquit"])
+@pytest.mark.parametrize("moment,come", BEFORE_THE_STATION)
+def test_a_stop_before_the_station_ends_what_the_script_started(tmp_path, request, moment, come, signal_number,
+                                                                shell):
+    # The stop goes to the script alone, as a service manager sends it, and
+    # a second run follows at once in the same directory: it is not refused
+    # but comes to the same moment, and is stopped there the same way.
+    directory = tmp_path / "station"
+    build = request.getfixturevalue("unbuilt") if moment == "build" else tmp_path / "build"
+    # A compiler cache would answer without compiling.
+    env = {"CCACHE_DISABLE": "1", "VESK_JOBS": "2", "VESK_BUILD_DIR": str(build)}
+    if moment == "package step":
+        never = tmp_path / "never"
+        never.mkdir()
+        (never / "dpkg-query").write_text("#!/bin/sh\nexec sleep infinity\n")
+        (never / "dpkg-query").chmod(0o755)
+        env["PATH"] = str(never) + os.pathsep + os.environ["PATH"]
+    for run in ("first", "second"):
+        mark = uuid.uuid4().hex
+        log = tmp_path / (run + ".log")
+        process = run_script(directory, log=log, shell=shell_as_sh(tmp_path, shell),
+                             env=dict(env, VESK_TEST_RUN=mark))
+        try:
+            assert wait_until(lambda: process.poll() is not None or any(map(come, run_processes(mark))),
+                              timeout=600), log.read_text()[-3000:]
+            assert process.poll() is None, (run, log.read_text()[-3000:])
+            process.send_signal(signal_number)
+            assert process.wait(120) == 128 + signal_number, (run, log.read_text()[-3000:])
+            # Nothing of the run is left the moment the script has ended, and
+            # the lock is free (the package step comes before the directory).
+            assert run_processes(mark) == [], run
+            if moment == "package step":
+                assert not directory.exists()
+            else:
+                with open(directory / "run-station.lock") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            end(process)
+            end_run(mark)
 
 
 DOC = ROOT / "docs" / "local-api.md"
