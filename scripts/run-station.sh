@@ -67,6 +67,7 @@ fi
 # is passed on at once. A hang-up (the terminal closed) stops the station as
 # SIGTERM does; Ctrl-\ ends it at once.
 step=
+configuring=
 launching=
 held=
 locked=
@@ -90,6 +91,11 @@ clean_up() {
         while grep -qs '^[0-9]* (.*) [^ZX] [0-9]* '"$step"' [^)]*$' /proc/[0-9]*/stat; do
             sleep 0.05
         done
+    fi
+    # A configure that did not end leaves a cache the next run would take
+    # for a configured build, with nothing generated beside it.
+    if [ -n "$configuring" ]; then
+        rm -f "$build/CMakeCache.txt"
     fi
     if [ -n "$sim" ]; then
         kill "$sim" 2>/dev/null || true
@@ -184,7 +190,9 @@ fi
 locked=1
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
+    configuring=1
     run_step cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configuring=
 fi
 run_step cmake --build "$build" -j "${VESK_JOBS:-$(nproc)}" --target vesk_service vesk_bus_sim vesk_tiocm_shim
 

@@ -376,10 +376,25 @@ COMPILERS = {"cc1plus", "cc1", "c++", "g++", "gcc", "cc", "clang", "clang++"}
 # Each moment before the station starts: which process of the run shows it
 # has come. The package step is held there by a package query that never
 # answers, first in PATH; the configure runs in a build directory of its
-# own, the build in one configured with nothing built.
+# own, the build in one configured with nothing built. At the configure's
+# last moment the cache is written and nothing generated yet: a cmake first
+# in PATH holds it there.
+HELD = lambda argv: argv[:2] == ["sleep", "infinity"]
+NEVER_ANSWERS = {
+    "package step": ("dpkg-query", "#!/bin/sh\nexec sleep infinity\n"),
+    "configure's end": ("cmake", """#!/bin/sh
+case " $* " in *" -S "*) ;; *) exec /usr/bin/cmake "$@" ;; esac
+while [ "$#" -gt 0 ]; do
+    [ "$1" != -B ] || { mkdir -p "$2"; : > "$2/CMakeCache.txt"; }
+    shift
+done
+exec sleep infinity
+"""),
+}
 BEFORE_THE_STATION = [
-    pytest.param("package step", lambda argv: argv[:2] == ["sleep", "infinity"], id="package-step"),
+    pytest.param("package step", HELD, id="package-step"),
     pytest.param("configure", lambda argv: os.path.basename(argv[0]) == "cmake" and "-S" in argv, id="configure"),
+    pytest.param("configure's end", HELD, id="configure-end"),
     pytest.param("build", lambda argv: os.path.basename(argv[0]) in COMPILERS, id="build"),
 ]
 
@@ -397,11 +412,12 @@ def test_a_stop_before_the_station_ends_what_the_script_started(tmp_path, reques
     build = request.getfixturevalue("unbuilt") if moment == "build" else tmp_path / "build"
     # A compiler cache would answer without compiling.
     env = {"CCACHE_DISABLE": "1", "VESK_JOBS": "2", "VESK_BUILD_DIR": str(build)}
-    if moment == "package step":
+    if moment in NEVER_ANSWERS:
         never = tmp_path / "never"
         never.mkdir()
-        (never / "dpkg-query").write_text("#!/bin/sh\nexec sleep infinity\n")
-        (never / "dpkg-query").chmod(0o755)
+        name, text = NEVER_ANSWERS[moment]
+        (never / name).write_text(text)
+        (never / name).chmod(0o755)
         env["PATH"] = str(never) + os.pathsep + os.environ["PATH"]
     for run in ("first", "second"):
         mark = uuid.uuid4().hex
