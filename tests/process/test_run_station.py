@@ -330,8 +330,8 @@ def test_closing_the_terminal_stops_the_station_in_order(tmp_path, shell):
 
 def run_processes(mark):
     """The arguments of each process of a run that still runs (one that has
-    ended runs no more, reaped or not): each carries the run's mark in its
-    environment, as everything the script starts inherits it."""
+    ended, or is ending, runs no more, reaped or not): each carries the run's
+    mark in its environment, as everything the script starts inherits it."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -344,7 +344,11 @@ def run_processes(mark):
                 if ("VESK_TEST_RUN=" + mark).encode() not in environ.read().split(b"\0"):
                     continue
             with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                found.append([part.decode(errors="replace") for part in cmdline.read().split(b"\0")[:-1]])
+                argv = [part.decode(errors="replace") for part in cmdline.read().split(b"\0")[:-1]]
+            # One that is ending has let go of its memory, arguments included,
+            # before it turns into a zombie.
+            if argv:
+                found.append(argv)
         except (OSError, IndexError):
             continue
     return found
