@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace rigs {
 
@@ -55,6 +56,9 @@ std::vector<long> threadIds()
 
 long threadStartedBy(const std::function<void()>& start)
 {
+    // A sanitizer's runtime starts a helper thread of its own beside the
+    // process's first new thread: one started and ended here brings it now.
+    std::thread([] {}).join();
     const std::vector<long> before = threadIds();
     start();
     long started = -1;
