@@ -111,6 +111,7 @@ class Station:
             ["unshare", "-m", "-n", "sh", "-c", INNER, "sh", device, *wrapper, service or SERVICE],
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._chunks = []
+        self._arrivals = []  # (monotonic time, output length) after each chunk
         self.first_output_at = None
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -122,6 +123,8 @@ class Station:
                 if self.first_output_at is None:
                     self.first_output_at = time.monotonic()
                 self._chunks.append(chunk)
+                before = self._arrivals[-1][1] if self._arrivals else 0
+                self._arrivals.append((time.monotonic(), before + len(chunk)))
 
     def output(self):
         with self._lock:
@@ -131,6 +134,16 @@ class Station:
         """The output as the station wrote it, every byte and colour kept."""
         with self._lock:
             return b"".join(self._chunks)
+
+    def arrived_at(self, text):
+        """When the test took in the output that completed the first `text`
+        (plain bytes, no colour sequence within), or None."""
+        with self._lock:
+            found = b"".join(self._chunks).find(text.encode())
+            if found < 0:
+                return None
+            end = found + len(text.encode())
+            return next(at for at, length in self._arrivals if length >= end)
 
     def lines(self):
         return self.output().split("\r\n")

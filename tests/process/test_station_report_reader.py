@@ -177,14 +177,20 @@ def test_a_clean_stop_beside_a_reader_that_never_lets_go_ends_in_its_wait_and_sa
     finally:
         reader.kill()
     lines = station.lines()
-    print(f"stopped {took:.2f} s after SIGTERM")
     lost = [line for line in lines if LOST in line]
     assert len(lost) == 1, lost
+    began = station.arrived_at("Stopping LED service .. ")
+    told = station.arrived_at(LOST)
+    print(f"stopped {took:.2f} s after SIGTERM, the loss told {told - began:.2f} s after the LED strip's stop")
     assert lost[0].endswith(f"[Error] {LOST}, periods not written: 1"), lost
     ends = [i for i, line in enumerate(lines) if line.endswith(f"[Info] {STOPPED}")]
     assert len(ends) == 1, station.output()[-4000:]
     # The file was closed with the stop: nothing opens it again.
     after = [line for line in lines[ends[0] + 1:] if "charging report" in line.lower()]
     assert after == [], lines[ends[0]:]
-    # The stop writes for 2 s at most; the rest is the other parts' stop.
-    assert took < 2.5, station.output()[-4000:]
+    # The writer's stop follows the LED strip's and tries for 2 s at most,
+    # a last try waiting for readers no longer than what is left of them; a
+    # try begun anew after one that waited 1.5 s would take it past 3 s. The
+    # rest of the stop (the other parts, the process's end) comes on top.
+    assert told - began < 2.5, (told - began, station.output()[-4000:])
+    assert took < 3.5, station.output()[-4000:]
