@@ -179,8 +179,17 @@ TEST_F(CloudStationCommands, RepliesOfTheStationCommands)
         {"log level a text", {{"cmd", "dev.log"}, {"args", {{"log_level_max", "1"}}}}, 45,
          failure("Invalid parameter dev.log", 41)},
         {"unknown", {{"cmd", "dev.foo"}}, 50, error("Unknown command")},
+        {"unknown, holding what a terminal acts on",
+         {{"cmd", "dev.\x1b[2J\r\n[Error] x\u0085"}, {"args", {{"name", "\u202e\x7f"}}}}, 50,
+         error("Unknown command")},
     });
-    EXPECT_NE(m_capture->text().find("Unknown command string \"dev.foo\""), std::string::npos);
+    const std::string log = m_capture->text();
+    EXPECT_NE(log.find("Unknown command string \"dev.foo\""), std::string::npos);
+    // The server's texts are logged whole on their line, escaped.
+    const std::string processing =
+        R"(Processing command: {"args":{"name":"\xE2\x80\xAE\x7F"},"cmd":"dev.\u001b[2J\r\n[Error] x\xC2\x85"})";
+    EXPECT_NE(log.find(processing), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(Unknown command string "dev.\x1B[2J\x0D\x0A[Error] x\xC2\x85")"), std::string::npos) << log;
 }
 
 TEST_F(CloudStationCommands, AConfigurationIsAppliedWholeOrRefusedWhole)

@@ -7,6 +7,7 @@
 #include "parsers/json_config.h"
 #include "parsers/json_number.h"
 #include "stl/network.h"
+#include "stl/printable.h"
 #include "vesk/vesk_evse_manager.h"
 #include "vesk/vesk_record_bounds.h"
 #include "vesk/vesk_rfid_manager.h"
@@ -436,7 +437,8 @@ bool CloudStreamClient::stateIdentify()
         LOG_AT(Success) << "Received empty response" << stl::endl;
     } else {
         // A command taken as the reply is logged as commands are.
-        LOG_AT(Success) << "Received response: " << http::maskPairingCode(stl::parser::JSON_dump(reply))
+        LOG_AT(Success) << "Received response: "
+                        << stl::string::printableLines(http::maskPairingCode(stl::parser::JSON_dump(reply)))
                         << stl::endl;
     }
     m_keepAliveTimer.reset();
@@ -585,7 +587,10 @@ CloudStreamClient::StateE CloudStreamClient::recvCommand()
         LOG_AT(Error) << "Command does not contain cmd" << stl::endl;
         return errorToState(sendError("Missing parameter Missing cmd", stl::ErrorE::MissingArgument));
     }
-    LOG_AT(Info) << "Processing command: " << http::maskPairingCode(stl::parser::JSON_dump(command)) << stl::endl;
+    // The server's texts reach the log with nothing a terminal acts on: JSON
+    // escapes the C0 controls, the rest is escaped here.
+    LOG_AT(Info) << "Processing command: "
+                 << stl::string::printableLines(http::maskPairingCode(stl::parser::JSON_dump(command))) << stl::endl;
     const nlohmann::json& cmd = command.at("cmd");
     if (!cmd.is_string()) {
         return errorToState(sendInvalidParameter(stl::parser::JSON_dump(cmd)));
@@ -656,7 +661,7 @@ stl::ErrorE CloudStreamClient::processCommand(const std::string& commandString, 
 
 stl::ErrorE CloudStreamClient::processUnknownCommand(const std::string& commandString)
 {
-    LOG_AT(Warning) << "Unknown command string \"" << commandString << "\"" << stl::endl;
+    LOG_AT(Warning) << "Unknown command string \"" << stl::string::printable(commandString) << "\"" << stl::endl;
     return sendError("Unknown command", stl::ErrorE::NotSupported);
 }
 

@@ -7,6 +7,7 @@
 #include "parsers/json.h"
 #include "stl/endian.h"
 #include "stl/network.h"
+#include "stl/printable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -348,11 +349,14 @@ stl::ErrorE CloudStreamCommon::recvErrorJSON(const VESKMetaData& meta, stl::Erro
     if (!isOk(result)) {
         return result;
     }
-    LOG_AT(Error) << "Received error: " << http::maskPairingCode(stl::parser::JSON_dump(body)) << stl::endl;
+    // The server's texts reach the log with nothing a terminal acts on.
+    LOG_AT(Error) << "Received error: "
+                  << stl::string::printableLines(http::maskPairingCode(stl::parser::JSON_dump(body))) << stl::endl;
     if (body.is_object()) {
         const auto found = body.find("error");
         if (found != body.end() && found->is_string()) {
-            LOG_AT(Error) << "Received error: " << found->get_ref<const std::string&>() << stl::endl;
+            LOG_AT(Error) << "Received error: " << stl::string::printable(found->get_ref<const std::string&>())
+                          << stl::endl;
         }
     }
     return error;
