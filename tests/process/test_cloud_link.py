@@ -129,6 +129,23 @@ def test_dev_log_switches_debug_and_info_lines(linked):
     assert "[Info]" in output[:output.rfind('"log_level_max":3')]
 
 
+def test_what_the_server_sends_reaches_the_log_without_a_byte_a_terminal_acts_on(linked):
+    server = linked.server
+    station = linked.station
+    assert server.wait(lambda f: f.cmd == "update", timeout=40) is not None
+    assert server.command({"cmd": "dev.log", "args": {"log_level_max": 1}}).body == b"null"
+    forged = {"cmd": "dev.\x1b[2J\r\n[Error] forged\u0085", "args": {"name": "\u202e\x7f\x1b]0;title\x07"}}
+    assert server.command(forged).code == 50
+    shown = '[Warning] Unknown command string "dev.\\x1B[2J\\x0D\\x0A[Error] forged\\xC2\\x85"'
+    assert station.wait_for(shown, timeout=30), station.output()[-4000:]
+    assert ('[Info] Processing command: {"args":{"name":"\\xE2\\x80\\xAE\\x7F\\u001b]0;title\\u0007"},'
+            '"cmd":"dev.\\u001b[2J\\r\\n[Error] forged\\xC2\\x85"}') in station.output()
+    raw = station.raw_output()
+    for acted_on in (b"\x1b[2J", b"\x1b]0;", b"\x07", b"\x7f", b"\xc2\x85", b"\xe2\x80\xae"):
+        assert acted_on not in raw, acted_on
+    assert not [line for line in station.lines() if line.startswith("[Error] forged")]
+
+
 def test_the_live_pairing_code_never_reaches_the_log(linked):
     server = linked.server
     station = linked.station
