@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = fuzz::text(data, size);
     const std::string path = stl::string::printable(text);
     const std::string body = stl::string::printableLines(text);
+    FUZZ_CHECK(stl::string::printableLines(std::string(text)) == body);
 
     FUZZ_CHECK(fuzz::isUtf8(path));
     FUZZ_CHECK(fuzz::isUtf8(body));

@@ -545,7 +545,15 @@ TEST(StringHelpers, PrintableLinesKeepsLineBreaksTabsAndBackslashesAndEscapesThe
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stl::string::printableLines(c.in), c.out) << c.what;
+        EXPECT_EQ(stl::string::printableLines(std::string(c.in)), c.out) << c.what << ", handed over";
     }
+
+    // A large body with nothing to escape is logged without a copy of it.
+    std::string body(64 * 1024, 'a');
+    const char* const bytes = body.data();
+    const std::string shown = stl::string::printableLines(std::move(body));
+    EXPECT_EQ(shown, std::string(64 * 1024, 'a'));
+    EXPECT_EQ(shown.data(), bytes);
 }
 
 TEST(StringHelpersDeathTest, NullArgumentsEndTheProcess)

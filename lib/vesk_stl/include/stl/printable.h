@@ -21,6 +21,9 @@ std::string printable(const std::string& text);
 // doubled, so that ordinary JSON comes back unchanged; every other byte
 // printable() escapes is escaped alike.
 std::string printableLines(const std::string& text);
+// A body can be large: a text that holds nothing to escape is handed back
+// as it is, so the log line costs no copy of it.
+std::string printableLines(std::string&& text);
 
 } // namespace string
 } // namespace stl

@@ -778,16 +778,41 @@ struct PlainAscii {
 };
 const PlainAscii PLAIN_ASCII;
 
+// Where the text first holds what the log may not show as it is: its size
+// when it holds nothing of that.
+size_t firstEscaped(const std::string& text, bool lines)
+{
+    const bool* const plainByte = lines ? PLAIN_ASCII.lines : PLAIN_ASCII.oneLine;
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        if (plainByte[static_cast<unsigned char>(text[i])]) {
+            ++i;
+            continue;
+        }
+        if (text[i] == '\\' && !lines) {
+            return i;
+        }
+        const Character character = characterAt(text, i);
+        if (!character.shown) {
+            return i;
+        }
+        i += character.length;
+    }
+    return size;
+}
+
 // Every character that may not be shown as the \xHH of each of its bytes;
 // with `lines`, CR, LF and TAB stay as they are and a backslash is not
-// doubled.
-std::string escapeForLog(const std::string& text, bool lines)
+// doubled. The text up to `from` holds nothing to escape.
+std::string escapeForLog(const std::string& text, bool lines, size_t from)
 {
     std::string shown;
     shown.reserve(text.size());
     const bool* const plainByte = lines ? PLAIN_ASCII.lines : PLAIN_ASCII.oneLine;
     const size_t size = text.size();
-    size_t i = 0;
+    shown.append(text, 0, from);
+    size_t i = from;
     while (i < size) {
         // Plain text goes over in runs: most of a log's text is ASCII.
         size_t plain = i;
@@ -824,12 +849,21 @@ std::string escapeForLog(const std::string& text, bool lines)
 
 std::string printable(const std::string& text)
 {
-    return escapeForLog(text, false);
+    return escapeForLog(text, false, 0);
 }
 
 std::string printableLines(const std::string& text)
 {
-    return escapeForLog(text, true);
+    return escapeForLog(text, true, 0);
+}
+
+std::string printableLines(std::string&& text)
+{
+    const size_t from = firstEscaped(text, true);
+    if (from == text.size()) {
+        return std::move(text);
+    }
+    return escapeForLog(text, true, from);
 }
 
 } // namespace string
